@@ -1,0 +1,34 @@
+// feature_maps.hpp: the driver's input and output maps, and the records between them.
+#pragma once
+
+#include <string>
+
+#include "features/common/series_view.hpp"
+#include "runtime/keyed_hash.hpp"
+
+namespace extractor {
+
+using features::common::SeriesView;
+
+// One input item: series name (owned UTF-8 copy) to a view of the series' numbers.
+using SeriesMap = runtime::StringMap<SeriesView>;
+
+// One series' results: feature name to value.
+using FeatureMap = runtime::StringMap<double>;
+
+// One result item: series name to that series' features.
+using ItemFeatures = runtime::StringMap<FeatureMap>;
+
+// Borrowed references into one `SeriesMap` entry; nothing is copied.
+struct SeriesRef {
+  const std::string* name;
+  SeriesView series;
+};
+
+// The result for one series: an owned copy of its name and its features.
+struct SeriesFeatures {
+  std::string name;
+  FeatureMap features;
+};
+
+}  // namespace extractor

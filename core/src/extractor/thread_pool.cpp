@@ -1,0 +1,155 @@
+// thread_pool.cpp: the process-wide pool on top of a oneTBB task arena.
+#include "extractor/thread_pool.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "extractor/pool_size.hpp"
+#include "runtime/internal_failure.hpp"
+
+namespace extractor::pool {
+namespace {
+
+constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
+
+struct Pool {
+  pid_t owner = 0;  // the process that created it; its workers do not exist in a forked child
+  std::size_t threads = 0;
+  tbb::task_arena* arena = nullptr;
+  std::string creation_error;  // set when the workers could not be started
+};
+
+Pool create_pool() {
+  Pool pool;
+  pool.owner = getpid();
+  pool.threads = pool_size::from_environment();
+  try {
+    // The arena reserves no slot for the thread that hands work in: it blocks, and only the
+    // pool's own threads compute. The controls let the scheduler start as many workers as asked
+    // for, even beyond the processor count, with the stack size of ordinary new threads. All three
+    // objects live until the process ends.
+    new tbb::global_control(tbb::global_control::max_allowed_parallelism, pool.threads + 1);
+    new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStackBytes);
+    auto* arena = new tbb::task_arena(static_cast<int>(pool.threads), 0);
+    arena->initialize();
+    pool.arena = arena;
+  } catch (const std::exception& e) {
+    pool.creation_error = e.what();
+  }
+  return pool;
+}
+
+// Created by the first caller; concurrent first callers wait for it (none of them needs the
+// interpreter meanwhile, so it does not matter that they stay attached). Never destroyed.
+const Pool& global_pool() {
+  static const Pool* pool = new Pool(create_pool());
+  if (!pool->creation_error.empty()) {
+    runtime::raise_failure("The global thread pool has not been initialized.: " + pool->creation_error);
+  }
+  return *pool;
+}
+
+bool forked_away(const Pool& pool) { return getpid() != pool.owner; }
+
+// Marks the threads that are running a task of this pool, where nested work forks in place.
+thread_local int task_depth = 0;
+
+struct TaskScope {
+  TaskScope() noexcept { ++task_depth; }
+  ~TaskScope() { --task_depth; }
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+};
+
+// The failure with the lowest index among the pieces of one map.
+class LowestFailure {
+ public:
+  void offer(std::size_t index, std::exception_ptr failure) {
+    std::lock_guard guard(lock_);
+    if (!failure_ || index < index_) {
+      index_ = index;
+      failure_ = std::move(failure);
+    }
+  }
+  void rethrow_if_any() {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::mutex lock_;
+  std::size_t index_ = 0;
+  std::exception_ptr failure_;
+};
+
+// Runs inside the arena. No failure escapes a piece, so the scheduler cancels nothing and every
+// piece runs; the lowest failure is rethrown after the join.
+void fork_join(std::size_t n, FunctionRef<void(std::size_t)> task) {
+  LowestFailure lowest;
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, 1),
+      [&](const tbb::blocked_range<std::size_t>& piece) {
+        TaskScope scope;
+        for (std::size_t i = piece.begin(); i != piece.end(); ++i) {
+          try {
+            task(i);
+          } catch (...) {
+            lowest.offer(i, std::current_exception());
+            return;
+          }
+        }
+      },
+      tbb::auto_partitioner{});
+  lowest.rethrow_if_any();
+}
+
+// Queues the work on the arena and blocks the calling thread until it has completed.
+void hand_off(const Pool& pool, std::size_t n, FunctionRef<void(std::size_t)> task) {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  std::exception_ptr failure;
+  pool.arena->enqueue([&] {
+    try {
+      fork_join(n, task);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Notified under the lock: the waiter may destroy `finished` as soon as it sees `done`.
+    std::lock_guard guard(lock);
+    done = true;
+    finished.notify_one();
+  });
+  std::unique_lock guard(lock);
+  finished.wait(guard, [&] { return done; });
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+std::size_t thread_count() {
+  const Pool& pool = global_pool();
+  return forked_away(pool) ? 1 : pool.threads;
+}
+
+void run_indexed(std::size_t n, FunctionRef<void(std::size_t)> task) {
+  const Pool& pool = global_pool();
+  if (n < 2 || forked_away(pool)) {
+    for (std::size_t i = 0; i < n; ++i) task(i);
+  } else if (task_depth > 0) {
+    fork_join(n, task);
+  } else {
+    hand_off(pool, n, task);
+  }
+}
+
+}  // namespace extractor::pool

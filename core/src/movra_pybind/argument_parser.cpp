@@ -1,0 +1,63 @@
+// argument_parser.cpp: argument parsing with the interpreter's familiar messages.
+#include "movra_pybind/argument_parser.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "movra_pybind/py_ref.hpp"
+#include "movra_pybind/python_error.hpp"
+
+namespace movra_pybind {
+namespace {
+
+[[noreturn]] void throw_type_error(const std::string& message) {
+  throw_new(PyExc_TypeError, message.c_str());
+}
+
+bool keyword_matches(PyObject* keyword, const char* parameter) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(keyword, &size);
+  if (utf8 == nullptr) {  // no UTF-8 form: matches nothing
+    PyErr_Clear();
+    return false;
+  }
+  return static_cast<std::size_t>(size) == std::strlen(parameter) &&
+         std::memcmp(utf8, parameter, static_cast<std::size_t>(size)) == 0;
+}
+
+std::string keyword_text(PyObject* keyword) {
+  PyRef text = check(PyObject_Str(keyword));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (utf8 == nullptr) throw_pending();
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+PyObject* parse_single_argument(const EntrySignature& signature, PyObject* const* args,
+                                Py_ssize_t nargs, PyObject* kwnames) {
+  const std::string display = std::string(signature.function_name) + "()";
+  if (nargs > 1) {
+    throw_type_error(display + " takes 1 positional arguments but " + std::to_string(nargs) +
+                     " were given");
+  }
+  PyObject* value = nargs == 1 ? args[0] : nullptr;
+  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
+    if (!keyword_matches(keyword, signature.parameter)) {
+      throw_type_error(display + " got an unexpected keyword argument '" + keyword_text(keyword) + "'");
+    }
+    if (value != nullptr) {
+      throw_type_error(display + " got multiple values for argument '" + signature.parameter + "'");
+    }
+    value = args[nargs + i];
+  }
+  if (value == nullptr) {
+    throw_type_error(display + " missing 1 required positional argument: '" + signature.parameter + "'");
+  }
+  return value;
+}
+
+}  // namespace movra_pybind

@@ -1,0 +1,40 @@
+// boundary.hpp: the one place per entry from Python where native failures become exceptions.
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+#include <string>
+
+#include "movra_pybind/panic_error.hpp"
+#include "movra_pybind/py_ref.hpp"
+#include "movra_pybind/python_error.hpp"
+#include "runtime/internal_failure.hpp"
+
+namespace movra_pybind {
+
+inline constexpr const char* kFailureWithoutText = "native code failed without a message";
+
+// Runs `body`, which returns a new reference or throws. Returns what it returns; or sets the
+// Python error it threw; or, for an internal failure, sets `PanicError` with the failure's
+// message. Everything the body held is released by the time its failure arrives here. Nothing
+// unwinds past this function.
+template <class Body>
+PyObject* boundary(Body&& body) noexcept {
+  try {
+    return body().release();
+  } catch (PythonError& error) {
+    std::move(error).restore();
+  } catch (const runtime::InternalFailure& failure) {
+    set_panic_error(failure.message().empty() ? kFailureWithoutText : failure.message());
+  } catch (const std::bad_alloc&) {
+    // Raised by allocations inside the C++ runtime library, which bypass this module's own
+    // allocation functions; memory exhaustion ends the process all the same.
+    runtime::abort_out_of_memory();
+  } catch (...) {
+    set_panic_error(kFailureWithoutText);
+  }
+  return nullptr;
+}
+
+}  // namespace movra_pybind

@@ -1,0 +1,164 @@
+// input_conversion.cpp: reading `data` item by item and entry by entry, checking each part.
+#include "movra_pybind/input_conversion.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "movra_pybind/cast_failure.hpp"
+#include "movra_pybind/numpy_api.hpp"
+#include "movra_pybind/py_ref.hpp"
+#include "movra_pybind/python_error.hpp"
+#include "runtime/internal_failure.hpp"
+
+namespace movra_pybind {
+namespace {
+
+constexpr const char* kStrAsData = "a str is not accepted as a sequence of dicts";
+constexpr const char* kNotContiguous = "The given array is not contiguous";
+
+// A per-object critical section around one step of reading a dict. Interpreters without
+// critical sections hold the GIL here, which serves the same purpose.
+class CriticalSection {
+ public:
+  explicit CriticalSection([[maybe_unused]] PyObject* object) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyCriticalSection_Begin(&section_, object);
+#endif
+  }
+  ~CriticalSection() {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyCriticalSection_End(&section_);
+#endif
+  }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+ private:
+#if PY_VERSION_HEX >= 0x030D0000
+  PyCriticalSection section_;
+#endif
+};
+
+// The next entry of `dict` with strong references, or false at its end. Fails when the dict has
+// changed since reading began.
+bool next_entry(PyObject* dict, Py_ssize_t expected_size, Py_ssize_t& position, Py_ssize_t& read,
+                PyRef& key, PyRef& value) {
+  bool more;
+  bool resized;
+  {
+    CriticalSection section(dict);
+    PyObject* borrowed_key = nullptr;
+    PyObject* borrowed_value = nullptr;
+    resized = PyDict_GET_SIZE(dict) != expected_size;
+    more = !resized && PyDict_Next(dict, &position, &borrowed_key, &borrowed_value);
+    if (more) {
+      key = PyRef::borrow(borrowed_key);
+      value = PyRef::borrow(borrowed_value);
+    }
+  }
+  if (resized) runtime::raise_failure("dictionary changed size during iteration");
+  if (more && ++read > expected_size) runtime::raise_failure("dictionary keys changed during iteration");
+  return more;
+}
+
+std::string utf8_name(PyObject* key) {
+  if (!PyUnicode_Check(key)) throw_cast_failure(key, CastTarget::kStr);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+  if (utf8 == nullptr) throw_pending();  // e.g. a lone surrogate: the encoding error as it is
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+BorrowedItem convert_item(PyObject* item) {
+  if (!PyDict_Check(item)) throw_cast_failure(item, CastTarget::kDict);
+  // Entries come from the dict's own storage, never from methods a subclass overrides.
+  Py_ssize_t size;
+  {
+    CriticalSection section(item);
+    size = PyDict_GET_SIZE(item);
+  }
+  BorrowedItem converted;
+  converted.reserve(static_cast<std::size_t>(size));
+  Py_ssize_t position = 0;
+  Py_ssize_t read = 0;
+  PyRef key;
+  PyRef value;
+  while (next_entry(item, size, position, read, key, value)) {
+    std::string name = utf8_name(key.get());
+    if (!numpy::is_float64_vector(value.get())) throw_cast_failure(value.get(), CastTarget::kNdarray);
+    // Two keys with the same text: the later array replaces the earlier one, released at once.
+    converted.insert_or_assign(std::move(name), BorrowedArray::borrow(value.get()));
+  }
+  return converted;
+}
+
+BorrowedBatch convert_batch(PyObject* data) {
+  if (PyUnicode_Check(data)) throw_new(PyExc_TypeError, kStrAsData);
+  if (!PySequence_Check(data)) throw_cast_failure(data, CastTarget::kSequence);
+
+  BorrowedBatch batch;
+  // The length only sizes the vector; a sequence that cannot tell it still iterates.
+  const Py_ssize_t length = PySequence_Size(data);
+  if (length >= 0) {
+    batch.reserve(static_cast<std::size_t>(length));
+  } else {
+    fetch_error();  // dropped; a PanicError raised by __len__ is resumed all the same
+  }
+
+  PyRef iterator = check(PyObject_GetIter(data));
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    batch.push_back(convert_item(item.get()));
+  }
+  if (PyErr_Occurred()) throw_pending();
+  return batch;
+}
+
+// A conversion TypeError (the exact type, not a subclass) is replaced by one whose text names the
+// parameter; it keeps the original's __cause__.
+PythonError with_parameter_prefix(PythonError error, const char* parameter) {
+  if (error.type() != PyExc_TypeError) return error;
+  std::string text;
+  if (PyRef original = PyRef::steal(PyObject_Str(error.exception()))) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(original.get(), &size);
+    if (utf8 != nullptr) text.assign(utf8, static_cast<std::size_t>(size));
+  }
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    text = "<exception str() failed>";
+  }
+  const std::string message = std::string("argument '") + parameter + "': " + text;
+  PyRef replacement = check(PyObject_CallOneArg(
+      PyExc_TypeError, must_create(PyUnicode_FromStringAndSize(
+                                       message.data(), static_cast<Py_ssize_t>(message.size())))
+                           .get()));
+  PyException_SetCause(replacement.get(), PyException_GetCause(error.exception()));
+  return PythonError(std::move(replacement));
+}
+
+}  // namespace
+
+BorrowedBatch convert_data(PyObject* data) {
+  try {
+    return convert_batch(data);
+  } catch (PythonError& error) {
+    throw with_parameter_prefix(std::move(error), "data");
+  }
+}
+
+std::vector<extractor::SeriesMap> series_maps(const BorrowedBatch& batch) {
+  std::vector<extractor::SeriesMap> maps;
+  maps.reserve(batch.size());
+  for (const BorrowedItem& item : batch) {
+    extractor::SeriesMap& map = maps.emplace_back();
+    map.reserve(item.size());
+    for (const auto& [name, array] : item) {
+      const std::optional<features::common::SeriesView> view = numpy::contiguous_view(array.get());
+      if (!view) throw_new(PyExc_TypeError, kNotContiguous);
+      map.emplace(name, *view);
+    }
+  }
+  return maps;
+}
+
+}  // namespace movra_pybind

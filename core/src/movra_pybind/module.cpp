@@ -1,0 +1,98 @@
+// module.cpp: the module `movra`, its initialisation, and the entry `extract_features`.
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "extractor/extract_features.hpp"
+#include "movra_pybind/argument_parser.hpp"
+#include "movra_pybind/boundary.hpp"
+#include "movra_pybind/input_conversion.hpp"
+#include "movra_pybind/once_cell.hpp"
+#include "movra_pybind/python_error.hpp"
+#include "movra_pybind/result_conversion.hpp"
+
+namespace movra_pybind {
+namespace {
+
+constexpr int kApiVersion = 1013;
+
+PyObject* extract_features(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) noexcept {
+  return boundary([&] {
+    PyObject* data = parse_single_argument(kExtractFeaturesSignature, args, nargs, kwnames);
+    std::vector<extractor::ItemFeatures> results;
+    {
+      const BorrowedBatch batch = convert_data(data);
+      // Declared after the batch, so destroyed before it: the views point into its arrays.
+      const std::vector<extractor::SeriesMap> maps = series_maps(batch);
+      // The calling thread stays attached while the pool computes; the arrays stay borrowed.
+      results = extractor::extract_features(maps);
+    }  // every borrow and array reference ends here, before any result object exists
+    return to_python(results);
+  });
+}
+
+PyMethodDef extract_features_def = {
+    "extract_features",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&extract_features)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "extract_features(data)\n--\n\n",
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "movra",
+    "Summary statistics of float64 series, as a Python module implemented in native code.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+std::atomic<std::int64_t> owner_interpreter{-1};
+OnceCell module_object;
+
+void add_function(PyObject* module) {
+  PyRef name_object = check(PyModule_GetNameObject(module));
+  PyRef function = check(PyCMethod_New(&extract_features_def, module, name_object.get(), nullptr));
+  PyRef name = check(PyObject_GetAttrString(function.get(), "__name__"));
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    PythonError error = fetch_error();
+    if (!PyErr_GivenExceptionMatches(error.type(), PyExc_AttributeError)) throw error;
+    all = check(PyList_New(0));
+    check_status(PyObject_SetAttrString(module, "__all__", all.get()));
+  }
+  check_status(PyList_Append(all.get(), name.get()));
+  check_status(PyObject_SetAttr(module, name.get(), function.get()));
+}
+
+PyRef create_module() {
+  PyRef module = check(PyModule_Create2(&module_def, kApiVersion));
+#ifdef Py_GIL_DISABLED
+  // The module needs the GIL: a free-threaded interpreter turns it on when importing it.
+  check_status(PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_USED));
+#endif
+  add_function(module.get());
+  return module;
+}
+
+PyRef init_module() {
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == -1) throw_pending();
+  std::int64_t expected = -1;
+  if (!owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    throw_new(PyExc_ImportError, "movra does not support subinterpreters: it can be imported only "
+                                 "in the interpreter that first imported it");
+  }
+  // One module object per process; a concurrent first import waits for this one.
+  return PyRef::borrow(module_object.get_or_init(create_module));
+}
+
+}  // namespace
+}  // namespace movra_pybind
+
+PyMODINIT_FUNC PyInit_movra() { return movra_pybind::boundary(movra_pybind::init_module); }

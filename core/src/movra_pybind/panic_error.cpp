@@ -1,0 +1,79 @@
+// panic_error.cpp: the PanicError type, raising it, and taking it back from Python code.
+#include "movra_pybind/panic_error.hpp"
+
+#include <cstdio>
+
+#include "movra_pybind/once_cell.hpp"
+#include "movra_pybind/python_error.hpp"
+#include "runtime/internal_failure.hpp"
+
+namespace movra_pybind {
+namespace {
+
+constexpr const char* kDoc =
+    "The exception raised when native code called from Python fails.\n"
+    "\n"
+    "Like SystemExit, this exception derives from BaseException, so that it typically\n"
+    "propagates all the way through the stack and makes the interpreter exit.\n";
+
+constexpr const char* kReturnedWithoutText = "a PanicError came back from Python code without a readable message";
+
+OnceCell panic_type;
+
+// The text of `object`'s str(), with anything that has no UTF-8 form replaced.
+bool utf8_str(PyObject* object, std::string& out) {
+  PyRef text = PyRef::steal(PyObject_Str(object));
+  if (!text) return false;
+  PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "replace"));
+  if (!bytes) return false;
+  out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  return true;
+}
+
+}  // namespace
+
+PyObject* panic_error_type() {
+  return panic_type.get_or_init([] {
+    PyObject* type = PyErr_NewExceptionWithDoc("native_runtime.PanicError", kDoc,
+                                               PyExc_BaseException, nullptr);
+    if (type == nullptr) {
+      // The error cannot be fetched the usual way: a fetch compares with this very type.
+      std::string message = "Failed to initialize new exception type.";
+      PyRef raised = take_raised_exception();
+      std::string detail;
+      if (raised && utf8_str(raised.get(), detail)) message += " " + detail;
+      PyErr_Clear();
+      runtime::raise_failure(std::move(message));
+    }
+    return PyRef::steal(type);
+  });
+}
+
+void resume_panic_from_python(PyRef exception) {
+  std::string message;
+  if (!utf8_str(exception.get(), message)) {
+    PyErr_Clear();
+    message = kReturnedWithoutText;
+  }
+  std::fputs("--- PanicError from Python code is resumed as a native failure ---\n"
+             "Python stack trace below:\n",
+             stderr);
+  std::fflush(stderr);
+  set_raised_exception(std::move(exception));
+  PyErr_PrintEx(0);
+  runtime::resume_failure(runtime::InternalFailure(std::move(message), std::source_location::current()));
+}
+
+void set_panic_error(const std::string& message) noexcept {
+  try {
+    PyObject* type = panic_error_type();
+    PyRef text = PyRef::steal(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (!text) runtime::abort_with_report("uncaught panic at ffi boundary");
+    PyErr_SetObject(type, text.get());
+  } catch (...) {
+    runtime::abort_with_report("uncaught panic at ffi boundary");
+  }
+}
+
+}  // namespace movra_pybind

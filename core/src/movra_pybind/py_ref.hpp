@@ -1,0 +1,41 @@
+// py_ref.hpp: the one owning handle for a strong reference to a Python object.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace movra_pybind {
+
+class PyRef {
+ public:
+  PyRef() noexcept = default;
+  // Takes over a reference the caller owns (a "new reference" of the C API); may be null.
+  static PyRef steal(PyObject* object) noexcept { return PyRef(object); }
+  // Takes a new reference to an object the caller only borrows.
+  static PyRef borrow(PyObject* object) noexcept {
+    Py_XINCREF(object);
+    return PyRef(object);
+  }
+
+  PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    PyRef(std::move(other)).swap(*this);
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(object_); }
+
+  PyObject* get() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+  // Hands the reference to the caller, for C API calls that steal one or for returning it.
+  [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+  void swap(PyRef& other) noexcept { std::swap(object_, other.object_); }
+
+ private:
+  explicit PyRef(PyObject* object) noexcept : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+}  // namespace movra_pybind
