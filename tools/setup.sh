@@ -129,7 +129,8 @@ PY
 # --- movra itself -----------------------------------------------------------------------------
 build_movra() {
     log "building and installing movra"
-    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "$ROOT"
+    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
+        -C cmake.define.MOVRA_WERROR=ON "$ROOT"
 }
 
 main() {
