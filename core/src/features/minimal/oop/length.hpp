@@ -2,6 +2,7 @@
 #pragma once
 
 #include "features/common/feature_function.hpp"
+#include "features/minimal/functional/element_count.hpp"
 
 namespace features::minimal::oop {
 
@@ -9,7 +10,7 @@ namespace features::minimal::oop {
 // NaN and infinite elements count like any other and an empty series yields 0.0.
 struct Length {
   common::FeatureRecords apply(common::SeriesView series) const {
-    return common::single_record("length", static_cast<double>(series.size()));
+    return common::single_record("length", functional::element_count(series));
   }
 };
 

@@ -3,7 +3,15 @@
 
 #include <iterator>
 
+#include "features/minimal/oop/absolute_maximum.hpp"
 #include "features/minimal/oop/length.hpp"
+#include "features/minimal/oop/maximum.hpp"
+#include "features/minimal/oop/mean.hpp"
+#include "features/minimal/oop/minimum.hpp"
+#include "features/minimal/oop/root_mean_square.hpp"
+#include "features/minimal/oop/standard_deviation.hpp"
+#include "features/minimal/oop/sum_values.hpp"
+#include "features/minimal/oop/variance.hpp"
 
 namespace features::minimal::oop {
 namespace {
@@ -19,7 +27,16 @@ void append(common::FeatureRecords& out, common::SeriesView series) {
 
 common::FeatureRecords MinimalFeatureSet::apply(common::SeriesView series) const {
   common::FeatureRecords out;
+  append<AbsoluteMaximum>(out, series);
+  append<Mean>(out, series);
+  // Median, the third member, goes here.
+  append<Variance>(out, series);
+  append<StandardDeviation>(out, series);
   append<Length>(out, series);
+  append<Maximum>(out, series);
+  append<Minimum>(out, series);
+  append<RootMeanSquare>(out, series);
+  append<SumValues>(out, series);
   return out;
 }
 
