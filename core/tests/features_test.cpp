@@ -123,9 +123,10 @@ struct FeatureCase {
   std::vector<std::pair<std::string_view, double>> expected;
 };
 
-std::vector<double> followed_by_ones(double first, std::size_t ones) {
-  std::vector<double> values(ones + 1, 1.0);
-  values[0] = first;
+// `count` copies of `fill`, with `value` at position `at`.
+std::vector<double> filled_with(std::size_t count, double fill, std::size_t at, double value) {
+  std::vector<double> values(count, fill);
+  values[at] = value;
   return values;
 }
 
@@ -147,7 +148,8 @@ const FeatureCase kFeatureCases[] = {
     {{-0.0, 0.0},
      {{"sum_values", 0.0}, {"mean", 0.0}, {"variance", 0.0}, {"standard_deviation", 0.0},
       {"root_mean_square", 0.0}, {"maximum", 0.0}, {"minimum", -0.0}, {"absolute_maximum", 0.0}}},
-    {{0.0, -0.0}, {{"sum_values", 0.0}, {"maximum", 0.0}, {"minimum", -0.0}, {"absolute_maximum", 0.0}}},
+    {{0.0, -0.0},
+     {{"sum_values", 0.0}, {"maximum", 0.0}, {"minimum", -0.0}, {"absolute_maximum", 0.0}}},
     {{-3.0, 2.0},
      {{"sum_values", -1.0}, {"mean", -0.5}, {"variance", 6.25}, {"standard_deviation", 2.5},
       {"root_mean_square", 2.5495097567963922}, {"maximum", 2.0}, {"minimum", -3.0},
@@ -176,24 +178,39 @@ const FeatureCase kFeatureCases[] = {
     // The order of the additions: an exact or compensated sum gives 1.0 here.
     {{1e16, 1.0, -1e16}, {{"sum_values", 0.0}, {"mean", 0.0}}},
     // Each 1.0 is lost in turn; partial sums per lane would keep some of them.
-    {followed_by_ones(1e16, 7), {{"sum_values", 1e16}}},
-    {followed_by_ones(1e16, 99), {{"sum_values", 1e16}}},
+    {filled_with(8, 1.0, 0, 1e16), {{"sum_values", 1e16}}},
+    {filled_with(100, 1.0, 0, 1e16), {{"sum_values", 1e16}}},
     // A fused multiply-add in the second pass gives a variance of 6.759999999999999, and one in
     // the sum of squares a root mean square of 4.432268042436061.
     {{5.6, 0.4}, {{"variance", 6.76}, {"standard_deviation", 2.6}}},
     {{3.5, 5.2}, {{"root_mean_square", 4.432268042436062}}},
     {{1.0, 2.0, kNaN, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0},
      {{"maximum", 9.0}, {"minimum", 1.0}, {"absolute_maximum", 9.0}}},
-    {{-5.0, -0.0, 0.0, -7.0, 3.0}, {{"maximum", 3.0}, {"minimum", -7.0}, {"absolute_maximum", 7.0}}},
+    {{-5.0, -0.0, 0.0, -7.0, 3.0},
+     {{"maximum", 3.0}, {"minimum", -7.0}, {"absolute_maximum", 7.0}}},
+    // Long enough to be folded in blocks: the zero that wins may sit in any lane.
+    {filled_with(16, -0.0, 15, -0.0),
+     {{"maximum", -0.0}, {"minimum", -0.0}, {"absolute_maximum", 0.0}, {"sum_values", -0.0},
+      {"mean", -0.0}, {"variance", 0.0}}},
+    {filled_with(16, -0.0, 9, 0.0),
+     {{"maximum", 0.0}, {"minimum", -0.0}, {"absolute_maximum", 0.0}, {"sum_values", 0.0}}},
+    {filled_with(19, 0.0, 12, -0.0), {{"maximum", 0.0}, {"minimum", -0.0}}},
+    {filled_with(17, -kMinSubnormal, 3, kMinSubnormal),
+     {{"maximum", kMinSubnormal},
+      {"minimum", -kMinSubnormal},
+      {"absolute_maximum", kMinSubnormal}}},
     {{kMinSubnormal, -kMinSubnormal},
-     {{"maximum", kMinSubnormal}, {"minimum", -kMinSubnormal}, {"absolute_maximum", kMinSubnormal}}},
+     {{"maximum", kMinSubnormal},
+      {"minimum", -kMinSubnormal},
+      {"absolute_maximum", kMinSubnormal}}},
     // A signalling NaN resets the running extreme to a quiet NaN, which the next element replaces.
     {{3.0, kSNaN, 2.0}, {{"maximum", 2.0}, {"minimum", 2.0}, {"absolute_maximum", 2.0}}},
     {{3.0, kSNaN},
      {{"maximum", kNaN}, {"minimum", kNaN}, {"absolute_maximum", kNaN}, {"sum_values", kNaN},
       {"mean", kNaN}, {"variance", kNaN}, {"root_mean_square", kNaN}}},
     {{kSNaN}, {{"maximum", kNaN}, {"minimum", kNaN}, {"absolute_maximum", kNaN}}},
-    {{1.0, kNegSNaN, -2.0, kNaN}, {{"maximum", -2.0}, {"minimum", -2.0}, {"absolute_maximum", 2.0}}},
+    {{1.0, kNegSNaN, -2.0, kNaN},
+     {{"maximum", -2.0}, {"minimum", -2.0}, {"absolute_maximum", 2.0}}},
     {{kNaN, kInf}, {{"length", 2.0}}},
 };
 
@@ -221,7 +238,8 @@ struct ExtremeOracle {
 const ExtremeOracle kExtremeOracles[] = {
     {"maximum",
      [](const std::vector<double>& v) { return v.empty() ? -kInf : std::ranges::max(v); }},
-    {"minimum", [](const std::vector<double>& v) { return v.empty() ? kInf : std::ranges::min(v); }},
+    {"minimum",
+     [](const std::vector<double>& v) { return v.empty() ? kInf : std::ranges::min(v); }},
     {"absolute_maximum",
      [](const std::vector<double>& v) {
        double largest = -kInf;

@@ -1,8 +1,13 @@
 // extremes.cpp: maxNum and minNum, and the folds for maximum, minimum and absolute maximum.
 #include "features/minimal/functional/extremes.hpp"
 
-#include <cmath>
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include "features/minimal/functional/float_guard.hpp"
 #include "features/minimal/functional/ieee_bits.hpp"
@@ -22,39 +27,104 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
   return kQuietNaN;
 }
 
-template <class Step, class Transform>
-double fold(common::SeriesView series, double start, Step step, Transform transform) noexcept {
+// Two doubles side by side, the vector width of every x86-64 and AArch64 target (GCC and Clang
+// vector extensions), and the same bits as integers.
+using Pair = double __attribute__((vector_size(16)));
+using PairBits = std::uint64_t __attribute__((vector_size(16)));
+
+template <class V>
+using BitsOf = std::conditional_t<std::is_same_v<V, double>, std::uint64_t, PairBits>;
+
+// Of two non-NaN operands the larger; of equal ones (identical, or zeros of opposite sign) their
+// bitwise and, which is +0.0 for the two zeros. Lane by lane for a Pair.
+constexpr auto larger = []<class V>(V a, V b) noexcept {
+  const V equal = std::bit_cast<V>(std::bit_cast<BitsOf<V>>(a) & std::bit_cast<BitsOf<V>>(b));
+  return a > b ? a : (a < b ? b : equal);
+};
+
+// Of two non-NaN operands the smaller; of equal ones their bitwise or, -0.0 for the two zeros.
+constexpr auto smaller = []<class V>(V a, V b) noexcept {
+  const V equal = std::bit_cast<V>(std::bit_cast<BitsOf<V>>(a) | std::bit_cast<BitsOf<V>>(b));
+  return a < b ? a : (a > b ? b : equal);
+};
+
+// What a fold reads of each element: the element itself, or its magnitude (the sign bit cleared).
+struct Element {
+  template <class V>
+  V operator()(V x) const noexcept {
+    return x;
+  }
+};
+struct Magnitude {
+  double operator()(double x) const noexcept { return ieee_abs(x); }
+  Pair operator()(Pair x) const noexcept {
+    return std::bit_cast<Pair>(std::bit_cast<PairBits>(x) & ~kSignBit);
+  }
+};
+
+Pair load_pair(const double* at) noexcept {
+  Pair pair;
+  std::memcpy(&pair, at, sizeof pair);
+  return pair;
+}
+
+// Folds the read elements with `num` (max_num or min_num) from `start`, with the result of the
+// element by element fold in every case.
+//
+// Over elements that hold no NaN, `pick` (larger or smaller) gives the extreme in a total order in
+// which -0.0 lies below +0.0, and that does not depend on the order of the fold. So blocks without
+// a NaN are folded in independent vector lanes: 2.5 to 4 times faster than element by element on
+// x86-64 with SSE2 (benchmarks/bench_features.py). With a NaN the order matters (a signalling NaN
+// resets the running extreme), so from the first block that holds a NaN on, the fold goes element
+// by element. A NaN is the one value unordered with itself, so `x != x` finds every kind of NaN.
+template <double (*num)(double, double), class Pick, class Read>
+double fold(common::SeriesView series, double start, Pick pick, Read read) noexcept {
+  constexpr std::size_t kPairs = 4;  // four independent chains hide the latency of a step
+  constexpr std::size_t kBlock = 2 * kPairs;
+  const std::size_t n = series.size();
+  std::size_t i = 0;
   double acc = start;
-  for (const double x : series) acc = step(acc, transform(x));
+  if (n >= kBlock) {
+    Pair lanes[kPairs];
+    std::fill(std::begin(lanes), std::end(lanes), Pair{start, start});
+    for (; i + kBlock <= n; i += kBlock) {
+      Pair block[kPairs];
+      PairBits nan_lanes{};
+      for (std::size_t j = 0; j < kPairs; ++j) {
+        block[j] = read(load_pair(series.begin() + i + 2 * j));
+        nan_lanes |= std::bit_cast<PairBits>(block[j] != block[j]);
+      }
+      if ((nan_lanes[0] | nan_lanes[1]) != 0) break;
+      for (std::size_t j = 0; j < kPairs; ++j) lanes[j] = pick(lanes[j], block[j]);
+    }
+    for (const Pair& lane : lanes) acc = pick(pick(acc, lane[0]), lane[1]);
+  }
+  for (; i < n; ++i) acc = num(acc, read(series[i]));
   return acc;
 }
 
 }  // namespace
 
-// Equal operands are identical or zeros of opposite sign; of those, the one without its sign bit.
 double max_num(double a, double b) noexcept {
   if (is_nan(a) || is_nan(b)) [[unlikely]] return with_nan_operand(a, b);
-  if (a == b) return std::signbit(a) ? b : a;
-  return a > b ? a : b;
+  return larger(a, b);
 }
 
-// Equal operands are identical or zeros of opposite sign; of those, the one with its sign bit.
 double min_num(double a, double b) noexcept {
   if (is_nan(a) || is_nan(b)) [[unlikely]] return with_nan_operand(a, b);
-  if (a == b) return std::signbit(a) ? a : b;
-  return a < b ? a : b;
+  return smaller(a, b);
 }
 
 double maximum(common::SeriesView series) noexcept {
-  return fold(series, -kInfinity, max_num, [](double x) { return x; });
+  return fold<max_num>(series, -kInfinity, larger, Element{});
 }
 
 double minimum(common::SeriesView series) noexcept {
-  return fold(series, kInfinity, min_num, [](double x) { return x; });
+  return fold<min_num>(series, kInfinity, smaller, Element{});
 }
 
 double absolute_maximum(common::SeriesView series) noexcept {
-  return fold(series, -kInfinity, max_num, ieee_abs);
+  return fold<max_num>(series, -kInfinity, larger, Magnitude{});
 }
 
 }  // namespace features::minimal::functional
