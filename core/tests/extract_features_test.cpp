@@ -1,11 +1,13 @@
 // extract_features_test.cpp: the batch driver against a plain sequential computation.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "extractor/extract_features.hpp"
 #include "features/minimal/oop/minimal_feature_set.hpp"
+#include "runtime/internal_failure.hpp"
 
 namespace {
 
@@ -87,6 +89,45 @@ TEST(ExtractFeatures, OneItemWithOneSeriesRunsOnTheCallingThread) {
   const std::vector<ItemFeatures> result = extractor::extract_features(batch.items);
   ASSERT_EQ(result.size(), 1u);
   expect_same_item(result[0], batch.items[0]);
+}
+
+}  // namespace
+
+namespace {
+
+std::string failure_of(std::span<const SeriesMap> batch) {
+  try {
+    extractor::extract_features(batch);
+  } catch (const runtime::InternalFailure& failure) {
+    return failure.message();
+  }
+  return "no failure";
+}
+
+TEST(ExtractFeatures, TheFirstFailingItemDecidesAndThePoolStaysUsable) {
+  Batch batch;
+  batch.storage.reserve(64);
+  const std::vector<double> with_nan{1.0, std::nan(""), 3.0};
+  const SeriesView nan_series{with_nan.data(), with_nan.size()};
+  const SeriesView empty_series{};
+  const std::string nan_message = failure_of(std::vector<SeriesMap>{SeriesMap{{"x", nan_series}}});
+  const std::string empty_message = failure_of(std::vector<SeriesMap>{SeriesMap{{"x", empty_series}}});
+  ASSERT_NE(nan_message, empty_message);
+
+  std::vector<SeriesMap> items(40);
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].emplace("ok", batch.add_series(10 + i));
+  items[30].emplace("bad", nan_series);
+  items[7].emplace("bad", empty_series);
+  items[12].emplace("bad", nan_series);
+  EXPECT_EQ(failure_of(items), empty_message);
+  items[7].erase("bad");
+  EXPECT_EQ(failure_of(items), nan_message);
+
+  items[12].erase("bad");
+  items[30].erase("bad");
+  const std::vector<ItemFeatures> result = extractor::extract_features(items);
+  ASSERT_EQ(result.size(), items.size());
+  for (std::size_t i = 0; i < result.size(); ++i) expect_same_item(result[i], items[i]);
 }
 
 }  // namespace

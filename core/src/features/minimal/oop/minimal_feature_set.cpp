@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "features/minimal/oop/length.hpp"
+#include "features/minimal/oop/median.hpp"
 
 namespace features::minimal::oop {
 namespace {
@@ -19,6 +20,7 @@ void append(common::FeatureRecords& out, common::SeriesView series) {
 
 common::FeatureRecords MinimalFeatureSet::apply(common::SeriesView series) const {
   common::FeatureRecords out;
+  append<Median>(out, series);
   append<Length>(out, series);
   return out;
 }
