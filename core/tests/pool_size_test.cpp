@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using extractor::pool_size::choose;
+using extractor::pool_size::count_from_settings;
 using extractor::pool_size::parse_count;
 
 TEST(PoolSize, ParsesDecimalCountsOnly) {
@@ -30,11 +30,11 @@ TEST(PoolSize, ParsesDecimalCountsOnly) {
 }
 
 TEST(PoolSize, FirstValidSettingDecides) {
-  constexpr std::size_t hw = 8;
+  constexpr std::optional<std::size_t> hw;  // the hardware default applies
   const struct {
     const char* setting;
     const char* fallback;
-    std::size_t expected;
+    std::optional<std::size_t> expected;
   } cases[] = {
       {"3", "5", 3},          {"+2", nullptr, 2},
       {"0", "5", hw},         // 0 means the hardware default at once; the fallback is not read
@@ -44,10 +44,9 @@ TEST(PoolSize, FirstValidSettingDecides) {
       {nullptr, nullptr, hw}, {"70000", nullptr, 65535}, {nullptr, "18446744073709551615", 65535},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(choose(c.setting, c.fallback, hw), c.expected)
+    EXPECT_EQ(count_from_settings(c.setting, c.fallback), c.expected)
         << (c.setting ? c.setting : "unset") << " / " << (c.fallback ? c.fallback : "unset");
   }
-  EXPECT_EQ(choose(nullptr, nullptr, 100000), 65535u);
 }
 
 TEST(PoolSize, HardwareDefaultIsAtLeastOne) {
