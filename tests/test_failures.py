@@ -158,6 +158,7 @@ def test_numpy_api_unavailable(python):
 
 def test_memory_exhaustion_aborts(python):
     # The median's working copy of a 400 MB series cannot be had under a tight address-space limit.
+    # One worker, so that the warm-up call has started every thread the pool will ever have.
     result = python(
         """
         import resource, numpy as np, movra
@@ -169,7 +170,8 @@ def test_memory_exhaustion_aborts(python):
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         movra.extract_features([{"big": series}])
         print("survived")
-        """
+        """,
+        env={"MOVRA_NUM_THREADS": "1"},
     )
     assert result.returncode == -6, (result.returncode, result.stderr)
     assert "survived" not in result.stdout
