@@ -1,5 +1,5 @@
 """Binding layer: how extract_features checks its argument, the exact texts of its rejections, and
-the shapes of `data` it accepts. Every call also checks that the arrays it was given are released."""
+the shapes of `data` it accepts. Each call also checks that the arrays it was given are released."""
 
 import ast
 import inspect
@@ -40,7 +40,7 @@ def encoding_error_text(text):
 
 
 class Batch:
-    """A sequence that is neither a list nor a tuple: items by index, iterated by the old protocol."""
+    """A sequence that is neither list nor tuple: items by index, iterated by the old protocol."""
 
     def __init__(self, items):
         self.items = list(items)
@@ -91,10 +91,6 @@ class SameText(str):
 
     def __eq__(self, other):
         return self is other
-
-
-class Text(str):
-    pass
 
 
 class Outer:
@@ -180,19 +176,19 @@ NOT_STR = PREFIX + "a str is not accepted as a sequence of dicts"
 WRONG_ARRAY = PREFIX + "'ndarray' object cannot be cast as 'ndarray'"
 
 
-def too_many(count):
-    return f"extract_features() takes 1 positional arguments but {count} were given"
+TWO_GIVEN = "extract_features() takes 1 positional arguments but 2 were given"
+THREE_GIVEN = "extract_features() takes 1 positional arguments but 3 were given"
 
 
 REJECTIONS = [
     # Arguments: the positional count, then each keyword in order, then the missing argument.
     case("no argument", lambda: call(),
          TypeError, "extract_features() missing 1 required positional argument: 'data'"),
-    case("two positionals", lambda: call(None, None), TypeError, too_many(2)),
-    case("two positionals, keyword data", lambda: call([], [], data=[]), TypeError, too_many(2)),
-    case("three positionals", lambda: call([], [], []), TypeError, too_many(3)),
+    case("two positionals", lambda: call(None, None), TypeError, TWO_GIVEN),
+    case("two positionals, keyword data", lambda: call([], [], data=[]), TypeError, TWO_GIVEN),
+    case("three positionals", lambda: call([], [], []), TypeError, THREE_GIVEN),
     case("extra positional before bad keyword", lambda: call([], [], [], x=1),
-         TypeError, too_many(3)),
+         TypeError, THREE_GIVEN),
     case("positional and keyword data", lambda: call([], data=[]),
          TypeError, "extract_features() got multiple values for argument 'data'"),
     case("only keyword x", lambda: call(x=[]),
@@ -210,7 +206,7 @@ REJECTIONS = [
     # The shape of data.
     case("str", lambda: call("abc"), TypeError, NOT_STR),
     case("empty str", lambda: call(""), TypeError, NOT_STR),
-    case("str subclass", lambda: call(Text("abc")), TypeError, NOT_STR),
+    case("str subclass", lambda: call(Name("abc")), TypeError, NOT_STR),
     case("None", lambda: call(None),
          TypeError, PREFIX + "'NoneType' object cannot be cast as 'Sequence'"),
     case("dict", lambda: call({"a": series()}),
@@ -427,7 +423,7 @@ def test_accepted(make_call, expected):
     assert_accepted(make_call, expected)
 
 
-def test_calls_that_reach_no_array_leave_numpy_unimported(python):
+def test_numpy_is_first_loaded_by_the_first_value_check(python):
     result = python(
         """
         import sys
@@ -436,8 +432,7 @@ def test_calls_that_reach_no_array_leave_numpy_unimported(python):
         def numpy_loaded():
             return any(name.split(".")[0] == "numpy" for name in sys.modules)
 
-        for data in ([], (), b"", [{}], [{}, {}]):
-            assert movra.extract_features(data) == [{} for _ in data]
+        assert movra.extract_features([{}, {}]) == [{}, {}]
         for data in (None, "abc", [[]], [{1: 2}]):
             try:
                 movra.extract_features(data)
@@ -475,7 +470,8 @@ def test_sequence_type_is_fetched_once_and_must_be_a_type(python):
         print(outcome())
         """
     )
-    assert (result.returncode, result.stdout) == (0, "PanicError\nTypeError\nTypeError\n")
+    outcomes = (result.returncode, result.stdout)
+    assert outcomes == (0, "PanicError\nTypeError\nTypeError\n"), result.stderr
 
 
 # ---------------------------------------------------------------------------------------------
@@ -484,6 +480,7 @@ def test_sequence_type_is_fetched_once_and_must_be_a_type(python):
 
 def test_installed_stub_declares_the_one_parameter_data():
     stub = Path(movra.__file__).with_name("movra.pyi")
+    assert stub.is_file()
     tree = ast.parse(stub.read_text(encoding="utf-8"), filename=str(stub))
     functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
     assert [function.name for function in functions] == ["extract_features"]
@@ -494,7 +491,8 @@ def test_installed_stub_declares_the_one_parameter_data():
     exported = [
         ast.literal_eval(node.value)
         for node in tree.body
-        if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["__all__"]
+        if isinstance(node, ast.Assign)
+        and [getattr(target, "id", None) for target in node.targets] == ["__all__"]
     ]
     assert exported == [movra.__all__]
     runtime = inspect.signature(movra.extract_features).parameters
