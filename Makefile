@@ -10,7 +10,7 @@ setup:
 	@tools/setup.sh
 
 demo: setup
-	$(PY) examples/demo.py
+	$(PY) -W "ignore:The global interpreter lock:RuntimeWarning" examples/demo.py
 
 test: setup cpp-test py-test
 

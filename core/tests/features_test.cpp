@@ -351,6 +351,7 @@ TEST(MinimalFeatureSet, ReturnsTheMembersRecordsInOrder) {
   const std::pair<std::string_view, double> expected[] = {
       {"absolute_maximum", 4.0},
       {"mean", 2.5},
+      {"median", 2.5},
       {"variance", 1.25},
       {"standard_deviation", 1.118033988749895},
       {"length", 4.0},

@@ -26,15 +26,15 @@ std::optional<std::uint64_t> parse_count(std::string_view text) noexcept {
   return value;
 }
 
-std::size_t choose(const char* setting, const char* fallback, std::size_t hardware) noexcept {
+std::optional<std::size_t> count_from_settings(const char* setting, const char* fallback) noexcept {
   for (const char* value : {setting, fallback}) {
     if (value == nullptr) continue;
     const std::optional<std::uint64_t> count = parse_count(value);
     if (!count) continue;  // not a count: the next setting decides
-    if (*count == 0) break;
+    if (*count == 0) return std::nullopt;
     return static_cast<std::size_t>(std::min<std::uint64_t>(*count, kMaxThreads));
   }
-  return std::min(hardware, kMaxThreads);
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -171,11 +171,10 @@ std::size_t hardware_default() {
 }
 
 std::size_t from_environment() {
-  const char* setting = std::getenv(kSetting);
-  const char* fallback = std::getenv(kFallbackSetting);
-  // The hardware default is only worked out when no setting decides.
-  const auto decided = choose(setting, fallback, 0);
-  return decided != 0 ? decided : std::max<std::size_t>(1, std::min(hardware_default(), kMaxThreads));
+  if (const auto count = count_from_settings(std::getenv(kSetting), std::getenv(kFallbackSetting))) {
+    return *count;
+  }
+  return std::min(hardware_default(), kMaxThreads);
 }
 
 }  // namespace extractor::pool_size

@@ -16,9 +16,10 @@ inline constexpr std::size_t kMaxThreads = 65535;
 // A decimal count with an optional leading '+', fitting in 64 bits; anything else is nullopt.
 std::optional<std::uint64_t> parse_count(std::string_view text) noexcept;
 
-// The count chosen from the two settings' values (null when unset): the first valid one wins,
-// 0 (in either) means `hardware`, and no valid value at all means `hardware` too. Capped.
-std::size_t choose(const char* setting, const char* fallback, std::size_t hardware) noexcept;
+// The count fixed by the two settings' values (null when unset), capped; nullopt where the
+// hardware default applies. The first value that is a count decides; 0 means the hardware
+// default at once, and the fallback is then not read.
+std::optional<std::size_t> count_from_settings(const char* setting, const char* fallback) noexcept;
 
 // Whole processors allowed by a cgroup CPU quota, read from the files below `root` (normally
 // "/"): v2 `cpu.max` of the process' cgroup and its ancestors, or v1 `cpu.cfs_quota_us` and

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -29,6 +31,32 @@ struct Pool {
   std::string creation_error;  // set when the workers could not be started
 };
 
+// Starts every worker now rather than on demand. Each of `threads` tasks holds its worker until
+// all have arrived, so no worker can take two of them; a common deadline bounds the wait should
+// the scheduler grant fewer workers. Returns once every task has finished: the pool is idle.
+void start_all_workers(tbb::task_arena& arena, std::size_t threads) {
+  struct Rendezvous {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t arrived = 0;
+    std::size_t finished = 0;
+  };
+  auto rendezvous = std::make_shared<Rendezvous>();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (std::size_t i = 0; i < threads; ++i) {
+    arena.enqueue([rendezvous, threads, deadline] {
+      std::unique_lock guard(rendezvous->lock);
+      ++rendezvous->arrived;
+      rendezvous->changed.notify_all();
+      rendezvous->changed.wait_until(guard, deadline, [&] { return rendezvous->arrived == threads; });
+      ++rendezvous->finished;
+      rendezvous->changed.notify_all();
+    });
+  }
+  std::unique_lock guard(rendezvous->lock);
+  rendezvous->changed.wait(guard, [&] { return rendezvous->finished == threads; });
+}
+
 Pool create_pool() {
   Pool pool;
   pool.owner = getpid();
@@ -42,6 +70,7 @@ Pool create_pool() {
     new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStackBytes);
     auto* arena = new tbb::task_arena(static_cast<int>(pool.threads), 0);
     arena->initialize();
+    start_all_workers(*arena, pool.threads);
     pool.arena = arena;
   } catch (const std::exception& e) {
     pool.creation_error = e.what();

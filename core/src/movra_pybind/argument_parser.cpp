@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "movra_pybind/py_ref.hpp"
 #include "movra_pybind/python_error.hpp"
 
 namespace movra_pybind {
@@ -25,12 +24,12 @@ bool keyword_matches(PyObject* keyword, const char* parameter) {
          std::memcmp(utf8, parameter, static_cast<std::size_t>(size)) == 0;
 }
 
-std::string keyword_text(PyObject* keyword) {
-  PyRef text = check(PyObject_Str(keyword));
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
-  if (utf8 == nullptr) throw_pending();
-  return std::string(utf8, static_cast<std::size_t>(size));
+// The keyword's str() goes into the message as a str, not through UTF-8: a keyword without a
+// UTF-8 form (a lone surrogate) is reported as it is, like any other.
+[[noreturn]] void throw_unexpected_keyword(const std::string& display, PyObject* keyword) {
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", display.c_str(),
+               keyword);
+  throw_pending();
 }
 
 }  // namespace
@@ -47,7 +46,7 @@ PyObject* parse_single_argument(const EntrySignature& signature, PyObject* const
   for (Py_ssize_t i = 0; i < nkw; ++i) {
     PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
     if (!keyword_matches(keyword, signature.parameter)) {
-      throw_type_error(display + " got an unexpected keyword argument '" + keyword_text(keyword) + "'");
+      throw_unexpected_keyword(display, keyword);
     }
     if (value != nullptr) {
       throw_type_error(display + " got multiple values for argument '" + signature.parameter + "'");

@@ -2,6 +2,7 @@
 #include "movra_pybind/cast_failure.hpp"
 
 #include <string>
+#include <vector>
 
 #include "movra_pybind/once_cell.hpp"
 #include "movra_pybind/py_ref.hpp"
@@ -37,17 +38,29 @@ const char* target_name(CastTarget target) {
   return "?";
 }
 
-// The type's __qualname__, with replacement characters where it has no UTF-8 form.
+// A copy of `text` in which every lone surrogate, the only character without a UTF-8 form, is
+// U+FFFD REPLACEMENT CHARACTER. (The UTF-8 codec's "replace" would give '?' instead.)
+PyRef with_replacement_characters(PyObject* text) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  std::vector<Py_UCS4> characters(static_cast<std::size_t>(length));
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+    characters[static_cast<std::size_t>(i)] = Py_UNICODE_IS_SURROGATE(c) ? 0xFFFD : c;
+  }
+  return PyRef::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, characters.data(), length));
+}
+
+// The type's __qualname__ in UTF-8, with replacement characters where it has no UTF-8 form.
 std::string qualified_name(PyTypeObject* type) {
   PyRef name = PyRef::steal(PyType_GetQualName(type));
-  PyRef bytes = name ? PyRef::steal(PyUnicode_AsEncodedString(name.get(), "utf-8", "replace"))
-                     : PyRef();
-  if (!bytes) {
+  if (name) name = with_replacement_characters(name.get());
+  Py_ssize_t size = 0;
+  const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
+  if (utf8 == nullptr) {
     PyErr_Clear();
     return "<failed to extract type name>";
   }
-  return std::string(PyBytes_AS_STRING(bytes.get()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  return std::string(utf8, static_cast<std::size_t>(size));
 }
 
 }  // namespace

@@ -114,24 +114,17 @@ BorrowedBatch convert_batch(PyObject* data) {
 }
 
 // A conversion TypeError (the exact type, not a subclass) is replaced by one whose text names the
-// parameter; it keeps the original's __cause__.
+// parameter; it keeps the original's __cause__. The text stays a str throughout, so that one
+// holding lone surrogates (raised by a user's iterator, say) is kept as it is.
 PythonError with_parameter_prefix(PythonError error, const char* parameter) {
   if (error.type() != PyExc_TypeError) return error;
-  std::string text;
-  if (PyRef original = PyRef::steal(PyObject_Str(error.exception()))) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(original.get(), &size);
-    if (utf8 != nullptr) text.assign(utf8, static_cast<std::size_t>(size));
-  }
-  if (PyErr_Occurred()) {
+  PyRef text = PyRef::steal(PyObject_Str(error.exception()));
+  if (!text) {
     PyErr_Clear();
-    text = "<exception str() failed>";
+    text = must_create(PyUnicode_FromString("<exception str() failed>"));
   }
-  const std::string message = std::string("argument '") + parameter + "': " + text;
-  PyRef replacement = check(PyObject_CallOneArg(
-      PyExc_TypeError, must_create(PyUnicode_FromStringAndSize(
-                                       message.data(), static_cast<Py_ssize_t>(message.size())))
-                           .get()));
+  PyRef message = must_create(PyUnicode_FromFormat("argument '%s': %U", parameter, text.get()));
+  PyRef replacement = check(PyObject_CallOneArg(PyExc_TypeError, message.get()));
   PyException_SetCause(replacement.get(), PyException_GetCause(error.exception()));
   return PythonError(std::move(replacement));
 }

@@ -7,6 +7,7 @@
 #include "features/minimal/oop/length.hpp"
 #include "features/minimal/oop/maximum.hpp"
 #include "features/minimal/oop/mean.hpp"
+#include "features/minimal/oop/median.hpp"
 #include "features/minimal/oop/minimum.hpp"
 #include "features/minimal/oop/root_mean_square.hpp"
 #include "features/minimal/oop/standard_deviation.hpp"
@@ -29,7 +30,7 @@ common::FeatureRecords MinimalFeatureSet::apply(common::SeriesView series) const
   common::FeatureRecords out;
   append<AbsoluteMaximum>(out, series);
   append<Mean>(out, series);
-  // Median, the third member, goes here.
+  append<Median>(out, series);
   append<Variance>(out, series);
   append<StandardDeviation>(out, series);
   append<Length>(out, series);
