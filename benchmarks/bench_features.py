@@ -2,7 +2,7 @@
 
 Builds core/bench/feature_bench.cpp into build/bench and runs it on the series, which times every
 feature type's apply against a plain summing loop; then times movra.extract_features on the same
-series against the NumPy reductions of the same features.
+series against the NumPy functions for the same features.
 
     .venv/bin/python benchmarks/bench_features.py [ELEMENTS]
 """
@@ -10,11 +10,14 @@ series against the NumPy reductions of the same features.
 import subprocess
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
 
-import movra
+# Importing movra turns the GIL on in a free-threaded interpreter, as it should.
+warnings.filterwarnings("ignore", "The global interpreter lock", RuntimeWarning)
+import movra  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "bench"
@@ -52,17 +55,17 @@ def main() -> None:
     subprocess.run([bench, series_file, str(REPEATS)], check=True)
 
     print("\nmovra.extract_features against NumPy on the same series:")
-    reductions = {"np.sum": np.sum, "np.mean": np.mean, "np.var": np.var, "np.std": np.std,
-                  "np.max": np.max, "np.min": np.min}
+    reductions = {"np.sum": np.sum, "np.mean": np.mean, "np.median": np.median, "np.var": np.var,
+                  "np.std": np.std, "np.max": np.max, "np.min": np.min}
     numpy_total = 0.0
     for name, reduce in reductions.items():
         ns = best_ns_per_element(lambda: reduce(series), n)
         numpy_total += ns
         print(f"{name:<20} {ns:8.3f} ns/element")
     movra_ns = best_ns_per_element(lambda: movra.extract_features([{"s": series}]), n)
-    print(f"{'NumPy, all six':<20} {numpy_total:8.3f} ns/element")
+    print(f"{'NumPy, all seven':<20} {numpy_total:8.3f} ns/element")
     print(f"{'extract_features':<20} {movra_ns:8.3f} ns/element  "
-          f"{movra_ns / numpy_total:6.2f} x the six NumPy reductions")
+          f"{movra_ns / numpy_total:6.2f} x the seven NumPy reductions")
     print("(NumPy sums pairwise, in vector lanes; movra adds in series order, one at a time.)")
 
 

@@ -12,6 +12,7 @@
 #include "features/minimal/oop/absolute_maximum.hpp"
 #include "features/minimal/oop/maximum.hpp"
 #include "features/minimal/oop/mean.hpp"
+#include "features/minimal/oop/median.hpp"
 #include "features/minimal/oop/minimal_feature_set.hpp"
 #include "features/minimal/oop/minimum.hpp"
 #include "features/minimal/oop/root_mean_square.hpp"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   std::printf("%-20s %8.3f ns/element  %6.2f x plain sum\n", "plain += loop", plain_sum, 1.0);
   report<oop::SumValues>("sum_values", series, repeats, plain_sum);
   report<oop::Mean>("mean", series, repeats, plain_sum);
+  report<oop::Median>("median", series, repeats, plain_sum);
   report<oop::Variance>("variance", series, repeats, plain_sum);
   report<oop::StandardDeviation>("standard_deviation", series, repeats, plain_sum);
   report<oop::RootMeanSquare>("root_mean_square", series, repeats, plain_sum);
