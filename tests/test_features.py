@@ -62,8 +62,11 @@ def expect_features(series: list[float], pinned: dict[str, float] | None = None)
 
 # [5.6, 0.4] and [3.5, 5.2] are where a fused multiply-add shows: contracted, the variance's second
 # pass gives 6.759999999999999 and the sum of squares a root mean square of 4.432268042436061.
-# Against the built module these rows fail if the feature code was compiled with contraction on a
-# target with FMA instructions.
+# Against the built module these rows are the test that fails if the feature code was compiled
+# with contraction on a target with FMA instructions. (Built so with GCC 12 for x86-64, the
+# root-mean-square row fails; for two elements GCC squares the deviations in vector lanes, unfused,
+# so the variance row passes, and the model comparison of the other rows and of the drawn series
+# catches the fused variance instead.)
 CASES = [
     (
         [1.0, 2.0, 3.0, 4.0],

@@ -189,7 +189,7 @@ const FeatureCase kFeatureCases[] = {
     {{-5.0, -0.0, 0.0, -7.0, 3.0},
      {{"maximum", 3.0}, {"minimum", -7.0}, {"absolute_maximum", 7.0}}},
     // Long enough to be folded in blocks: the zero that wins may sit in any lane.
-    {filled_with(16, -0.0, 15, -0.0),
+    {std::vector<double>(16, -0.0),
      {{"maximum", -0.0}, {"minimum", -0.0}, {"absolute_maximum", 0.0}, {"sum_values", -0.0},
       {"mean", -0.0}, {"variance", 0.0}}},
     {filled_with(16, -0.0, 9, 0.0),
@@ -215,11 +215,13 @@ const FeatureCase kFeatureCases[] = {
 };
 
 TEST(FeatureTypes, MatchTheTableOnPlainAndPaddedSeries) {
-  for (const FeatureCase& c : kFeatureCases) {
+  for (std::size_t row = 0; row < std::size(kFeatureCases); ++row) {
+    const FeatureCase& c = kFeatureCases[row];
     const Padded padded(c.series);
     const SeriesView plain{c.series.data(), c.series.size()};
     for (const auto& [name, expected] : c.expected) {
-      SCOPED_TRACE(::testing::Message() << name << " of a series of " << c.series.size());
+      SCOPED_TRACE(::testing::Message() << name << " in row " << row << " (" << c.series.size()
+                                        << " elements)");
       expect_feature(name, plain, expected);
       expect_feature(name, padded.view(), expected);
     }

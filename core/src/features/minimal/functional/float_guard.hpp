@@ -3,8 +3,9 @@
 // Every feature value is compared bit for bit, so each operation must round once, as written.
 // Fast math reorders sums and drops NaN and signed-zero cases; evaluation in a wider format rounds
 // twice. The build flags already refuse both; this catches a translation unit built some other way.
-// Contraction into fused multiply-adds has no macro to test; the build passes -ffp-contract=off
-// and the tests on [5.6, 0.4] and [3.5, 5.2] fail on a target with FMA if that is lost.
+// Contraction into fused multiply-adds has no macro to test; the build passes -ffp-contract=off,
+// and the Python tests of the built module (tests/test_features.py) fail on a target with FMA
+// instructions if that is lost.
 #pragma once
 
 #if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
