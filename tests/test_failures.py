@@ -221,3 +221,20 @@ def test_dict_changed_by_another_thread(python):
     )
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.strip() in ("['ok']", "['panic']", "['ok', 'panic']")
+
+
+def test_resumed_panic_message_keeps_its_text():
+    panic_type = type(panic_of([{"a": np.array([])}]))
+
+    class Batch:
+        def __init__(self, message):
+            self.message = message
+
+        def __len__(self):
+            raise panic_type(self.message)
+
+        def __getitem__(self, index):
+            raise IndexError(index)
+
+    assert str(panic_of(Batch("plain text"))) == "plain text"
+    assert str(panic_of(Batch("bad \ud800 text"))) == "bad \ufffd text"  # no UTF-8 form: replaced

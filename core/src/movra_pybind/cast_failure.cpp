@@ -2,11 +2,11 @@
 #include "movra_pybind/cast_failure.hpp"
 
 #include <string>
-#include <vector>
 
 #include "movra_pybind/once_cell.hpp"
 #include "movra_pybind/py_ref.hpp"
 #include "movra_pybind/python_error.hpp"
+#include "movra_pybind/text.hpp"
 #include "runtime/internal_failure.hpp"
 
 namespace movra_pybind {
@@ -38,29 +38,12 @@ const char* target_name(CastTarget target) {
   return "?";
 }
 
-// A copy of `text` in which every lone surrogate, the only character without a UTF-8 form, is
-// U+FFFD REPLACEMENT CHARACTER. (The UTF-8 codec's "replace" would give '?' instead.)
-PyRef with_replacement_characters(PyObject* text) {
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-  std::vector<Py_UCS4> characters(static_cast<std::size_t>(length));
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
-    characters[static_cast<std::size_t>(i)] = Py_UNICODE_IS_SURROGATE(c) ? 0xFFFD : c;
-  }
-  return PyRef::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, characters.data(), length));
-}
-
 // The type's __qualname__ in UTF-8, with replacement characters where it has no UTF-8 form.
 std::string qualified_name(PyTypeObject* type) {
   PyRef name = PyRef::steal(PyType_GetQualName(type));
-  if (name) name = with_replacement_characters(name.get());
-  Py_ssize_t size = 0;
-  const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return "<failed to extract type name>";
-  }
-  return std::string(utf8, static_cast<std::size_t>(size));
+  std::optional<std::string> text = name ? utf8_text(name.get()) : std::nullopt;
+  if (!name) PyErr_Clear();
+  return text ? *std::move(text) : "<failed to extract type name>";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "movra_pybind/argument_parser.hpp"
 #include "movra_pybind/cast_failure.hpp"
 #include "movra_pybind/numpy_api.hpp"
 #include "movra_pybind/py_ref.hpp"
@@ -135,7 +136,7 @@ BorrowedBatch convert_data(PyObject* data) {
   try {
     return convert_batch(data);
   } catch (PythonError& error) {
-    throw with_parameter_prefix(std::move(error), "data");
+    throw with_parameter_prefix(std::move(error), kExtractFeaturesSignature.parameter);
   }
 }
 

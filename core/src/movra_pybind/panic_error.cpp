@@ -5,6 +5,7 @@
 
 #include "movra_pybind/once_cell.hpp"
 #include "movra_pybind/python_error.hpp"
+#include "movra_pybind/text.hpp"
 #include "runtime/internal_failure.hpp"
 
 namespace movra_pybind {
@@ -20,16 +21,6 @@ constexpr const char* kReturnedWithoutText = "a PanicError came back from Python
 
 OnceCell panic_type;
 
-// The text of `object`'s str(), with anything that has no UTF-8 form replaced.
-bool utf8_str(PyObject* object, std::string& out) {
-  PyRef text = PyRef::steal(PyObject_Str(object));
-  if (!text) return false;
-  PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "replace"));
-  if (!bytes) return false;
-  out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-  return true;
-}
-
 }  // namespace
 
 PyObject* panic_error_type() {
@@ -40,8 +31,10 @@ PyObject* panic_error_type() {
       // The error cannot be fetched the usual way: a fetch compares with this very type.
       std::string message = "Failed to initialize new exception type.";
       PyRef raised = take_raised_exception();
-      std::string detail;
-      if (raised && utf8_str(raised.get(), detail)) message += " " + detail;
+      if (const std::optional<std::string> detail = raised ? utf8_text(raised.get()) : std::nullopt) {
+        message += " ";
+        message += *detail;
+      }
       PyErr_Clear();
       runtime::raise_failure(std::move(message));
     }
@@ -50,11 +43,7 @@ PyObject* panic_error_type() {
 }
 
 void resume_panic_from_python(PyRef exception) {
-  std::string message;
-  if (!utf8_str(exception.get(), message)) {
-    PyErr_Clear();
-    message = kReturnedWithoutText;
-  }
+  std::string message = utf8_text(exception.get()).value_or(kReturnedWithoutText);
   std::fputs("--- PanicError from Python code is resumed as a native failure ---\n"
              "Python stack trace below:\n",
              stderr);
