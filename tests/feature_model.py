@@ -8,32 +8,29 @@ operation tells a signalling NaN from a quiet one.
 """
 
 import math
-import struct
+
+from conftest import float_bits, from_bits
 
 INF = math.inf
-QUIET_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000000))[0]
+QUIET_NAN = from_bits(0x7FF8000000000000)
 
 _SIGN_BIT = 1 << 63
 _EXPONENT_BITS = 0x7FF0000000000000
 _QUIET_BIT = 1 << 51
 
 
-def _bits(x: float) -> int:
-    return struct.unpack("<Q", struct.pack("<d", x))[0]
-
-
 def is_nan(x: float) -> bool:
-    return _bits(x) & ~_SIGN_BIT > _EXPONENT_BITS
+    return float_bits(x) & ~_SIGN_BIT > _EXPONENT_BITS
 
 
 def is_signalling_nan(x: float) -> bool:
     """Exponent all ones, mantissa not zero, quiet bit clear."""
-    return is_nan(x) and not _bits(x) & _QUIET_BIT
+    return is_nan(x) and not float_bits(x) & _QUIET_BIT
 
 
 def ieee_abs(x: float) -> float:
     """x with its sign bit cleared, without arithmetic: a signalling NaN stays signalling."""
-    return struct.unpack("<d", struct.pack("<Q", _bits(x) & ~_SIGN_BIT))[0]
+    return from_bits(float_bits(x) & ~_SIGN_BIT)
 
 
 def divide(a: float, b: float) -> float:
@@ -98,7 +95,7 @@ def _with_nan_operand(a: float, b: float) -> float | None:
 
 
 def _opposite_zeros(a: float, b: float) -> bool:
-    return a == 0.0 and b == 0.0 and _bits(a) != _bits(b)
+    return a == 0.0 and b == 0.0 and float_bits(a) != float_bits(b)
 
 
 def max_num(a: float, b: float) -> float:
@@ -119,25 +116,24 @@ def min_num(a: float, b: float) -> float:
     return a if a < b else b
 
 
-def maximum(xs: list[float]) -> float:
-    acc = -INF
+def _fold(xs: list[float], start: float, step, read=lambda x: x) -> float:
+    """acc <- step(acc, read(x)) for each element x, in series order, from `start`."""
+    acc = start
     for x in xs:
-        acc = max_num(acc, x)
+        acc = step(acc, read(x))
     return acc
+
+
+def maximum(xs: list[float]) -> float:
+    return _fold(xs, -INF, max_num)
 
 
 def minimum(xs: list[float]) -> float:
-    acc = INF
-    for x in xs:
-        acc = min_num(acc, x)
-    return acc
+    return _fold(xs, INF, min_num)
 
 
 def absolute_maximum(xs: list[float]) -> float:
-    acc = -INF
-    for x in xs:
-        acc = max_num(acc, ieee_abs(x))
-    return acc
+    return _fold(xs, -INF, max_num, ieee_abs)
 
 
 # The features the model covers, by the name movra gives each in its result.
