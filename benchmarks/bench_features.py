@@ -7,6 +7,7 @@ series against the NumPy functions for the same features.
     .venv/bin/python benchmarks/bench_features.py [ELEMENTS]
 """
 
+import re
 import subprocess
 import sys
 import time
@@ -52,7 +53,10 @@ def main() -> None:
     series_file = BUILD / "series.f64"
     series.tofile(series_file)
     print("feature types in C++ (core/bench/feature_bench.cpp):", flush=True)
-    subprocess.run([bench, series_file, str(REPEATS)], check=True)
+    native = subprocess.run([bench, series_file, str(REPEATS)], check=True, capture_output=True,
+                            text=True).stdout
+    print(native, end="")
+    native_ns = {m[1]: float(m[2]) for m in re.finditer(r"^(\S.*?)\s+([\d.]+) ns/element", native, re.M)}
 
     print("\nmovra.extract_features against NumPy on the same series:")
     reductions = {"np.sum": np.sum, "np.mean": np.mean, "np.median": np.median, "np.var": np.var,
@@ -66,6 +70,10 @@ def main() -> None:
     print(f"{'NumPy, all seven':<20} {numpy_total:8.3f} ns/element")
     print(f"{'extract_features':<20} {movra_ns:8.3f} ns/element  "
           f"{movra_ns / numpy_total:6.2f} x the seven NumPy reductions")
+    if "median" in native_ns:
+        median_numpy = best_ns_per_element(lambda: np.median(series), n)
+        print(f"{'median':<20} {native_ns['median']:8.3f} ns/element against np.median's "
+              f"{median_numpy:.3f}: {median_numpy / native_ns['median']:.2f} x as fast")
     print("(NumPy sums pairwise, in vector lanes; movra adds in series order, one at a time.)")
 
 

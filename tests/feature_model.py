@@ -136,6 +136,21 @@ def absolute_maximum(xs: list[float]) -> float:
     return _fold(xs, -INF, max_num, ieee_abs)
 
 
+def median_fails(xs: list[float]) -> bool:
+    """The median has no value for an empty series, nor for a NaN among two or more values (no
+    ordering puts a NaN anywhere); the whole call then fails."""
+    return not xs or (len(xs) >= 2 and any(is_nan(x) for x in xs))
+
+
+def median(xs: list[float]) -> float:
+    """A stable sort of a copy, then the middle value or the halved sum of the two middle ones.
+    Python's sort is stable and orders by <, so equal zeros keep their input order."""
+    assert not median_fails(xs), "no median for this series"
+    ordered = sorted(xs)
+    m = len(ordered) // 2
+    return ordered[m] if len(ordered) % 2 else (ordered[m - 1] + ordered[m]) * 0.5
+
+
 # The features the model covers, by the name movra gives each in its result.
 FEATURES = {
     "sum_values": sum_values,
@@ -146,4 +161,5 @@ FEATURES = {
     "maximum": maximum,
     "minimum": minimum,
     "absolute_maximum": absolute_maximum,
+    "median": median,
 }

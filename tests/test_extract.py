@@ -134,3 +134,15 @@ print("ok")
         timeout=60,
     )
     assert result.stdout.strip() == "ok", result.stderr
+
+
+@pytest.mark.parametrize("offset", [1, 4, 7])
+def test_misaligned_array_gives_the_aligned_results(offset):
+    values = np.random.default_rng(offset).normal(size=1001)
+    buffer = bytearray(values.nbytes + offset)
+    buffer[offset:] = values.tobytes()
+    misaligned = np.frombuffer(buffer, dtype=np.float64, offset=offset)
+    assert not misaligned.flags.aligned and misaligned.flags.c_contiguous
+    [got] = movra.extract_features([{"v": misaligned}])
+    [expected] = movra.extract_features([{"v": values}])
+    assert got == expected

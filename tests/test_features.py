@@ -29,29 +29,26 @@ def as_padded_array(series: list[float]) -> np.ndarray:
     return buffer.view(np.float64)[PADDING : PADDING + len(series)]
 
 
-def may_fail_whole_call(series: list[float]) -> bool:
-    """The median fails the call for these series, and with it every other feature."""
-    return not series or (len(series) >= 2 and any(math.isnan(x) for x in series))
-
-
 def describe(x: float) -> str:
     return f"{x!r} ({float_bits(x):#018x})"
 
 
 def expect_features(series: list[float], pinned: dict[str, float] | None = None) -> None:
     """Checks every modelled feature of `series` as movra computes it against the model, after
-    checking the model against the values in `pinned`. Features the model does not cover are
-    ignored. A PanicError is accepted only for a series on which the median fails."""
-    expected = {name: feature(series) for name, feature in model.FEATURES.items()}
+    checking the model against the values in `pinned`. Where the median fails, the whole call must
+    raise PanicError, and only the model of the other features is checked."""
+    fails = model.median_fails(series)
+    expected = {name: feature(series) for name, feature in model.FEATURES.items()
+                if not (fails and name == "median")}
     for name, value in (pinned or {}).items():
         assert same_float(expected[name], value), f"model {name}: {describe(expected[name])}"
-    try:
-        [result] = movra.extract_features([{"s": as_padded_array(series)}])
-    except BaseException as failure:
-        if isinstance(failure, Exception) or type(failure).__name__ != "PanicError":
-            raise
-        assert may_fail_whole_call(series), f"PanicError for {series!r}: {failure}"
+    array = as_padded_array(series)
+    if fails:
+        with pytest.raises(BaseException) as caught:
+            movra.extract_features([{"s": array}])
+        assert type(caught.value).__name__ == "PanicError", repr(caught.value)
         return
+    [result] = movra.extract_features([{"s": array}])
     got = result["s"]
     for name, value in expected.items():
         assert name in got, f"no {name} in {sorted(got)}"

@@ -1,4 +1,4 @@
-"""The median through extract_features, against a model that sorts a copy stably."""
+"""The median through extract_features, against the model that sorts a copy stably."""
 
 import math
 
@@ -7,6 +7,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+import feature_model as model
 import movra
 from conftest import same_float
 
@@ -14,13 +15,6 @@ INF = math.inf
 NAN = math.nan
 EMPTY_MESSAGE = "index out of bounds: the length is 0 but the index is 18446744073709551615"
 NAN_MESSAGE = "required value absent: two values of the series have no ordering (one is NaN)"
-
-
-def stable_sort_median(series: list[float]) -> float:
-    """Python's sort is stable and orders by <, so equal zeros keep their input order."""
-    ordered = sorted(series)
-    m = len(ordered) // 2
-    return ordered[m] if len(ordered) % 2 else (ordered[m - 1] + ordered[m]) * 0.5
 
 
 def median_of(series) -> float:
@@ -94,6 +88,6 @@ values = st.one_of(st.sampled_from([0.0, -0.0, 1.0, -1.0, INF, -INF, 5e-324]), s
 @settings(max_examples=400, deadline=None)
 @given(st.lists(values, min_size=1, max_size=300))
 def test_median_equals_stable_sort(series):
-    expected = stable_sort_median(series)
+    expected = model.median(series)
     got = median_of(series)
     assert same_float(got, expected), (series, got, expected)

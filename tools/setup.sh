@@ -110,8 +110,8 @@ make_venv() {
 import sys
 from importlib.metadata import version, PackageNotFoundError
 import re
-for spec in sys.argv[1:]:
-    name = re.split(r"[<>=]", spec)[0]
+for requirement in sys.argv[1:]:
+    name = re.split(r"[<>=]", requirement)[0]
     try:
         version(name)
     except PackageNotFoundError:

@@ -62,9 +62,11 @@ struct Magnitude {
   }
 };
 
-Pair load_pair(const double* at) noexcept {
+Pair load_pair(common::SeriesView series, std::size_t first) noexcept {
+  double values[2];
+  series.copy_to(values, first, 2);
   Pair pair;
-  std::memcpy(&pair, at, sizeof pair);
+  std::memcpy(&pair, values, sizeof pair);
   return pair;
 }
 
@@ -91,7 +93,7 @@ double fold(common::SeriesView series, double start, Pick pick, Read read) noexc
       Pair block[kPairs];
       PairBits nan_lanes{};
       for (std::size_t j = 0; j < kPairs; ++j) {
-        block[j] = read(load_pair(series.begin() + i + 2 * j));
+        block[j] = read(load_pair(series, i + 2 * j));
         nan_lanes |= std::bit_cast<PairBits>(block[j] != block[j]);
       }
       if ((nan_lanes[0] | nan_lanes[1]) != 0) break;

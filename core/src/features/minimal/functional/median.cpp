@@ -5,13 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <memory>
 
+#include "features/minimal/functional/float_guard.hpp"
 #include "runtime/internal_failure.hpp"
 
-#if defined(__FAST_MATH__)
-#error "the median must be compiled without fast-math: it relies on NaN and signed-zero semantics"
-#endif
 
 namespace features::minimal::functional {
 namespace {
@@ -21,9 +19,9 @@ constexpr const char* kUnordered =
 
 // Every NaN is reported from this one place, whatever its position: a comparison sort of two or
 // more values compares each of them, so it would meet every NaN.
-void reject_unordered(const std::vector<double>& values) {
-  for (const double x : values) {
-    if (std::isnan(x)) runtime::raise_failure(kUnordered);
+void reject_unordered(const double* values, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(values[i])) runtime::raise_failure(kUnordered);
   }
 }
 
@@ -58,21 +56,24 @@ double median(common::SeriesView series) {
   const std::size_t n = series.size();
   if (n == 1) return series[0];  // nothing to compare
 
-  std::vector<double> work(series.begin(), series.end());
-  if (n >= 2) reject_unordered(work);
+  // The working copy: every element is written before it is read, so it is not zeroed first.
+  std::unique_ptr<double[]> copy = n == 0 ? nullptr : std::make_unique_for_overwrite<double[]>(n);
+  double* const work = copy.get();
+  series.copy_to(work, 0, n);
+  if (n >= 2) reject_unordered(work, n);
 
   const std::size_t m = n / 2;
   if (n % 2 == 1) {
-    std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(m), work.end());
+    std::nth_element(work, work + m, work + n);
     return stable_value(series, m, work[m]);
   }
   // The lower middle index is m - 1 in unsigned arithmetic: for an empty series it wraps to
   // 2^64 - 1, which fails the bounds check against the length 0.
   const std::size_t lower = m - 1;
   if (lower >= n) index_out_of_bounds(n, lower);
-  std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(m), work.end());
+  std::nth_element(work, work + m, work + n);
   const double upper_value = work[m];
-  const double lower_value = *std::max_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(m));
+  const double lower_value = *std::max_element(work, work + m);
   // The sum first, then the halving: an overflowing sum gives an infinity.
   return (stable_value(series, lower, lower_value) + stable_value(series, m, upper_value)) * 0.5;
 }
