@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "runtime/scalable_allocator.hpp"
+
 namespace runtime {
 
 struct SipKey {
@@ -43,6 +45,7 @@ class KeyedHash {
 
 // The map type behind every string-keyed map of the module.
 template <class V>
-using StringMap = std::unordered_map<std::string, V, KeyedHash, std::equal_to<>>;
+using StringMap = std::unordered_map<std::string, V, KeyedHash, std::equal_to<>,
+                                     ScalableAllocator<std::pair<const std::string, V>>>;
 
 }  // namespace runtime

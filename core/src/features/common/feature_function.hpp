@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "features/common/series_view.hpp"
+#include "runtime/scalable_allocator.hpp"
 
 namespace features::common {
 
@@ -15,7 +16,7 @@ struct FeatureFunctionReturn {
   double value;
 };
 
-using FeatureRecords = std::vector<FeatureFunctionReturn>;
+using FeatureRecords = std::vector<FeatureFunctionReturn, runtime::ScalableAllocator<FeatureFunctionReturn>>;
 
 // A feature function is a stateless value type whose one const operation `apply` reads a series
 // (which may be empty), never writes it, keeps no reference to it, and returns new records.
