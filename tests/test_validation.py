@@ -499,3 +499,9 @@ def test_installed_stub_declares_the_one_parameter_data():
     assert [(name, p.kind, p.default) for name, p in runtime.items()] == [
         ("data", inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty)
     ]
+
+
+def test_stub_package_for_type_checkers_holds_the_same_stub():
+    beside = Path(movra.__file__).with_name("movra.pyi")
+    package = Path(movra.__file__).with_name("movra-stubs") / "__init__.pyi"
+    assert package.read_bytes() == beside.read_bytes()
