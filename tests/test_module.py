@@ -62,3 +62,20 @@ def test_import_turns_the_gil_on(python):
         env={"PYTHON_GIL": ""},
     )
     assert result.stdout.strip() == "True", result.stderr
+
+
+def test_second_interpreter_cannot_import(python):
+    pytest.importorskip("_testcapi")
+    result = python(
+        """
+        import movra, _testcapi
+        _testcapi.run_in_subinterp('''
+        try:
+            import movra
+        except ImportError as e:
+            print("ImportError", "subinterpreters" in str(e))
+        ''')
+        print(movra.extract_features([]))
+        """
+    )
+    assert result.stdout.split() == ["ImportError", "True", "[]"], result.stderr
