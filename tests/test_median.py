@@ -91,3 +91,21 @@ def test_median_equals_stable_sort(series):
     expected = model.median(series)
     got = median_of(series)
     assert same_float(got, expected), (series, got, expected)
+
+
+def long_series():
+    rng = np.random.default_rng(11)
+    normal = rng.normal(size=50_001)
+    yield "normal", normal
+    yield "sorted even", np.sort(normal)[:-1]
+    yield "reversed", np.sort(normal)[::-1].copy()
+    yield "few values", rng.integers(-2, 3, size=20_000).astype(np.float64)
+    zeros = np.where(rng.random(9_999) < 0.5, -0.0, 0.0)
+    zeros[:4000] = -1.0
+    yield "zeros in the middle", rng.permutation(zeros)
+    yield "heavy tails", rng.standard_cauchy(30_000) * 1e300
+
+
+@pytest.mark.parametrize("shape, series", list(long_series()), ids=lambda v: v if isinstance(v, str) else "")
+def test_long_series_median_equals_stable_sort(shape, series):
+    assert same_float(median_of(series), model.median(series.tolist())), shape

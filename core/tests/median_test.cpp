@@ -138,4 +138,35 @@ TEST(Median, EqualsTheStableSortOnRandomSeries) {
   }
 }
 
+// Long series take the sampled path; their shapes include those that mislead a sample (sorted,
+// reversed, constant, few values, a periodic pattern, zeros of both signs around the middle).
+TEST(Median, LongSeriesEqualTheStableSort) {
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> normal;
+  const auto check = [](const std::vector<double>& series, const char* shape) {
+    const double expected = stable_sort_median(series);
+    ASSERT_EQ(bits(median(view(series))), bits(expected)) << shape << ", length " << series.size();
+  };
+  for (const std::size_t n : {4095, 4096, 4097, 5000, 10001, 65536, 100003}) {
+    std::vector<double> series(n);
+    for (double& x : series) x = normal(rng);
+    check(series, "normal");
+    std::sort(series.begin(), series.end());
+    check(series, "sorted");
+    std::reverse(series.begin(), series.end());
+    check(series, "reversed");
+    for (std::size_t i = 0; i < n; ++i) series[i] = static_cast<double>(i % 7);
+    check(series, "periodic");
+    std::fill(series.begin(), series.end(), 2.5);
+    check(series, "constant");
+    for (std::size_t i = 0; i < n; ++i) series[i] = i % 2 == 0 ? -0.0 : 0.0;
+    check(series, "alternating zeros");
+    for (double& x : series) x = static_cast<double>(rng() % 3) - 1.0;
+    series[rng() % n] = -0.0;
+    check(series, "three values");
+    for (std::size_t i = 0; i < n; ++i) series[i] = i < n / 2 ? -kInf : 1e300 * static_cast<double>(i);
+    check(series, "infinities and a jump");
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "features/minimal/functional/double_pairs.hpp"
 #include "features/minimal/functional/float_guard.hpp"
 #include "features/minimal/functional/ieee_bits.hpp"
 
@@ -26,11 +27,6 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
   if (!is_nan(b)) return b;
   return kQuietNaN;
 }
-
-// Two doubles side by side, the vector width of every x86-64 and AArch64 target (GCC and Clang
-// vector extensions), and the same bits as integers.
-using Pair = double __attribute__((vector_size(16)));
-using PairBits = std::uint64_t __attribute__((vector_size(16)));
 
 template <class V>
 using BitsOf = std::conditional_t<std::is_same_v<V, double>, std::uint64_t, PairBits>;
@@ -62,14 +58,6 @@ struct Magnitude {
   }
 };
 
-Pair load_pair(common::SeriesView series, std::size_t first) noexcept {
-  double values[2];
-  series.copy_to(values, first, 2);
-  Pair pair;
-  std::memcpy(&pair, values, sizeof pair);
-  return pair;
-}
-
 // Folds the read elements with `num` (max_num or min_num) from `start`, with the result of the
 // element by element fold in every case.
 //
@@ -96,7 +84,7 @@ double fold(common::SeriesView series, double start, Pick pick, Read read) noexc
         block[j] = read(load_pair(series, i + 2 * j));
         nan_lanes |= std::bit_cast<PairBits>(block[j] != block[j]);
       }
-      if ((nan_lanes[0] | nan_lanes[1]) != 0) break;
+      if (any_lane(nan_lanes)) break;
       for (std::size_t j = 0; j < kPairs; ++j) lanes[j] = pick(lanes[j], block[j]);
     }
     for (const Pair& lane : lanes) acc = pick(pick(acc, lane[0]), lane[1]);
