@@ -1,11 +1,12 @@
 // extract_features_test.cpp: the batch driver against a plain sequential computation.
+#include "extractor/extract_features.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "extractor/extract_features.hpp"
 #include "features/minimal/oop/minimal_feature_set.hpp"
 #include "runtime/internal_failure.hpp"
 
@@ -40,7 +41,8 @@ struct Batch {
 
   SeriesView add_series(std::size_t length) {
     std::vector<double>& values = storage.emplace_back();
-    for (std::size_t i = 0; i < length; ++i) values.push_back(static_cast<double>(i % 97) * 0.5 + 1.0);
+    for (std::size_t i = 0; i < length; ++i)
+      values.push_back(static_cast<double>(i % 97) * 0.5 + 1.0);
     return SeriesView{values.data(), values.size()};
   }
 };
@@ -58,7 +60,8 @@ TEST(ExtractFeatures, MixedSizesComeBackInOrderWithExactlyTheirNames) {
   batch.storage.reserve(10000);  // views must stay valid while the batch grows
   batch.items.resize(401);
   for (int s = 0; s < 3000; ++s) {
-    batch.items[0].emplace("wide" + std::to_string(s), batch.add_series(static_cast<std::size_t>(s % 13 + 1)));
+    batch.items[0].emplace("wide" + std::to_string(s),
+                           batch.add_series(static_cast<std::size_t>(s % 13 + 1)));
   }
   for (std::size_t i = 1; i < batch.items.size(); ++i) {
     batch.items[i].emplace("only" + std::to_string(i), batch.add_series(i));
@@ -111,7 +114,8 @@ TEST(ExtractFeatures, TheFirstFailingItemDecidesAndThePoolStaysUsable) {
   const SeriesView nan_series{with_nan.data(), with_nan.size()};
   const SeriesView empty_series{};
   const std::string nan_message = failure_of(std::vector<SeriesMap>{SeriesMap{{"x", nan_series}}});
-  const std::string empty_message = failure_of(std::vector<SeriesMap>{SeriesMap{{"x", empty_series}}});
+  const std::string empty_message =
+      failure_of(std::vector<SeriesMap>{SeriesMap{{"x", empty_series}}});
   ASSERT_NE(nan_message, empty_message);
 
   std::vector<SeriesMap> items(40);

@@ -1,10 +1,10 @@
 // keyed_hash_test.cpp: SipHash against known vectors, and per-map keys.
+#include "runtime/keyed_hash.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
-
-#include "runtime/keyed_hash.hpp"
 
 namespace {
 

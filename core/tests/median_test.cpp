@@ -1,4 +1,6 @@
 // median_test.cpp: the median on a table of series, its failures, and a stable-sort model.
+#include "features/minimal/functional/median.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "features/minimal/functional/median.hpp"
 #include "features/minimal/oop/median.hpp"
 #include "runtime/internal_failure.hpp"
 
@@ -22,7 +23,9 @@ using features::minimal::functional::median;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-SeriesView view(const std::vector<double>& values) { return SeriesView{values.data(), values.size()}; }
+SeriesView view(const std::vector<double>& values) {
+  return SeriesView{values.data(), values.size()};
+}
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
@@ -60,9 +63,9 @@ TEST(Median, Table) {
       {{-0.0, 0.0}, 0.0},
       {{0.0, -0.0}, 0.0},
       {{-0.0, -0.0}, -0.0},
-      {{-1.0, 0.0, -0.0, 3.0}, 0.0},   // -1, 0, -0, 3: (0 + -0) / 2
+      {{-1.0, 0.0, -0.0, 3.0}, 0.0},         // -1, 0, -0, 3: (0 + -0) / 2
       {{-0.0, -1.0, -0.0, 0.0, 3.0}, -0.0},  // sorted -1, -0, -0, 0, 3
-      {{1.0e308, 1.5e308}, kInf},      // the sum overflows before the halving
+      {{1.0e308, 1.5e308}, kInf},            // the sum overflows before the halving
       {{-1.0e308, -1.5e308}, -kInf},
       {{-kInf, 1.0, kInf}, 1.0},
       {{kInf, kInf}, kInf},
@@ -164,7 +167,8 @@ TEST(Median, LongSeriesEqualTheStableSort) {
     for (double& x : series) x = static_cast<double>(rng() % 3) - 1.0;
     series[rng() % n] = -0.0;
     check(series, "three values");
-    for (std::size_t i = 0; i < n; ++i) series[i] = i < n / 2 ? -kInf : 1e300 * static_cast<double>(i);
+    for (std::size_t i = 0; i < n; ++i)
+      series[i] = i < n / 2 ? -kInf : 1e300 * static_cast<double>(i);
     check(series, "infinities and a jump");
   }
 }

@@ -1,13 +1,13 @@
 // pool_size_test.cpp: the thread-count settings and the cgroup CPU quota.
+#include "extractor/pool_size.hpp"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <unistd.h>
-
-#include "extractor/pool_size.hpp"
 
 namespace {
 
@@ -20,11 +20,22 @@ TEST(PoolSize, ParsesDecimalCountsOnly) {
     const char* text;
     std::optional<std::uint64_t> expected;
   } cases[] = {
-      {"4", 4},        {"+4", 4},      {"0", 0},         {"007", 7},
-      {"18446744073709551615", UINT64_MAX},               {"18446744073709551616", std::nullopt},
-      {"", std::nullopt},  {"+", std::nullopt},  {"-1", std::nullopt}, {"-0", std::nullopt},
-      {" 4", std::nullopt}, {"4 ", std::nullopt}, {"4x", std::nullopt}, {"0x10", std::nullopt},
-      {"++4", std::nullopt}, {"4,2", std::nullopt},
+      {"4", 4},
+      {"+4", 4},
+      {"0", 0},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {" 4", std::nullopt},
+      {"4 ", std::nullopt},
+      {"4x", std::nullopt},
+      {"0x10", std::nullopt},
+      {"++4", std::nullopt},
+      {"4,2", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_count(c.text), c.expected) << '"' << c.text << '"';
 }
@@ -36,12 +47,19 @@ TEST(PoolSize, FirstValidSettingDecides) {
     const char* fallback;
     std::optional<std::size_t> expected;
   } cases[] = {
-      {"3", "5", 3},          {"+2", nullptr, 2},
-      {"0", "5", hw},         // 0 means the hardware default at once; the fallback is not read
-      {"-1", "5", 5},         {"", "5", 5},          {"abc", "5", 5},
-      {"99999999999999999999", "3", 3},              // beyond 64 bits: invalid
-      {nullptr, "6", 6},      {nullptr, "0", hw},    {"x", "y", hw},
-      {nullptr, nullptr, hw}, {"70000", nullptr, 65535}, {nullptr, "18446744073709551615", 65535},
+      {"3", "5", 3},
+      {"+2", nullptr, 2},
+      {"0", "5", hw},  // 0 means the hardware default at once; the fallback is not read
+      {"-1", "5", 5},
+      {"", "5", 5},
+      {"abc", "5", 5},
+      {"99999999999999999999", "3", 3},  // beyond 64 bits: invalid
+      {nullptr, "6", 6},
+      {nullptr, "0", hw},
+      {"x", "y", hw},
+      {nullptr, nullptr, hw},
+      {"70000", nullptr, 65535},
+      {nullptr, "18446744073709551615", 65535},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(count_from_settings(c.setting, c.fallback), c.expected)
@@ -56,8 +74,9 @@ TEST(PoolSize, HardwareDefaultIsAtLeastOne) {
 // A fake file-system root holding /proc/self/{cgroup,mountinfo} and cgroup control files.
 class FakeRoot {
  public:
-  FakeRoot() : root_(fs::temp_directory_path() / ("movra-cgroup-" + std::to_string(getpid()) + "-" +
-                                                  std::to_string(counter_++))) {
+  FakeRoot()
+      : root_(fs::temp_directory_path() /
+              ("movra-cgroup-" + std::to_string(getpid()) + "-" + std::to_string(counter_++))) {
     fs::create_directories(root_ / "proc/self");
   }
   ~FakeRoot() { fs::remove_all(root_); }

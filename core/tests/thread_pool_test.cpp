@@ -1,6 +1,7 @@
 // thread_pool_test.cpp: the pool's indexed maps: placement, exactly-once, nesting, failures.
-#include <gtest/gtest.h>
+#include "extractor/thread_pool.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "extractor/pool_size.hpp"
-#include "extractor/thread_pool.hpp"
 #include "runtime/internal_failure.hpp"
 
 namespace {
@@ -45,7 +45,13 @@ TEST(ThreadPool, EveryTaskRunsExactlyOnceAndLandsAtItsIndex) {
   for (const std::size_t n : {0, 1, 2, 3, 17, 10000}) {
     auto runs = std::make_unique<std::atomic<int>[]>(n);
     std::vector<std::size_t> out = {42};  // appended after what is there
-    pool::map_into(n, [&](std::size_t i) { runs[i].fetch_add(1); return i * 3; }, out);
+    pool::map_into(
+        n,
+        [&](std::size_t i) {
+          runs[i].fetch_add(1);
+          return i * 3;
+        },
+        out);
     ASSERT_EQ(out.size(), n + 1);
     EXPECT_EQ(out[0], 42u);
     for (std::size_t i = 0; i < n; ++i) {
@@ -72,11 +78,15 @@ TEST(ThreadPool, WorkFromOutsideRunsOnPoolThreads) {
 TEST(ThreadPool, NestedMapsComplete) {
   // With a single worker, the inner maps can only finish if a waiting task runs other tasks.
   std::vector<std::vector<int>> out;
-  pool::map_into(40, [](std::size_t i) {
-    std::vector<int> inner;
-    pool::map_into(i + 1, [&](std::size_t j) { return static_cast<int>(i * 1000 + j); }, inner);
-    return inner;
-  }, out);
+  pool::map_into(
+      40,
+      [](std::size_t i) {
+        std::vector<int> inner;
+        pool::map_into(
+            i + 1, [&](std::size_t j) { return static_cast<int>(i * 1000 + j); }, inner);
+        return inner;
+      },
+      out);
   ASSERT_EQ(out.size(), 40u);
   for (std::size_t i = 0; i < out.size(); ++i) {
     ASSERT_EQ(out[i].size(), i + 1);
@@ -89,11 +99,14 @@ TEST(ThreadPool, LowestIndexFailureWinsAndEarlierTasksAllRan) {
   auto runs = std::make_unique<std::atomic<int>[]>(n);
   std::vector<int> out = {1, 2};
   const std::string message = failure_of([&] {
-    pool::map_into(n, [&](std::size_t i) {
-      runs[i].fetch_add(1);
-      if (i == 1500 || i == 700 || i == 1999) fail("task " + std::to_string(i));
-      return 0;
-    }, out);
+    pool::map_into(
+        n,
+        [&](std::size_t i) {
+          runs[i].fetch_add(1);
+          if (i == 1500 || i == 700 || i == 1999) fail("task " + std::to_string(i));
+          return 0;
+        },
+        out);
   });
   EXPECT_EQ(message, "task 700");
   EXPECT_EQ(out, (std::vector<int>{1, 2}));  // left as it was
@@ -131,10 +144,15 @@ TEST(ThreadPool, FailureArrivesOnlyWhenNoTaskIsRunning) {
 
 TEST(ThreadPool, UsableAfterFailure) {
   for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(failure_of([] { pool::run_indexed(100, [](std::size_t i) { if (i == 50) fail("x"); }); }),
+    EXPECT_EQ(failure_of([] {
+                pool::run_indexed(100, [](std::size_t i) {
+                  if (i == 50) fail("x");
+                });
+              }),
               "x");
     std::vector<std::size_t> out;
-    pool::map_into(100, [](std::size_t i) { return i; }, out);
+    pool::map_into(
+        100, [](std::size_t i) { return i; }, out);
     ASSERT_EQ(out.size(), 100u);
     EXPECT_EQ(out[99], 99u);
   }
@@ -148,7 +166,8 @@ TEST(ThreadPool, CallersOutsideThePoolShareIt) {
     callers.emplace_back([&, c] {
       for (int round = 0; round < 20; ++round) {
         results[c].clear();
-        pool::map_into(300, [c](std::size_t i) { return i + static_cast<std::size_t>(c); }, results[c]);
+        pool::map_into(
+            300, [c](std::size_t i) { return i + static_cast<std::size_t>(c); }, results[c]);
       }
     });
   }
@@ -166,11 +185,15 @@ TEST(ThreadPool, ForkedChildComputesWithoutHanging) {
   ASSERT_NE(child, -1);
   if (child == 0) {
     std::vector<std::vector<std::size_t>> out;
-    pool::map_into(30, [](std::size_t i) {
-      std::vector<std::size_t> inner;
-      pool::map_into(i, [](std::size_t j) { return j; }, inner);
-      return inner;
-    }, out);
+    pool::map_into(
+        30,
+        [](std::size_t i) {
+          std::vector<std::size_t> inner;
+          pool::map_into(
+              i, [](std::size_t j) { return j; }, inner);
+          return inner;
+        },
+        out);
     bool right = pool::thread_count() == 1 && out.size() == 30;
     for (std::size_t i = 0; right && i < out.size(); ++i) right = out[i].size() == i;
     std::exit(right ? 0 : 1);  // a normal exit, static destructors included

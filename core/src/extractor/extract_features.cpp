@@ -28,8 +28,8 @@ ItemFeatures item_step(const MinimalFeatureSet& feature_set, const SeriesMap& it
 
   std::vector<SeriesFeatures> series;
   series.reserve(refs.size());
-  pool::map_into(refs.size(), [&](std::size_t i) { return series_step(feature_set, refs[i]); },
-                 series);
+  pool::map_into(
+      refs.size(), [&](std::size_t i) { return series_step(feature_set, refs[i]); }, series);
   refs = {};
 
   ItemFeatures features;
@@ -45,8 +45,8 @@ std::vector<ItemFeatures> extract_features(std::span<const SeriesMap> batch) {
   std::vector<ItemFeatures> result;
   result.reserve(batch.size());
   pool::thread_count();  // the first call of the process starts the pool, even for no items
-  pool::map_into(batch.size(), [&](std::size_t i) { return item_step(feature_set, batch[i]); },
-                 result);
+  pool::map_into(
+      batch.size(), [&](std::size_t i) { return item_step(feature_set, batch[i]); }, result);
   return result;
 }
 

@@ -79,7 +79,8 @@ std::optional<Mount> find_mount(const fs::path& mountinfo, const char* v1_contro
 }
 
 // The process' path in the v2 hierarchy, or in the v1 hierarchy of `v1_controller`.
-std::optional<std::string> find_cgroup_path(const fs::path& cgroup_file, const char* v1_controller) {
+std::optional<std::string> find_cgroup_path(const fs::path& cgroup_file,
+                                            const char* v1_controller) {
   std::ifstream in(cgroup_file);
   std::string line;
   while (std::getline(in, line)) {
@@ -134,7 +135,8 @@ std::optional<std::size_t> walk_hierarchy(const fs::path& root, const char* v1_c
   fs::path dir = top / fs::path(*path).relative_path();
   std::optional<std::size_t> limit;
   for (;;) {
-    if (const std::optional<std::size_t> here = read(dir)) limit = std::min(limit.value_or(*here), *here);
+    if (const std::optional<std::size_t> here = read(dir))
+      limit = std::min(limit.value_or(*here), *here);
     if (dir == top || !dir.has_relative_path()) break;
     const fs::path parent = dir.parent_path();
     if (parent == dir || parent.native().size() < top.native().size()) break;
@@ -157,13 +159,15 @@ std::size_t hardware_default() {
     cpu_set_t* set = CPU_ALLOC(cpus);
     if (set == nullptr) break;
     const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
-    if (sched_getaffinity(0, bytes, set) == 0) count = static_cast<std::size_t>(CPU_COUNT_S(bytes, set));
+    if (sched_getaffinity(0, bytes, set) == 0)
+      count = static_cast<std::size_t>(CPU_COUNT_S(bytes, set));
     CPU_FREE(set);
     if (count == 0 && errno != EINVAL) break;
   }
   if (count == 0) return 1;
   try {
-    if (const std::optional<std::size_t> limit = cgroup_cpu_limit("/")) count = std::min(count, *limit);
+    if (const std::optional<std::size_t> limit = cgroup_cpu_limit("/"))
+      count = std::min(count, *limit);
   } catch (const std::exception&) {
     // An unreadable cgroup tree leaves the affinity count as it is.
   }
@@ -171,7 +175,8 @@ std::size_t hardware_default() {
 }
 
 std::size_t from_environment() {
-  if (const auto count = count_from_settings(std::getenv(kSetting), std::getenv(kFallbackSetting))) {
+  if (const auto count =
+          count_from_settings(std::getenv(kSetting), std::getenv(kFallbackSetting))) {
     return *count;
   }
   return std::min(hardware_default(), kMaxThreads);

@@ -1,6 +1,11 @@
 // thread_pool.cpp: the process-wide pool on top of a oneTBB task arena.
 #include "extractor/thread_pool.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,12 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "extractor/pool_size.hpp"
 #include "runtime/internal_failure.hpp"
@@ -48,7 +47,8 @@ void start_all_workers(tbb::task_arena& arena, std::size_t threads) {
       std::unique_lock guard(rendezvous->lock);
       ++rendezvous->arrived;
       rendezvous->changed.notify_all();
-      rendezvous->changed.wait_until(guard, deadline, [&] { return rendezvous->arrived == threads; });
+      rendezvous->changed.wait_until(guard, deadline,
+                                     [&] { return rendezvous->arrived == threads; });
       ++rendezvous->finished;
       rendezvous->changed.notify_all();
     });
@@ -83,7 +83,8 @@ Pool create_pool() {
 const Pool& global_pool() {
   static const Pool* pool = new Pool(create_pool());
   if (!pool->creation_error.empty()) {
-    runtime::raise_failure("The global thread pool has not been initialized.: " + pool->creation_error);
+    runtime::raise_failure("The global thread pool has not been initialized.: " +
+                           pool->creation_error);
   }
   return *pool;
 }

@@ -54,7 +54,8 @@ PyObject* parse_single_argument(const EntrySignature& signature, PyObject* const
     value = args[nargs + i];
   }
   if (value == nullptr) {
-    throw_type_error(display + " missing 1 required positional argument: '" + signature.parameter + "'");
+    throw_type_error(display + " missing 1 required positional argument: '" + signature.parameter +
+                     "'");
   }
   return value;
 }

@@ -30,10 +30,14 @@ void ensure_sequence_type() {
 
 const char* target_name(CastTarget target) {
   switch (target) {
-    case CastTarget::kSequence: return "Sequence";
-    case CastTarget::kDict: return "dict";
-    case CastTarget::kStr: return "str";
-    case CastTarget::kNdarray: return "ndarray";
+    case CastTarget::kSequence:
+      return "Sequence";
+    case CastTarget::kDict:
+      return "dict";
+    case CastTarget::kStr:
+      return "str";
+    case CastTarget::kNdarray:
+      return "ndarray";
   }
   return "?";
 }

@@ -58,7 +58,8 @@ bool next_entry(PyObject* dict, Py_ssize_t expected_size, Py_ssize_t& position, 
     }
   }
   if (resized) runtime::raise_failure("dictionary changed size during iteration");
-  if (more && ++read > expected_size) runtime::raise_failure("dictionary keys changed during iteration");
+  if (more && ++read > expected_size)
+    runtime::raise_failure("dictionary keys changed during iteration");
   return more;
 }
 
@@ -86,7 +87,8 @@ BorrowedItem convert_item(PyObject* item) {
   PyRef value;
   while (next_entry(item, size, position, read, key, value)) {
     std::string name = utf8_name(key.get());
-    if (!numpy::is_float64_vector(value.get())) throw_cast_failure(value.get(), CastTarget::kNdarray);
+    if (!numpy::is_float64_vector(value.get()))
+      throw_cast_failure(value.get(), CastTarget::kNdarray);
     // Two keys with the same text: the later array replaces the earlier one, released at once.
     converted.insert_or_assign(std::move(name), BorrowedArray::borrow(value.get()));
   }

@@ -85,8 +85,9 @@ PyRef init_module() {
   if (id == -1) throw_pending();
   std::int64_t expected = -1;
   if (!owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-    throw_new(PyExc_ImportError, "movra does not support subinterpreters: it can be imported only "
-                                 "in the interpreter that first imported it");
+    throw_new(PyExc_ImportError,
+              "movra does not support subinterpreters: it can be imported only "
+              "in the interpreter that first imported it");
   }
   // One module object per process; a concurrent first import waits for this one.
   return PyRef::borrow(module_object.get_or_init(create_module));

@@ -52,8 +52,7 @@ std::optional<features::common::SeriesView> contiguous_view(PyObject* object) no
   if ((flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) == 0 || data == nullptr) {
     return std::nullopt;
   }
-  return features::common::SeriesView{data,
-                                      static_cast<std::size_t>(PyArray_DIM(array, 0))};
+  return features::common::SeriesView{data, static_cast<std::size_t>(PyArray_DIM(array, 0))};
 }
 
 }  // namespace movra_pybind::numpy

@@ -15,8 +15,7 @@ class AttachedLock {
  public:
   explicit AttachedLock(std::mutex& lock) : lock_(lock) {
     if (lock_.try_lock()) return;
-    Py_BEGIN_ALLOW_THREADS
-    lock_.lock();
+    Py_BEGIN_ALLOW_THREADS lock_.lock();
     Py_END_ALLOW_THREADS
   }
   ~AttachedLock() { lock_.unlock(); }

@@ -17,7 +17,8 @@ constexpr const char* kDoc =
     "Like SystemExit, this exception derives from BaseException, so that it typically\n"
     "propagates all the way through the stack and makes the interpreter exit.\n";
 
-constexpr const char* kReturnedWithoutText = "a PanicError came back from Python code without a readable message";
+constexpr const char* kReturnedWithoutText =
+    "a PanicError came back from Python code without a readable message";
 
 OnceCell panic_type;
 
@@ -25,13 +26,14 @@ OnceCell panic_type;
 
 PyObject* panic_error_type() {
   return panic_type.get_or_init([] {
-    PyObject* type = PyErr_NewExceptionWithDoc("native_runtime.PanicError", kDoc,
-                                               PyExc_BaseException, nullptr);
+    PyObject* type =
+        PyErr_NewExceptionWithDoc("native_runtime.PanicError", kDoc, PyExc_BaseException, nullptr);
     if (type == nullptr) {
       // The error cannot be fetched the usual way: a fetch compares with this very type.
       std::string message = "Failed to initialize new exception type.";
       PyRef raised = take_raised_exception();
-      if (const std::optional<std::string> detail = raised ? utf8_text(raised.get()) : std::nullopt) {
+      if (const std::optional<std::string> detail =
+              raised ? utf8_text(raised.get()) : std::nullopt) {
         message += " ";
         message += *detail;
       }
@@ -44,13 +46,15 @@ PyObject* panic_error_type() {
 
 void resume_panic_from_python(PyRef exception) {
   std::string message = utf8_text(exception.get()).value_or(kReturnedWithoutText);
-  std::fputs("--- PanicError from Python code is resumed as a native failure ---\n"
-             "Python stack trace below:\n",
-             stderr);
+  std::fputs(
+      "--- PanicError from Python code is resumed as a native failure ---\n"
+      "Python stack trace below:\n",
+      stderr);
   std::fflush(stderr);
   set_raised_exception(std::move(exception));
   PyErr_PrintEx(0);
-  runtime::resume_failure(runtime::InternalFailure(std::move(message), std::source_location::current()));
+  runtime::resume_failure(
+      runtime::InternalFailure(std::move(message), std::source_location::current()));
 }
 
 void set_panic_error(const std::string& message) noexcept {

@@ -39,7 +39,8 @@ PythonError fetch_error() {
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     exception = take_raised_exception();
   }
-  if (reinterpret_cast<PyObject*>(Py_TYPE(exception.get())) == panic_error_type()) resume_panic_from_python(std::move(exception));
+  if (reinterpret_cast<PyObject*>(Py_TYPE(exception.get())) == panic_error_type())
+    resume_panic_from_python(std::move(exception));
   return PythonError(std::move(exception));
 }
 

@@ -9,7 +9,8 @@ namespace movra_pybind {
 namespace {
 
 PyRef make_str(const std::string& utf8) {
-  return must_create(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+  return must_create(
+      PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
 }
 
 template <class Map, class ValueToPython>

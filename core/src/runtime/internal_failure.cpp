@@ -61,7 +61,8 @@ void resume_failure(InternalFailure failure) { throw std::move(failure); }
 void abort_on_allocation_failure(std::size_t bytes) noexcept {
   // No allocation here: the formatting goes into a stack buffer and out with one write.
   char line[64];
-  const int length = std::snprintf(line, sizeof line, "memory allocation of %zu bytes failed\n", bytes);
+  const int length =
+      std::snprintf(line, sizeof line, "memory allocation of %zu bytes failed\n", bytes);
   if (length > 0) {
     [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, line, static_cast<std::size_t>(length));
   }

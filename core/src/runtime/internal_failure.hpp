@@ -38,7 +38,7 @@ class InternalFailure {
 [[noreturn]] void abort_out_of_memory() noexcept;
 
 // Writes `message` as a failure report at `where` and aborts: for failures that must not unwind.
-[[noreturn]] void abort_with_report(const char* message,
-                                    std::source_location where = std::source_location::current()) noexcept;
+[[noreturn]] void abort_with_report(
+    const char* message, std::source_location where = std::source_location::current()) noexcept;
 
 }  // namespace runtime

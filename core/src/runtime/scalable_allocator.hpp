@@ -6,10 +6,10 @@
 // exhaustion ends the process with "memory allocation of N bytes failed", as everywhere else.
 #pragma once
 
+#include <oneapi/tbb/scalable_allocator.h>
+
 #include <cstddef>
 #include <limits>
-
-#include <oneapi/tbb/scalable_allocator.h>
 
 #include "runtime/internal_failure.hpp"
 
@@ -24,15 +24,18 @@ struct ScalableAllocator {
   ScalableAllocator(const ScalableAllocator<U>&) noexcept {}  // NOLINT: rebinding is implicit
 
   T* allocate(std::size_t n) {
-    const std::size_t bytes =
-        n > std::numeric_limits<std::size_t>::max() / sizeof(T) ? std::numeric_limits<std::size_t>::max() : n * sizeof(T);
+    const std::size_t bytes = n > std::numeric_limits<std::size_t>::max() / sizeof(T)
+                                  ? std::numeric_limits<std::size_t>::max()
+                                  : n * sizeof(T);
     void* p = scalable_malloc(bytes);
     if (p == nullptr) abort_on_allocation_failure(bytes);
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t) noexcept { scalable_free(p); }
 
-  friend bool operator==(const ScalableAllocator&, const ScalableAllocator&) noexcept { return true; }
+  friend bool operator==(const ScalableAllocator&, const ScalableAllocator&) noexcept {
+    return true;
+  }
 };
 
 }  // namespace runtime

@@ -16,7 +16,8 @@ struct FeatureFunctionReturn {
   double value;
 };
 
-using FeatureRecords = std::vector<FeatureFunctionReturn, runtime::ScalableAllocator<FeatureFunctionReturn>>;
+using FeatureRecords =
+    std::vector<FeatureFunctionReturn, runtime::ScalableAllocator<FeatureFunctionReturn>>;
 
 // A feature function is a stateless value type whose one const operation `apply` reads a series
 // (which may be empty), never writes it, keeps no reference to it, and returns new records.

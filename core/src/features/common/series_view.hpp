@@ -30,11 +30,28 @@ class SeriesView {
 
     double operator*() const noexcept { return load(at_); }
     double operator[](difference_type k) const noexcept { return *(*this + k); }
-    Iterator& operator++() noexcept { at_ += sizeof(double); return *this; }
-    Iterator operator++(int) noexcept { Iterator old = *this; ++*this; return old; }
-    Iterator& operator--() noexcept { at_ -= sizeof(double); return *this; }
-    Iterator operator--(int) noexcept { Iterator old = *this; --*this; return old; }
-    Iterator& operator+=(difference_type k) noexcept { at_ += k * static_cast<difference_type>(sizeof(double)); return *this; }
+    Iterator& operator++() noexcept {
+      at_ += sizeof(double);
+      return *this;
+    }
+    Iterator operator++(int) noexcept {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    Iterator& operator--() noexcept {
+      at_ -= sizeof(double);
+      return *this;
+    }
+    Iterator operator--(int) noexcept {
+      Iterator old = *this;
+      --*this;
+      return old;
+    }
+    Iterator& operator+=(difference_type k) noexcept {
+      at_ += k * static_cast<difference_type>(sizeof(double));
+      return *this;
+    }
     Iterator& operator-=(difference_type k) noexcept { return *this += -k; }
     friend Iterator operator+(Iterator it, difference_type k) noexcept { return it += k; }
     friend Iterator operator+(difference_type k, Iterator it) noexcept { return it += k; }

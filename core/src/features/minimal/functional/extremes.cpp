@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <limits>
 #include <type_traits>
@@ -96,12 +95,14 @@ double fold(common::SeriesView series, double start, Pick pick, Read read) noexc
 }  // namespace
 
 double max_num(double a, double b) noexcept {
-  if (is_nan(a) || is_nan(b)) [[unlikely]] return with_nan_operand(a, b);
+  if (is_nan(a) || is_nan(b)) [[unlikely]]
+    return with_nan_operand(a, b);
   return larger(a, b);
 }
 
 double min_num(double a, double b) noexcept {
-  if (is_nan(a) || is_nan(b)) [[unlikely]] return with_nan_operand(a, b);
+  if (is_nan(a) || is_nan(b)) [[unlikely]]
+    return with_nan_operand(a, b);
   return smaller(a, b);
 }
 

@@ -46,8 +46,9 @@ void reject_unordered(common::SeriesView series) {
   if (found) runtime::raise_failure(kUnordered);
 }
 
-[[noreturn]] void index_out_of_bounds(std::size_t length, std::uint64_t index,
-                                      std::source_location where = std::source_location::current()) {
+[[noreturn]] void index_out_of_bounds(
+    std::size_t length, std::uint64_t index,
+    std::source_location where = std::source_location::current()) {
   runtime::raise_failure("index out of bounds: the length is " + std::to_string(length) +
                              " but the index is " + std::to_string(index),
                          where);
@@ -92,7 +93,7 @@ std::optional<Middle> select_from_sample(common::SeriesView series, std::size_t 
   std::sort(sample.begin(), sample.end());
 
   const auto place = static_cast<std::size_t>(static_cast<double>(lower) / static_cast<double>(n) *
-                                               static_cast<double>(size));
+                                              static_cast<double>(size));
   const auto margin = static_cast<std::size_t>(3.0 * std::sqrt(static_cast<double>(size))) + 1;
   const double low = sample[place > margin ? place - margin : 0];
   const double high = sample[std::min(size - 1, place + 1 + margin)];
