@@ -4,7 +4,7 @@
 PY := .venv/bin/python
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test setup cpp-test py-test bench
+.PHONY: demo test setup cpp-test py-test bench format
 
 setup:
 	@tools/setup.sh
@@ -27,3 +27,6 @@ py-test:
 
 bench: setup
 	$(PY) benchmarks/bench_features.py
+
+format:
+	clang-format -i $$(git ls-files 'core/*.cpp' 'core/*.hpp')
