@@ -10,6 +10,11 @@ import textwrap
 import pytest
 
 
+# The median's two failure messages, which every PanicError of a bad series carries.
+EMPTY_MESSAGE = "index out of bounds: the length is 0 but the index is 18446744073709551615"
+NAN_MESSAGE = "required value absent: two values of the series have no ordering (one is NaN)"
+
+
 def float_bits(x: float) -> int:
     return struct.unpack("<Q", struct.pack("<d", x))[0]
 

@@ -7,10 +7,9 @@ import numpy as np
 import pytest
 
 import movra
+from conftest import EMPTY_MESSAGE, NAN_MESSAGE
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-EMPTY_MESSAGE = "index out of bounds: the length is 0 but the index is 18446744073709551615"
-NAN_MESSAGE = "required value absent: two values of the series have no ordering (one is NaN)"
 
 
 def panic_of(data) -> BaseException:

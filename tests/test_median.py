@@ -9,12 +9,10 @@ from hypothesis import strategies as st
 
 import feature_model as model
 import movra
-from conftest import same_float
+from conftest import EMPTY_MESSAGE, NAN_MESSAGE, same_float
 
 INF = math.inf
 NAN = math.nan
-EMPTY_MESSAGE = "index out of bounds: the length is 0 but the index is 18446744073709551615"
-NAN_MESSAGE = "required value absent: two values of the series have no ordering (one is NaN)"
 
 
 def median_of(series) -> float:

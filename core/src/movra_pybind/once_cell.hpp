@@ -15,8 +15,9 @@ class AttachedLock {
  public:
   explicit AttachedLock(std::mutex& lock) : lock_(lock) {
     if (lock_.try_lock()) return;
-    Py_BEGIN_ALLOW_THREADS lock_.lock();
-    Py_END_ALLOW_THREADS
+    PyThreadState* detached = PyEval_SaveThread();
+    lock_.lock();
+    PyEval_RestoreThread(detached);
   }
   ~AttachedLock() { lock_.unlock(); }
   AttachedLock(const AttachedLock&) = delete;
@@ -40,8 +41,6 @@ class OnceCell {
     object_.store(object, std::memory_order_release);
     return object;
   }
-
-  PyObject* peek() const noexcept { return object_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<PyObject*> object_{nullptr};
