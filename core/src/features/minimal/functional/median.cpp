@@ -234,8 +234,8 @@ void zeros_from(common::SeriesView series, std::size_t first, std::size_t count,
   }
 }
 
-// The values a stable sort would have at sorted positions `lower` and `upper`, given the values
-// the selection found there. A stable ascending sort puts the zeros, which compare equal whatever
+// The values a stable sort would have at sorted positions `lower` and `upper` (only the first
+// when they are the same), given the values the selection found there. A stable ascending sort puts the zeros, which compare equal whatever
 // their sign, after the negative values and in input order: the zero at sorted position p is the
 // input's zero number p - negatives.
 Middle stable_middle(common::SeriesView series, std::size_t lower, std::size_t upper,
@@ -248,7 +248,6 @@ Middle stable_middle(common::SeriesView series, std::size_t lower, std::size_t u
   zeros_from(series, first, lower_zero && upper_zero ? 2 : 1, zeros);
   if (lower_zero) middle.lower = zeros[0];
   if (upper_zero) middle.upper = zeros[lower_zero ? 1 : 0];
-  if (upper == lower) middle.upper = middle.lower;
   return middle;
 }
 
