@@ -96,7 +96,8 @@ def run_length(bench: Path, n: int) -> None:
     threads = movra_threads()
     print(f"{'1 thread':<20} {single:8.3f} ns/element  {single / summing:6.2f} x summing pass")
     print(f"{'default (' + threads + ')':<20} {default:8.3f} ns/element  "
-          f"{default / summing:6.2f} x summing pass  {single / default:5.2f} x faster than 1 thread")
+          f"{default / summing:6.2f} x summing pass  "
+          f"{single / default:5.2f} x faster than 1 thread")
 
     print("\nNumPy on the one series:")
     reductions = {"np.sum": np.sum, "np.mean": np.mean, "np.median": np.median, "np.var": np.var,

@@ -235,9 +235,9 @@ void zeros_from(common::SeriesView series, std::size_t first, std::size_t count,
 }
 
 // The values a stable sort would have at sorted positions `lower` and `upper` (only the first
-// when they are the same), given the values the selection found there. A stable ascending sort puts the zeros, which compare equal whatever
-// their sign, after the negative values and in input order: the zero at sorted position p is the
-// input's zero number p - negatives.
+// when they are the same), given the values the selection found there. A stable ascending sort
+// puts the zeros, which compare equal whatever their sign, after the negative values and in input
+// order: the zero at sorted position p is the input's zero number p - negatives.
 Middle stable_middle(common::SeriesView series, std::size_t lower, std::size_t upper,
                      Middle middle) {
   const bool lower_zero = middle.lower == 0.0;
