@@ -236,4 +236,56 @@ TEST(Median, LongSeriesWithRepeatedValuesEqualTheStableSort) {
   }
 }
 
+// The positions that the median samples in a series of n elements, from its fixed-seed
+// generator. Only the next test uses them, to build series that the sample misleads.
+std::vector<std::size_t> sampled_positions(std::size_t n) {
+  const double cube_root = std::cbrt(static_cast<double>(n));
+  std::vector<std::size_t> positions(
+      std::min(n / 4, static_cast<std::size_t>(cube_root * cube_root)));
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (std::size_t& position : positions) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    position = (state >> 11) % n;
+  }
+  return positions;
+}
+
+// When the sample's bounds miss the middle, the median selects on a full copy. Series whose
+// sampled elements are all larger than the middle (and, in the last one, all equal, in a group
+// of equal elements that ends below the middle) make the bounds miss; the result must still be
+// the stable sort's. Should the sampler change, these stay valid series, only less pointed.
+TEST(Median, BoundsThatMissTheMiddleStillGiveTheStableSort) {
+  std::mt19937_64 rng(13);
+  const auto check = [](const std::vector<double>& series, const char* shape) {
+    const double expected = stable_sort_median(series);
+    ASSERT_EQ(bits(median(view(series))), bits(expected)) << shape << ", length " << series.size();
+  };
+  for (const std::size_t n : {4096, 4097, 65536}) {
+    const std::vector<std::size_t> sampled = sampled_positions(n);
+    std::vector<double> series(n);
+    for (std::size_t i = 0; i < n; ++i) series[i] = static_cast<double>(i % 97);
+    for (const std::size_t i : sampled) series[i] = 1e9 + static_cast<double>(i);
+    check(series, "sampled elements above the middle");
+
+    for (std::size_t i = 0; i < n; ++i) {
+      series[i] = i < n / 3 ? -1.0 : (rng() % 2 == 0 ? 0.0 : -0.0);
+    }
+    for (const std::size_t i : sampled) series[i] = 1e9;
+    check(series, "sampled elements above middle zeros");
+
+    // Three eighths of the series equal the sampled value 5.0, the rest are 9.0: both bounds are
+    // 5.0, and the middle lies among the 9.0s, above the group of bound values.
+    std::fill(series.begin(), series.end(), 9.0);
+    for (const std::size_t i : sampled) series[i] = 5.0;
+    std::size_t fives = static_cast<std::size_t>(std::count(series.begin(), series.end(), 5.0));
+    for (std::size_t i = 0; fives < 3 * n / 8; ++i) {
+      if (series[i] != 5.0) {
+        series[i] = 5.0;
+        ++fives;
+      }
+    }
+    check(series, "equal bounds below the middle");
+  }
+}
+
 }  // namespace
