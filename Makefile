@@ -27,6 +27,7 @@ py-test:
 
 bench: setup
 	$(PY) benchmarks/bench_features.py
+	$(PY) benchmarks/bench_median.py
 
 format:
 	clang-format -i $$(git ls-files 'core/*.cpp' 'core/*.hpp')

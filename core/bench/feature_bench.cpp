@@ -1,11 +1,16 @@
-// feature_bench.cpp: nanoseconds per element of each feature type on one long series, against a
-// plain summing loop. Not a test; benchmarks/bench_features.py builds and runs it.
+// feature_bench.cpp: nanoseconds per element of each feature type on one long series, against
+// one strictly sequential summing pass over the same data. Not a test; the scripts
+// benchmarks/bench_features.py and benchmarks/bench_median.py build and run it.
 //
-//   feature_bench SERIES_FILE [REPEATS]   SERIES_FILE holds raw native-endian float64 values
+//   feature_bench SERIES_FILE [REPEATS]            every member, the whole set, the summing pass
+//   feature_bench --median SERIES_FILE [REPEATS]   the median alone
+//
+// SERIES_FILE holds raw native-endian float64 values. Each figure is the best of REPEATS runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -43,11 +48,16 @@ double best_ns_per_element(SeriesView series, int repeats, Run run) {
 }
 
 template <class Feature>
-void report(const char* name, SeriesView series, int repeats, double plain_sum) {
-  const double ns = best_ns_per_element(series, repeats, [&] {
+double time_feature(SeriesView series, int repeats) {
+  return best_ns_per_element(series, repeats, [&] {
     for (const auto& record : Feature{}.apply(series)) sink = record.value;
   });
-  std::printf("%-20s %8.3f ns/element  %6.2f x plain sum\n", name, ns, ns / plain_sum);
+}
+
+template <class Feature>
+void report(const char* name, SeriesView series, int repeats, double summing_pass) {
+  const double ns = time_feature<Feature>(series, repeats);
+  std::printf("%-20s %8.3f ns/element  %6.2f x summing pass\n", name, ns, ns / summing_pass);
 }
 
 std::vector<double> read_series(const char* path) {
@@ -66,34 +76,42 @@ std::vector<double> read_series(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s SERIES_FILE [REPEATS]\n", argv[0]);
+  const bool median_only = argc > 1 && std::strcmp(argv[1], "--median") == 0;
+  const int first = median_only ? 2 : 1;
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: %s [--median] SERIES_FILE [REPEATS]\n", argv[0]);
     return 2;
   }
-  const std::vector<double> values = read_series(argv[1]);
-  const int repeats = argc > 2 ? std::atoi(argv[2]) : 7;
+  const std::vector<double> values = read_series(argv[first]);
+  const int repeats = argc > first + 1 ? std::atoi(argv[first + 1]) : 7;
   const SeriesView series{values.data(), values.size()};
   if (series.empty() || repeats < 1) {
     std::fprintf(stderr, "need a non-empty series and at least one repeat\n");
     return 2;
   }
+  if (median_only) {
+    std::printf("median %.4f ns/element\n", time_feature<oop::Median>(series, repeats));
+    return 0;
+  }
 
-  const double plain_sum = best_ns_per_element(series, repeats, [&] {
-    double acc = 0.0;
+  // The floor of any member that adds up the series: one addition after another, in series
+  // order from -0.0, each waiting for the one before.
+  const double summing_pass = best_ns_per_element(series, repeats, [&] {
+    double acc = -0.0;
     for (const double x : series) acc += x;
     sink = acc;
   });
-  std::printf("%zu elements, best of %d runs\n", series.size(), repeats);
-  std::printf("%-20s %8.3f ns/element  %6.2f x plain sum\n", "plain += loop", plain_sum, 1.0);
-  report<oop::SumValues>("sum_values", series, repeats, plain_sum);
-  report<oop::Mean>("mean", series, repeats, plain_sum);
-  report<oop::Median>("median", series, repeats, plain_sum);
-  report<oop::Variance>("variance", series, repeats, plain_sum);
-  report<oop::StandardDeviation>("standard_deviation", series, repeats, plain_sum);
-  report<oop::RootMeanSquare>("root_mean_square", series, repeats, plain_sum);
-  report<oop::Maximum>("maximum", series, repeats, plain_sum);
-  report<oop::Minimum>("minimum", series, repeats, plain_sum);
-  report<oop::AbsoluteMaximum>("absolute_maximum", series, repeats, plain_sum);
-  report<oop::MinimalFeatureSet>("whole set", series, repeats, plain_sum);
+  std::printf("%zu elements, one thread, best of %d runs\n", series.size(), repeats);
+  std::printf("%-20s %8.3f ns/element  %6.2f x summing pass\n", "summing pass", summing_pass, 1.0);
+  report<oop::SumValues>("sum_values", series, repeats, summing_pass);
+  report<oop::Mean>("mean", series, repeats, summing_pass);
+  report<oop::Median>("median", series, repeats, summing_pass);
+  report<oop::Variance>("variance", series, repeats, summing_pass);
+  report<oop::StandardDeviation>("standard_deviation", series, repeats, summing_pass);
+  report<oop::RootMeanSquare>("root_mean_square", series, repeats, summing_pass);
+  report<oop::Maximum>("maximum", series, repeats, summing_pass);
+  report<oop::Minimum>("minimum", series, repeats, summing_pass);
+  report<oop::AbsoluteMaximum>("absolute_maximum", series, repeats, summing_pass);
+  report<oop::MinimalFeatureSet>("whole set", series, repeats, summing_pass);
   return 0;
 }

@@ -105,6 +105,20 @@ TEST(Median, NaNAmongTwoOrMoreValuesFailsWithOneMessage) {
   }
 }
 
+// Long series are tallied in one pass that also finds the NaN: one that the sample meets, one
+// that only the pass meets, and one in the last, odd element.
+TEST(Median, NaNInALongSeriesFailsWithTheSameMessage) {
+  const std::string message = failure_of({1.0, kNaN});
+  for (const std::size_t n : {4096, 4097, 100001}) {
+    for (const std::size_t position : {std::size_t{0}, n / 2, n - 1}) {
+      std::vector<double> series = one_to(static_cast<int>(n));
+      series[position] = kNaN;
+      EXPECT_EQ(failure_of(series), message) << n << " " << position;
+    }
+    EXPECT_EQ(failure_of(std::vector<double>(n, kNaN)), message) << n;
+  }
+}
+
 TEST(Median, EmptySeriesFailsWithTheIndexMessage) {
   const std::string message = failure_of({});
   EXPECT_NE(message.find(" 0 "), std::string::npos) << message;
@@ -170,6 +184,107 @@ TEST(Median, LongSeriesEqualTheStableSort) {
     for (std::size_t i = 0; i < n; ++i)
       series[i] = i < n / 2 ? -kInf : 1e300 * static_cast<double>(i);
     check(series, "infinities and a jump");
+  }
+}
+
+// Shapes in which the middle lies among elements equal to a bound of the sample, or on the edge
+// between such a group and the next: all equal, few distinct values, two values split exactly at
+// the middle, and zeros of both signs as the lower bound, the upper bound or between the bounds.
+// Odd and even lengths, from the first sampled length on.
+TEST(Median, LongSeriesWithRepeatedValuesEqualTheStableSort) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto signed_zero = [&] { return rng() % 2 == 0 ? 0.0 : -0.0; };
+  const auto check = [](const std::vector<double>& series, const char* shape) {
+    const double expected = stable_sort_median(series);
+    ASSERT_EQ(bits(median(view(series))), bits(expected)) << shape << ", length " << series.size();
+  };
+  for (const std::size_t n : {4096, 4097, 10000, 10001, 100000, 100001}) {
+    std::vector<double> series(n);
+    const std::size_t half = n / 2;
+
+    std::fill(series.begin(), series.end(), -0.0);
+    check(series, "all -0.0");
+    std::fill(series.begin(), series.end(), 7.0);
+    check(series, "all equal");
+    for (double& x : series) x = static_cast<double>(rng() % 10);
+    check(series, "integers 0 to 9");
+    for (double& x : series) x = static_cast<double>(rng() % 2);
+    check(series, "two values");
+    for (std::size_t i = 0; i < n; ++i) series[i] = i < half ? 1.0 : 2.0;
+    std::shuffle(series.begin(), series.end(), rng);
+    check(series, "two values split at the middle");
+    for (std::size_t i = 0; i < n; ++i) series[i] = i < half ? signed_zero() : 1.0;
+    std::shuffle(series.begin(), series.end(), rng);
+    check(series, "zeros below the middle, then ones");
+    for (double& x : series) x = rng() % 2 == 0 ? signed_zero() : unit(rng) - 0.5;
+    check(series, "zeros as the lower bound");
+    // The first negative count ends one before the lower middle position: the two middle values
+    // are the first zeros of the input, and the sample's upper bound is a zero.
+    for (std::size_t i = 0; i < n; ++i) {
+      series[i] = i + 1 < half ? -unit(rng) - 1.0 : (i < half + n / 4 ? signed_zero() : 1.0);
+    }
+    std::shuffle(series.begin(), series.end(), rng);
+    check(series, "zeros as the upper bound");
+    // Three zeros among distinct values, at the middle: they fall between the bounds.
+    for (std::size_t i = 0; i < n; ++i) series[i] = i < half ? -unit(rng) - 1.0 : unit(rng) + 1.0;
+    for (std::size_t i = half - 1; i <= half + 1; ++i) series[i] = signed_zero();
+    std::shuffle(series.begin(), series.end(), rng);
+    check(series, "zeros between the bounds");
+    for (double& x : series) x = x == 0.0 ? -x : x;
+    check(series, "zeros between the bounds, signs swapped");
+  }
+}
+
+// The positions that the median samples in a series of n elements, from its fixed-seed
+// generator. Only the next test uses them, to build series that the sample misleads.
+std::vector<std::size_t> sampled_positions(std::size_t n) {
+  const double cube_root = std::cbrt(static_cast<double>(n));
+  std::vector<std::size_t> positions(
+      std::min(n / 4, static_cast<std::size_t>(cube_root * cube_root)));
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (std::size_t& position : positions) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    position = (state >> 11) % n;
+  }
+  return positions;
+}
+
+// When the sample's bounds miss the middle, the median selects on a full copy. Series whose
+// sampled elements are all larger than the middle (and, in the last one, all equal, in a group
+// of equal elements that ends below the middle) make the bounds miss; the result must still be
+// the stable sort's. Should the sampler change, these stay valid series, only less pointed.
+TEST(Median, BoundsThatMissTheMiddleStillGiveTheStableSort) {
+  std::mt19937_64 rng(13);
+  const auto check = [](const std::vector<double>& series, const char* shape) {
+    const double expected = stable_sort_median(series);
+    ASSERT_EQ(bits(median(view(series))), bits(expected)) << shape << ", length " << series.size();
+  };
+  for (const std::size_t n : {4096, 4097, 65536}) {
+    const std::vector<std::size_t> sampled = sampled_positions(n);
+    std::vector<double> series(n);
+    for (std::size_t i = 0; i < n; ++i) series[i] = static_cast<double>(i % 97);
+    for (const std::size_t i : sampled) series[i] = 1e9 + static_cast<double>(i);
+    check(series, "sampled elements above the middle");
+
+    for (std::size_t i = 0; i < n; ++i) {
+      series[i] = i < n / 3 ? -1.0 : (rng() % 2 == 0 ? 0.0 : -0.0);
+    }
+    for (const std::size_t i : sampled) series[i] = 1e9;
+    check(series, "sampled elements above middle zeros");
+
+    // Three eighths of the series equal the sampled value 5.0, the rest are 9.0: both bounds are
+    // 5.0, and the middle lies among the 9.0s, above the group of bound values.
+    std::fill(series.begin(), series.end(), 9.0);
+    for (const std::size_t i : sampled) series[i] = 5.0;
+    std::size_t fives = static_cast<std::size_t>(std::count(series.begin(), series.end(), 5.0));
+    for (std::size_t i = 0; fives < 3 * n / 8; ++i) {
+      if (series[i] != 5.0) {
+        series[i] = 5.0;
+        ++fives;
+      }
+    }
+    check(series, "equal bounds below the middle");
   }
 }
 

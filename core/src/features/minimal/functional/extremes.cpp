@@ -32,15 +32,22 @@ using BitsOf = std::conditional_t<std::is_same_v<V, double>, std::uint64_t, Pair
 
 // Of two non-NaN operands the larger; of equal ones (identical, or zeros of opposite sign) their
 // bitwise and, which is +0.0 for the two zeros. Lane by lane for a Pair.
+//
+// Written as the and of the two one-sided picks, each of which keeps its second operand on a tie:
+// the picks agree unless the operands are equal, and then their and is that of the operands. Each
+// pick is one vector max instruction on x86-64, so a step is three instructions rather than two
+// compares and two blends.
 constexpr auto larger = []<class V>(V a, V b) noexcept {
-  const V equal = std::bit_cast<V>(std::bit_cast<BitsOf<V>>(a) & std::bit_cast<BitsOf<V>>(b));
-  return a > b ? a : (a < b ? b : equal);
+  const V keep_b = a > b ? a : b;
+  const V keep_a = b > a ? b : a;
+  return std::bit_cast<V>(std::bit_cast<BitsOf<V>>(keep_b) & std::bit_cast<BitsOf<V>>(keep_a));
 };
 
 // Of two non-NaN operands the smaller; of equal ones their bitwise or, -0.0 for the two zeros.
 constexpr auto smaller = []<class V>(V a, V b) noexcept {
-  const V equal = std::bit_cast<V>(std::bit_cast<BitsOf<V>>(a) | std::bit_cast<BitsOf<V>>(b));
-  return a < b ? a : (a > b ? b : equal);
+  const V keep_b = a < b ? a : b;
+  const V keep_a = b < a ? b : a;
+  return std::bit_cast<V>(std::bit_cast<BitsOf<V>>(keep_b) | std::bit_cast<BitsOf<V>>(keep_a));
 };
 
 // What a fold reads of each element: the element itself, or its magnitude (the sign bit cleared).

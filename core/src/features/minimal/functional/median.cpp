@@ -3,8 +3,10 @@
 // Only the values at the one or two middle positions of the sorted series matter, and among
 // non-NaN doubles the value at a sorted position is the same for every correct sort, except for
 // which of two equal zeros lands there. So the median selects instead of sorting, then settles
-// the sign of a middle zero the way a stable sort would. Long series are first narrowed to the
-// few elements between two bounds read off a sample, in one pass; selection then runs on those.
+// the sign of a middle zero the way a stable sort would. Long series are first narrowed, in one
+// pass, to the few elements strictly between two bounds read off a sample; the elements equal to
+// a bound are only counted, so repeated values make that pass cheaper rather than the selection
+// longer, and a middle position that falls among them is answered by the bound itself.
 #include "features/minimal/functional/median.hpp"
 
 #include <algorithm>
@@ -30,10 +32,13 @@ constexpr const char* kUnordered =
 constexpr std::size_t kSampledFrom = 4096;
 
 // A comparison sort of two or more values compares every one of them, so it would meet every NaN,
-// wherever it stands; reporting it from this one check is the same. A NaN is the one value
-// unordered with itself. Two elements a step, with no early exit: the scan is one vector compare
-// and one or per step.
-void reject_unordered(common::SeriesView series) {
+// wherever it stands; reporting it from here, whichever check found the NaN, is the same. Every
+// such failure carries this one source position.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_unordered() { runtime::raise_failure(kUnordered); }
+
+// Whether the series holds a NaN, the one value unordered with itself. Two elements a step, with
+// no early exit: the scan is one vector compare and one or per step.
+bool holds_unordered(common::SeriesView series) {
   const std::size_t n = series.size();
   PairBits unordered{};
   std::size_t i = 0;
@@ -43,7 +48,7 @@ void reject_unordered(common::SeriesView series) {
   }
   bool found = any_lane(unordered);
   for (; i < n; ++i) found |= series[i] != series[i];
-  if (found) runtime::raise_failure(kUnordered);
+  return found;
 }
 
 [[noreturn]] void index_out_of_bounds(
@@ -55,10 +60,12 @@ void reject_unordered(common::SeriesView series) {
 }
 
 // The values at the two middle positions of the sorted series (the same position twice for an
-// odd length). Zeros are not told apart here.
+// odd length), and the number of negative elements when either of them is a zero. Zeros are not
+// told apart here.
 struct Middle {
   double lower;
   double upper;
+  std::size_t negatives = 0;
 };
 
 // Selects the values at sorted positions `lower` <= `upper` <= lower + 1 of values[0, n), which it
@@ -70,76 +77,178 @@ Middle select_middle(double* values, std::size_t n, std::size_t lower, std::size
   return {*std::max_element(values, values + upper), upper_value};
 }
 
-// Narrows the selection to the elements between two bounds read off a sorted sample. The bounds
-// lie a few standard deviations of the sample count around the middle positions' place in the
-// sample, so they almost always bracket the middle. One pass then counts the elements
-// below the lower bound and gathers those between the bounds into `out`, which has room for the
-// whole series. nullopt when the bounds missed the middle after all; the caller then selects on
-// a full copy.
-std::optional<Middle> select_from_sample(common::SeriesView series, std::size_t lower,
-                                         std::size_t upper, double* out) {
+// Two bounds read off a sample of the series, and the tally of one pass against them: the
+// elements below the lower bound, equal to it, strictly between the two (gathered), and equal to
+// the upper bound. In sorted order these groups follow one another.
+struct Tally {
+  double low;
+  double high;
+  std::size_t below = 0;
+  std::size_t at_low = 0;
+  std::size_t within = 0;
+  std::size_t at_high = 0;
+};
+
+// About n^(2/3) elements at positions from a fixed-seed generator (the same sample every time,
+// and no aliasing with a series that repeats with some period). Its quantiles a few standard
+// deviations of the sample count around the place of sorted position `lower` almost always
+// bracket the middle. Fails on a NaN in the sample, which is a NaN of the series.
+Tally sample_bounds(common::SeriesView series, std::size_t lower) {
   const std::size_t n = series.size();
-  // About n^(2/3) values: sorting them is cheap, and their quantiles bracket the middle tightly.
   const double cube_root = std::cbrt(static_cast<double>(n));
   const std::size_t size = std::min(n / 4, static_cast<std::size_t>(cube_root * cube_root));
   std::vector<double> sample(size);
-  // Positions from a fixed-seed generator: the same sample every time, and no aliasing with a
-  // series that repeats with some period.
   std::uint64_t state = 0x9E3779B97F4A7C15ULL;
   for (double& value : sample) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     value = series[(state >> 11) % n];
   }
-  std::sort(sample.begin(), sample.end());
+  if (holds_unordered(common::SeriesView{sample.data(), size})) fail_unordered();
 
   const auto place = static_cast<std::size_t>(static_cast<double>(lower) / static_cast<double>(n) *
                                               static_cast<double>(size));
   const auto margin = static_cast<std::size_t>(3.0 * std::sqrt(static_cast<double>(size))) + 1;
-  const double low = sample[place > margin ? place - margin : 0];
-  const double high = sample[std::min(size - 1, place + 1 + margin)];
+  const std::size_t low_rank = place > margin ? place - margin : 0;
+  const std::size_t high_rank = std::min(size - 1, place + 1 + margin);
+  // Only the two sample quantiles are needed, not the sorted sample. The second selection runs
+  // on the part above the first one's place, which it leaves alone (low_rank < high_rank).
+  const auto low_at = sample.begin() + static_cast<std::ptrdiff_t>(low_rank);
+  std::nth_element(sample.begin(), low_at, sample.end());
+  std::nth_element(low_at + 1, sample.begin() + static_cast<std::ptrdiff_t>(high_rank),
+                   sample.end());
+  return {.low = sample[low_rank], .high = sample[high_rank]};
+}
 
-  // Two elements a step: the count below is kept in vector lanes (a set lane is -1, so it is
-  // subtracted), and the rare step with an element between the bounds gathers it.
-  const Pair low_pair{low, low};
-  const Pair high_pair{high, high};
-  PairBits below_lanes{};
+// The pass: tallies the series against `tally`'s bounds and gathers the elements strictly between
+// them into `out`, which has room for the whole series. Fails on a NaN, which no group takes.
+//
+// Two elements a step; the counts are kept in vector lanes (a set lane is -1, so it is
+// subtracted), and each element is written to the end of `out` whether or not it is kept, the
+// end advancing only for a kept one: no branch that data could make unpredictable.
+void tally_series(common::SeriesView series, Tally& tally, double* out) {
+  const std::size_t n = series.size();
+  const Pair low{tally.low, tally.low};
+  const Pair high{tally.high, tally.high};
+  PairBits unordered{};
+  PairBits below{};
+  PairBits at_low{};
+  PairBits at_high{};
   std::size_t within = 0;
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
     const Pair x = load_pair(series, i);
-    below_lanes -= std::bit_cast<PairBits>(x < low_pair);
-    const PairBits inside = std::bit_cast<PairBits>((x >= low_pair) & (x <= high_pair));
-    if (any_lane(inside)) {
-      if (inside[0] != 0) out[within++] = x[0];
-      if (inside[1] != 0) out[within++] = x[1];
-    }
+    unordered |= std::bit_cast<PairBits>(x != x);
+    below -= std::bit_cast<PairBits>(x < low);
+    at_low -= std::bit_cast<PairBits>(x == low);
+    at_high -= std::bit_cast<PairBits>(x == high);
+    const PairBits inside = std::bit_cast<PairBits>((x > low) & (x < high));
+    out[within] = x[0];
+    within += inside[0] & 1;
+    out[within] = x[1];
+    within += inside[1] & 1;
   }
-  std::size_t below = static_cast<std::size_t>(below_lanes[0] + below_lanes[1]);
+  bool found = any_lane(unordered);
+  tally.below = static_cast<std::size_t>(below[0] + below[1]);
+  tally.at_low = static_cast<std::size_t>(at_low[0] + at_low[1]);
+  tally.at_high = static_cast<std::size_t>(at_high[0] + at_high[1]);
   for (; i < n; ++i) {
     const double x = series[i];
-    below += x < low;
-    if (x >= low && x <= high) out[within++] = x;
+    found |= x != x;
+    tally.below += x < tally.low;
+    tally.at_low += x == tally.low;
+    tally.at_high += x == tally.high;
+    if (x > tally.low && x < tally.high) out[within++] = x;
   }
-  if (below > lower || below + within <= upper) return std::nullopt;
-  return select_middle(out, within, lower - below, upper - below);
+  if (found) fail_unordered();
+  tally.within = static_cast<std::size_t>(within);
+  // Equal bounds (zeros of opposite sign included) counted the same elements twice.
+  if (tally.low == tally.high) tally.at_high = 0;
 }
 
-// A stable ascending sort puts the zeros, which compare equal whatever their sign, after the
-// negative values and in input order. The zero that lands at sorted position `position` is
-// therefore the (position - negatives)-th zero of the input.
-double zero_at(common::SeriesView series, std::size_t position) {
-  const auto negatives = static_cast<std::size_t>(
-      std::count_if(series.begin(), series.end(), [](double x) { return x < 0.0; }));
-  std::size_t wanted = position - negatives;
-  for (const double x : series) {
-    if (x == 0.0 && wanted-- == 0) return x;
+// The middle values from the tally and the gathered elements, which it reorders; nullopt when a
+// middle position lies outside the groups, that is, when the bounds missed the middle.
+std::optional<Middle> middle_from_tally(const Tally& tally, double* gathered, std::size_t lower,
+                                        std::size_t upper) {
+  const std::size_t gathered_from = tally.below + tally.at_low;
+  const std::size_t high_from = gathered_from + tally.within;
+  if (lower < tally.below || upper >= high_from + tally.at_high) return std::nullopt;
+
+  Middle middle{};
+  const auto in_gathered = [&](std::size_t position) {
+    return position >= gathered_from && position < high_from;
+  };
+  if (in_gathered(lower) && in_gathered(upper)) {
+    middle = select_middle(gathered, tally.within, lower - gathered_from, upper - gathered_from);
+  } else {
+    const auto value_at = [&](std::size_t position) {
+      if (position < gathered_from) return tally.low;
+      if (position >= high_from) return tally.high;
+      const std::size_t k = position - gathered_from;
+      std::nth_element(gathered, gathered + k, gathered + tally.within);
+      return gathered[k];
+    };
+    middle.lower = value_at(lower);
+    middle.upper = value_at(upper);
   }
-  return 0.0;  // not reached: the caller saw a zero at that position
+
+  // The negative elements are those below the first zero in sorted order, whichever group it
+  // falls in.
+  if (middle.lower == 0.0 || middle.upper == 0.0) {
+    if (tally.low >= 0.0) {
+      middle.negatives = tally.below;
+    } else if (tally.high <= 0.0) {
+      middle.negatives = high_from;
+    } else {
+      middle.negatives = gathered_from + static_cast<std::size_t>(std::count_if(
+                                             gathered, gathered + tally.within,
+                                             [](double x) { return x < 0.0; }));
+    }
+  }
+  return middle;
 }
 
-// The value a stable sort would have at `position`, given the value the selection found there.
-double stable_value(common::SeriesView series, std::size_t position, double selected) {
-  return selected == 0.0 ? zero_at(series, position) : selected;
+// The input's zeros number `first` and first + 1 (counting from 0), or only number `first` when
+// `count` is 1. Blocks of eight elements whose zeros all come before the wanted one are only
+// counted.
+void zeros_from(common::SeriesView series, std::size_t first, std::size_t count, double* out) {
+  constexpr std::size_t kBlock = 8;
+  const std::size_t n = series.size();
+  const Pair zero{0.0, 0.0};
+  std::size_t seen = 0;
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    PairBits zeros{};
+    for (std::size_t j = 0; j < kBlock; j += 2) {
+      zeros -= std::bit_cast<PairBits>(load_pair(series, i + j) == zero);
+    }
+    const auto in_block = static_cast<std::size_t>(zeros[0] + zeros[1]);
+    if (seen + in_block > first) break;
+    seen += in_block;
+  }
+  std::size_t found = 0;
+  for (; i < n && found < count; ++i) {
+    const double x = series[i];
+    if (x != 0.0) continue;
+    if (seen >= first) out[found++] = x;
+    ++seen;
+  }
+}
+
+// The values a stable sort would have at sorted positions `lower` and `upper` (only the first
+// when they are the same), given the values the selection found there. A stable ascending sort
+// puts the zeros, which compare equal whatever their sign, after the negative values and in input
+// order: the zero at sorted position p is the input's zero number p - negatives.
+Middle stable_middle(common::SeriesView series, std::size_t lower, std::size_t upper,
+                     Middle middle) {
+  const bool lower_zero = middle.lower == 0.0;
+  const bool upper_zero = upper != lower && middle.upper == 0.0;
+  if (!lower_zero && !upper_zero) return middle;
+  double zeros[2] = {0.0, 0.0};
+  const std::size_t first = (lower_zero ? lower : upper) - middle.negatives;
+  zeros_from(series, first, lower_zero && upper_zero ? 2 : 1, zeros);
+  if (lower_zero) middle.lower = zeros[0];
+  if (upper_zero) middle.upper = zeros[lower_zero ? 1 : 0];
+  return middle;
 }
 
 }  // namespace
@@ -147,7 +256,6 @@ double stable_value(common::SeriesView series, std::size_t position, double sele
 double median(common::SeriesView series) {
   const std::size_t n = series.size();
   if (n == 1) return series[0];  // nothing to compare
-  if (n >= 2) reject_unordered(series);
 
   // The middle positions. For an even length the lower one is m - 1 in unsigned arithmetic: for
   // an empty series it wraps to 2^64 - 1, which fails the bounds check against the length 0.
@@ -158,15 +266,26 @@ double median(common::SeriesView series) {
   // The working copy: every element is written before it is read, so it is not zeroed first.
   const std::unique_ptr<double[]> work = std::make_unique_for_overwrite<double[]>(n);
   std::optional<Middle> middle;
-  if (n >= kSampledFrom) middle = select_from_sample(series, lower, m, work.get());
+  if (n >= kSampledFrom) {
+    // The pass finds any NaN of the series, so no separate scan is needed.
+    Tally tally = sample_bounds(series, lower);
+    tally_series(series, tally, work.get());
+    middle = middle_from_tally(tally, work.get(), lower, m);
+  } else if (holds_unordered(series)) {
+    fail_unordered();
+  }
   if (!middle) {
     series.copy_to(work.get(), 0, n);
     middle = select_middle(work.get(), n, lower, m);
+    if (middle->lower == 0.0 || middle->upper == 0.0) {
+      middle->negatives = static_cast<std::size_t>(
+          std::count_if(series.begin(), series.end(), [](double x) { return x < 0.0; }));
+    }
   }
-  const double lower_value = stable_value(series, lower, middle->lower);
-  if (lower == m) return lower_value;
+  const Middle stable = stable_middle(series, lower, m, *middle);
+  if (lower == m) return stable.lower;
   // The sum first, then the halving: an overflowing sum gives an infinity.
-  return (lower_value + stable_value(series, m, middle->upper)) * 0.5;
+  return (stable.lower + stable.upper) * 0.5;
 }
 
 }  // namespace features::minimal::functional
