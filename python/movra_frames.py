@@ -54,9 +54,9 @@ def extract_frame(df, *, id_column, value_column, sort_column=None, kind_column=
     Returns a frame of the library of `df` with a default index: the column `id_column`, then
     `kind_column` where given, then the feature columns in the order of `FEATURES`, all float64
     and equal bit for bit to what `movra.extract_features` gives for the same series. There is
-    one row per series, in ascending order of id (then of kind) as the frame library sorts them;
-    ids that do not compare with each other (mixed types in one pandas object column) keep the
-    order of their first appearance. Id and kind keep their dtype.
+    one row per series, in ascending order of id (then of kind) as the frame library sorts them,
+    missing ones last; pandas object ids that it cannot sort keep the order of their first
+    appearance. Id and kind keep their dtype.
 
     Missing values: a missing value (NaN, None, pandas NA, polars null) is NaN for movra, as in
     the core: a series of two or more values holding a NaN makes the median fail, and the call
