@@ -4,6 +4,7 @@ A long frame holds many series in a few columns: an id saying which series a row
 value, often a time to order the rows by, sometimes a kind when one id has several series.
 `extract_frame` turns such a frame into one batch for `movra.extract_features` and its result
 back into a frame of the same library, with the features as columns in the order of `FEATURES`.
+`extract_buffer` does the same for series given as one flat float64 buffer and offsets.
 
 The rows are grouped by a stable sort of integer codes of the ids (never a Python loop over
 rows), the values are gathered once into one contiguous float64 buffer in that order, and every
@@ -15,12 +16,13 @@ pandas and polars are optional: each is imported only when a frame of that libra
 
 import operator
 import sys
+from itertools import chain
 
 import numpy as np
 
 import movra
 
-__all__ = ["FEATURES", "extract_frame"]
+__all__ = ["FEATURES", "extract_buffer", "extract_frame"]
 
 # The columns of every result, in this order.
 FEATURES = (
@@ -38,6 +40,7 @@ FEATURES = (
 
 # Every series goes to movra as a dict of its own under this one name.
 _SERIES = "values"
+_series_of = operator.itemgetter(_SERIES)
 _feature_row = operator.itemgetter(*FEATURES)
 
 
@@ -63,7 +66,7 @@ def extract_frame(df, *, id_column, value_column, sort_column=None, kind_column=
     raises movra's `PanicError`, a `BaseException` (catch it with `except BaseException`). A
     series of one NaN gives NaN features.
 
-    An empty frame gives an empty frame with the same columns, and movra is not called.
+    An empty frame gives an empty frame with the same columns, id and kind of the same dtype.
 
     Raises `TypeError` for a frame of another library or a value column of another dtype, and
     `ValueError` when the id or kind column would clash with a feature column or with each
@@ -74,7 +77,7 @@ def extract_frame(df, *, id_column, value_column, sort_column=None, kind_column=
     key_columns = [id_column] if kind_column is None else [id_column, kind_column]
     grouping = _pandas_grouping if library == "pandas" else _polars_grouping
     buffer, starts, keys = grouping(df, key_columns, value_column, sort_column)
-    table = _features(buffer, starts)
+    table = extract_buffer(buffer, starts)
     if library == "pandas":
         return _pandas_result(keys, table)
     return _polars_result(keys, table)
@@ -100,14 +103,26 @@ def _library_of(df):
     raise TypeError(f"expected a pandas or polars DataFrame, got {type(df).__qualname__}")
 
 
-def _features(buffer, starts):
-    """The (groups, 10) float64 table of the features of buffer[starts[i]:starts[i + 1]]."""
-    bounds = starts.tolist()
-    if len(bounds) < 2:
-        return np.empty((0, len(FEATURES)), dtype=np.float64)
-    batch = [{_SERIES: buffer[a:b]} for a, b in zip(bounds[:-1], bounds[1:])]
+def extract_buffer(values, offsets):
+    """The features of the series values[offsets[i]:offsets[i + 1]] of one float64 buffer.
+
+    `values` is a one-dimensional float64 NumPy array, `offsets` a non-decreasing sequence of
+    positions in it (len(values) at most). Every series goes to `movra.extract_features` as a
+    view of `values`, without a copy. Returns a float64 array (len(offsets) - 1, 10), the
+    features in the order of `FEATURES`. An empty series, or a NaN in a series of two or more
+    values, raises movra's `PanicError`, as extract_features does.
+    """
+    bounds = np.asarray(offsets)
+    if bounds.ndim != 1 or len(bounds) == 0:
+        raise ValueError("offsets must be a non-empty one-dimensional sequence")
+    if bounds[0] < 0 or bounds[-1] > len(values) or bool(np.any(bounds[1:] < bounds[:-1])):
+        raise ValueError(f"offsets must rise from 0 or more to at most {len(values)}")
+    bounds = bounds.tolist()
+    batch = [{_SERIES: values[a:b]} for a, b in zip(bounds[:-1], bounds[1:])]
     results = movra.extract_features(batch)
-    return np.array([_feature_row(item[_SERIES]) for item in results], dtype=np.float64)
+    rows = map(_feature_row, map(_series_of, results))
+    table = np.fromiter(chain.from_iterable(rows), np.float64, count=len(results) * len(FEATURES))
+    return table.reshape(len(results), len(FEATURES))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -264,6 +264,26 @@ def test_rejections(library, arguments, error, text):
         movra_frames.extract_frame(frame, **arguments)
 
 
+def test_extract_buffer_equals_one_call_per_series():
+    rng = np.random.default_rng(6)
+    values = rng.normal(size=100)
+    values[[3, 50]] = -0.0, np.inf
+    offsets = [0, 1, 40, 99, 100]
+    table = movra_frames.extract_buffer(values, offsets)
+    assert table.shape == (4, 10) and table.dtype == np.float64
+    for row, a, b in zip(table, offsets[:-1], offsets[1:]):
+        want = movra.extract_features([{"s": values[a:b].copy()}])[0]["s"]
+        assert all(same_float(x, want[name]) for x, name in zip(row, FEATURES))
+    assert movra_frames.extract_buffer(values, [7]).shape == (0, 10)
+
+
+@pytest.mark.parametrize("offsets", [[], [[0, 1]], [-1, 5], [0, 101], [0, 5, 4, 10]],
+                         ids=["empty", "two-dimensional", "negative", "past-the-end", "falling"])
+def test_extract_buffer_rejects_offsets_outside_the_buffer(offsets):
+    with pytest.raises(ValueError, match="offsets"):
+        movra_frames.extract_buffer(np.zeros(100), offsets)
+
+
 def test_not_a_frame():
     with pytest.raises(TypeError, match="pandas or polars DataFrame"):
         movra_frames.extract_frame({"id": [1]}, id_column="id", value_column="value")
@@ -274,7 +294,7 @@ def test_imports_without_pandas_or_polars():
         import sys
         sys.modules["pandas"] = sys.modules["polars"] = None  # any import of them fails
         import movra_frames
-        assert movra_frames.__all__ == ["FEATURES", "extract_frame"]
+        assert movra_frames.__all__ == ["FEATURES", "extract_buffer", "extract_frame"]
         print(",".join(movra_frames.FEATURES))
     """
     done = run_python(code)
