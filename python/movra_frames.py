@@ -162,7 +162,7 @@ def _pandas_grouping(df, key_columns, value_column, sort_column):
     group, total = _pandas_codes(df[key_columns[0]])
     if len(key_columns) == 2:
         kinds, kind_count = _pandas_codes(df[key_columns[1]])
-        # Pairs present, numbered in the order of (id, kind); codes stay below the row count.
+        # Pairs present, numbered in the order of (id, kind); both counts are at most the rows.
         pairs = group.astype(np.int64) * kind_count + kinds
         group, total = _pandas_codes(pairs)
 

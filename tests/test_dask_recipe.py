@@ -84,6 +84,7 @@ def test_failing_partition_fails_its_future_with_the_message(client, spoil, mess
         dask_cluster.extract_on_cluster(client, parts)
     # The cluster stays usable.
     good = batch(2, series=50)
-    table = dask_cluster.extract_on_cluster(client, dask_cluster.scatter_partitions(client, *good, 2))
+    parts = dask_cluster.scatter_partitions(client, *good, 2)
+    table = dask_cluster.extract_on_cluster(client, parts)
     assert np.array_equal(table.view(np.uint64),
                           dask_cluster.features_of_partition(*good).view(np.uint64))

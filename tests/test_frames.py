@@ -81,7 +81,8 @@ def assert_matches(result, expected, key_columns):
         key = tuple(key_of(row[name]) for name in key_columns)
         want = expected[key]
         for feature in FEATURES:
-            assert same_float(row[feature], want[feature]), (key, feature, row[feature], want[feature])
+            got = row[feature]
+            assert same_float(got, want[feature]), (key, feature, got, want[feature])
 
 
 def shuffled_columns(seed, ids=40, max_length=30, specials=True):
