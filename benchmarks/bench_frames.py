@@ -22,13 +22,10 @@ import movra
 import movra_frames
 
 
-def best_of(repeats, fn):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+def seconds(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
 def make_frame(ids, points, seed=0):
@@ -79,19 +76,30 @@ def main():
     best = {name: float("inf") for name in timings}
     for _ in range(args.repeats):  # interleaved, so load changes hit every figure alike
         for name, fn in timings.items():
-            best[name] = min(best[name], best_of(1, fn))
+            best[name] = min(best[name], seconds(fn))
 
     threads = os.environ.get("MOVRA_NUM_THREADS", "default")
     print(f"{args.ids} ids x {args.points} points, shuffled rows; best of {args.repeats}; "
           f"pool size setting: {threads}; processors: {os.cpu_count()}")
     features = best["extract_features"]
-    for name, seconds in best.items():
-        line = f"{name:<30}{seconds * 1e3:>9.1f} ms"
+    for name, time_taken in best.items():
+        line = f"{name:<30}{time_taken * 1e3:>9.1f} ms"
         if name in frames:
             sort = frames[name][2]
             line += (f"   / (2 x extract_features + {sort}) = "
-                     f"{seconds / (2 * features + best[sort]):.2f}")
+                     f"{time_taken / (2 * features + best[sort]):.2f}")
         print(line)
+
+    # The same series in the same order: the numbers must agree bit for bit.
+    expected = np.array([[r["values"][f] for f in movra_frames.FEATURES]
+                         for r in movra.extract_features(batch)])
+    for df in (frame, polars_frame):
+        got = movra_frames.extract_frame(df, id_column="id", value_column="value",
+                                         sort_column="time")
+        table = got[list(movra_frames.FEATURES)].to_numpy()
+        same = np.array_equal(table.view(np.uint64), expected.view(np.uint64))
+        print(f"{type(df).__module__.split('.')[0]} extract_frame equals extract_features "
+              f"bit for bit: {same}")
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "example
 import dask_cluster  # noqa: E402
 
 WORKERS, THREADS = 2, 2
-HANG_GUARD = 60  # seconds; a failing partition resolves long before, a hung one never does
+HANG_GUARD = 30  # seconds; a failing partition resolves long before, a hung one never does
 
 
 @pytest.fixture(scope="module")
