@@ -69,7 +69,7 @@ def features_of_partition(values, offsets):
 
 
 def partitions(offsets, count):
-    """(values slice, rebased offsets) bounds of `count` runs of series of about equal size."""
+    """[(first, stop)] ranges of series, at most `count`, of about equally many values each."""
     series = len(offsets) - 1
     cuts = np.searchsorted(offsets, np.linspace(0, offsets[-1], count + 1)).clip(0, series)
     cuts[0], cuts[-1] = 0, series
@@ -119,7 +119,8 @@ def main():
     start = time.perf_counter()
     alone = features_of_partition(values, offsets)
     one_process = time.perf_counter() - start
-    print(f"one process, {len(os.sched_getaffinity(0))} movra threads: {one_process:8.2f} s")
+    setting = os.environ.get("MOVRA_NUM_THREADS", "default")
+    print(f"one process, one call (pool size setting: {setting}): {one_process:8.2f} s")
 
     with start_cluster(workers, threads) as cluster, Client(cluster) as client:
         count = workers * args.partitions_per_worker
