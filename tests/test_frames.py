@@ -107,6 +107,8 @@ def shuffled_columns(seed, ids=40, max_length=30, specials=True):
 @pytest.mark.parametrize("seed", [0, 1])
 def test_matches_extract_features(library, seed):
     frame = make_frame(library, shuffled_columns(seed))
+    if library[0] == "pandas":  # positions count, not labels: an index left over by a filter
+        frame.index = np.random.default_rng(seed).permutation(len(frame)) * 3 + 100
     result = movra_frames.extract_frame(frame, id_column="id", value_column="value")
     assert_matches(result, reference(frame, ["id"]), ["id"])
     assert column_list(result, "id") == sorted(set(column_list(frame, "id")))
