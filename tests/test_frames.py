@@ -126,7 +126,7 @@ def test_sort_column_orders_each_series_and_ties_keep_frame_order(library, time_
     assert_matches(result, expected, ["id"])
     # The order matters: the same series in frame order differ somewhere.
     unsorted = reference(frame, ["id"])
-    assert any(not same_float(expected[k]["median"], unsorted[k]["median"])
+    assert any(not same_float(expected[k]["variance"], unsorted[k]["variance"])
                or not same_float(expected[k]["sum_values"], unsorted[k]["sum_values"])
                for k in expected)
 
