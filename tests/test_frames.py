@@ -59,14 +59,14 @@ def key_of(value):
 def reference(frame, key_columns, value_column="value", sort_column=None):
     """Features per key tuple, from series gathered row by row and one movra call each."""
     keys = list(zip(*(map(key_of, column_list(frame, name)) for name in key_columns)))
-    values = [MISSING if key_of(v) is MISSING else v for v in column_list(frame, value_column)]
+    values = [math.nan if key_of(v) is MISSING else v for v in column_list(frame, value_column)]
     rows = range(len(keys))
     if sort_column is not None:
         times = column_list(frame, sort_column)
         rows = sorted(rows, key=lambda i: times[i])  # stable: ties keep the frame's order
     series = {}
     for i in rows:
-        series.setdefault(keys[i], []).append(math.nan if values[i] is MISSING else values[i])
+        series.setdefault(keys[i], []).append(values[i])
     return {
         key: movra.extract_features([{"s": np.array(v, dtype=np.float64)}])[0]["s"]
         for key, v in series.items()
