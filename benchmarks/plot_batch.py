@@ -1,0 +1,96 @@
+"""Bar chart of the batch benchmark: movra against its peers, per workload.
+
+Reads the JSON that `benchmarks/bench_batch.py --json PATH` writes,
+
+    {"machine": {"cpus": int, "python": str},
+     "rows": [{"workload": str, "threads": str, "peer": str, "seconds": float}, ...]}
+
+and writes a PNG: one group of bars per workload, one bar per peer (per peer and thread setting
+where a peer was timed with several), the time on a logarithmic axis, each bar labelled with its
+time over movra's in that workload. Several rows of one bar keep the fastest. Needs matplotlib,
+which only the benchmark environment has (.venv-bench, tools/bench_env.sh):
+
+    .venv-bench/bin/python benchmarks/plot_batch.py build/bench_batch.json -o bench_batch.png
+"""
+
+import argparse
+import json
+import sys
+
+PEERS = ["movra", "comprehension", "numpy", "pandas", "polars"]  # bar order within a group
+
+
+def bars(rows):
+    """{workload: {bar label: seconds}} in first-seen workload order, fastest row per bar."""
+    settings = {}
+    for row in rows:
+        settings.setdefault(row["peer"], set()).add(row["threads"])
+    table = {}
+    for row in rows:
+        peer = row["peer"]
+        label = peer if len(settings[peer]) == 1 else f"{peer} ({row['threads']} threads)"
+        group = table.setdefault(row["workload"], {})
+        group[label] = min(group.get(label, float("inf")), float(row["seconds"]))
+    return table
+
+
+def order_of(label):
+    peer = label.split(" (")[0]
+    return (PEERS.index(peer) if peer in PEERS else len(PEERS), label)
+
+
+def baseline(group):
+    """movra's time in a workload (its fastest thread setting), or None."""
+    times = [s for label, s in group.items() if label.split(" (")[0] == "movra"]
+    return min(times) if times else None
+
+
+def plot(results, output):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    table = bars(results["rows"])
+    if not table:
+        raise SystemExit("no rows to plot")
+    labels = sorted({label for group in table.values() for label in group}, key=order_of)
+    width = 0.8 / len(labels)
+    colours = plt.get_cmap("tab10")
+    figure, axes = plt.subplots(figsize=(max(6.0, 1.9 * len(table) + 2), 4.8), layout="constrained")
+    for i, label in enumerate(labels):
+        xs, heights, notes = [], [], []
+        for x, group in enumerate(table.values()):
+            if label in group:
+                xs.append(x - 0.4 + width * (i + 0.5))
+                heights.append(group[label])
+                base = baseline(group)
+                notes.append("" if base is None else f"{group[label] / base:.3g}x")
+        drawn = axes.bar(xs, heights, width, label=label, color=colours(i % 10))
+        axes.bar_label(drawn, notes, fontsize=7, padding=2, rotation=90)
+    axes.set_yscale("log")
+    axes.set_ylabel("seconds per batch (log scale; labels: time / movra's)")
+    axes.set_xticks(range(len(table)), list(table), fontsize=8)
+    machine = results.get("machine", {})
+    axes.set_title(f"One batch, ten features per series: movra and its peers\n"
+                   f"{machine.get('cpus', '?')} processors, Python {machine.get('python', '?')}",
+                   fontsize=10)
+    axes.legend(fontsize=8, ncols=min(len(labels), 3), loc="upper left")
+    axes.margins(y=0.25)
+    figure.savefig(output, dpi=120)
+    plt.close(figure)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("results", help="JSON written by bench_batch.py --json")
+    parser.add_argument("-o", "--output", default="bench_batch.png", help="PNG to write")
+    args = parser.parse_args(argv)
+    with open(args.results, encoding="utf-8") as file:
+        results = json.load(file)
+    plot(results, args.output)
+    print(f"wrote {args.output}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
