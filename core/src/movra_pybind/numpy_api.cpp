@@ -22,7 +22,7 @@ void ensure_api_table() {
   if (table_ready.load(std::memory_order_acquire)) return;
   InitGuard guard(table_lock);
   // Code that NumPy's import runs (an import hook, a module proxy) called the module again.
-  if (guard.reentered()) throw_reentrant_use("NumPy's import", PyExc_ImportError);
+  if (guard.reentered()) throw_reentrant_use("NumPy is still being imported", PyExc_ImportError);
   if (table_ready.load(std::memory_order_relaxed)) return;
   // NumPy's own import finds the table in numpy._core (NumPy 2) or numpy.core (NumPy 1), and
   // prints why when it cannot.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "movra_pybind/py_ref.hpp"
@@ -62,12 +63,13 @@ class InitGuard {
   bool locked_;
 };
 
-// The error of a re-entrant first use of `what` (RuntimeError unless given another type).
-[[noreturn]] inline void throw_reentrant_use(const char* what,
+// The error of a re-entrant use: `what` (say "NumPy is still being imported") and why.
+[[noreturn]] inline void throw_reentrant_use(std::string_view what,
                                              PyObject* exception_type = PyExc_RuntimeError) {
-  throw_new(exception_type, std::string(what) +
-                                " is still being set up on this thread: movra was called again "
-                                "from Python code that this set-up ran");
+  throw_new(exception_type,
+            std::string(what) +
+                " on this thread: movra was called again from Python code that this ran, and "
+                "cannot wait for itself");
 }
 
 // A strong reference set once and kept until the process ends. `get_or_init(make)` returns the
@@ -82,7 +84,7 @@ class OnceCell {
   template <class Make>
   PyObject* get_or_init(Make&& make) {
     if (PyObject* object = get_or_init_unless_reentered(make)) return object;
-    throw_reentrant_use(what_);
+    throw_reentrant_use(std::string(what_) + " is still being made");
   }
 
   // The same, but null instead of the error on a re-entrant use.
