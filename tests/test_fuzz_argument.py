@@ -151,18 +151,23 @@ def float64_series(draw):
     elif layout == "two-d":
         base = base.reshape(1, -1)
     elif layout == "float32":
-        base = base.astype(np.float32)
+        with np.errstate(over="ignore"):
+            base = base.astype(np.float32)
     return base
 
 
 junk = st.recursive(
     st.none() | st.integers() | st.floats() | names | st.binary(max_size=4) | any_array(),
-    lambda inner: st.lists(inner, max_size=3) | st.tuples(inner) | st.dictionaries(names, inner, max_size=3),
+    lambda inner: (
+        st.lists(inner, max_size=3) | st.tuples(inner) | st.dictionaries(names, inner, max_size=3)
+    ),
     max_leaves=6,
 )
 
 # Weighted towards what the module accepts, so that many calls get as far as computing.
-keys = st.one_of([names] * 6 + [names.map(LyingStr), st.integers(), st.none(), st.binary(max_size=2)])
+keys = st.one_of(
+    [names] * 6 + [names.map(LyingStr), st.integers(), st.none(), st.binary(max_size=2)]
+)
 values = st.one_of([float64_series()] * 4 + [junk])
 
 
@@ -291,12 +296,13 @@ hostile_entries = st.lists(st.lists(st.tuples(names, own_or_value), max_size=3),
 own_values = st.lists(series_values, min_size=1, max_size=3)
 hostile_kinds = st.sampled_from([HostileSequence, HostileIterSequence])
 mutation_steps = st.lists(st.tuples(small, st.integers(0, 2), mutations()), max_size=3)
+fail_points = st.none() | small
 
 
 @st.composite
 def hostile_sequences(draw):
     # Arrays of its own, which no other array views: resizing one frees only its own buffer.
-    own_arrays = [np.array(values, dtype=np.float64) for values in draw(own_values)]
+    own_arrays = [np.array(numbers, dtype=np.float64) for numbers in draw(own_values)]
 
     def resolve(value):
         return own_arrays[value.index % len(own_arrays)] if isinstance(value, Own) else value
@@ -305,8 +311,9 @@ def hostile_sequences(draw):
     steps = len(batch) + 1
     mutations = {}
     for step, index, change in draw(mutation_steps):
-        mutations.setdefault(step % (steps + 1), []).append((own_arrays[index % len(own_arrays)], change))
-    fail_at = draw(st.none() | small)
+        array = own_arrays[index % len(own_arrays)]
+        mutations.setdefault(step % (steps + 1), []).append((array, change))
+    fail_at = draw(fail_points)
     return draw(hostile_kinds)(batch, draw(lengths), fail_at, mutations)
 
 
@@ -332,7 +339,9 @@ data = st.one_of(
 
 other_keywords = names.filter(lambda name: name != "data")
 call_forms = st.sampled_from(
-    ["positional"] * 16 + ["keyword"] * 4 + ["none", "two", "both", "other-keyword", "extra-keyword"])
+    ["positional"] * 16 + ["keyword"] * 4
+    + ["none", "two", "both", "other-keyword", "extra-keyword"]
+)
 
 
 @st.composite
@@ -394,7 +403,8 @@ def assert_same_result(actual, expected):
         for name in want:
             assert got[name].keys() == want[name].keys()
             for feature, value in want[name].items():
-                assert same_float(got[name][feature], value), (name, feature, got[name][feature], value)
+                got_value = got[name][feature]
+                assert same_float(got_value, value), (name, feature, got_value, value)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -405,7 +415,9 @@ calls_made = [0]
 @settings(
     max_examples=EXAMPLES,
     deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
+    suppress_health_check=[
+        HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much
+    ],
 )
 @given(calls())
 def check_one_call(call):

@@ -167,7 +167,8 @@ import numpy as np
 print("later:", movra.extract_features([{"a": np.ones(3)}])[0]["a"]["sum_values"])
 """
 
-REENTERED = " on this thread: movra was called again from Python code that this ran, and cannot wait for itself"
+REENTERED = (" on this thread: movra was called again from Python code run meanwhile, and cannot"
+             " wait for itself")
 
 
 @pytest.mark.parametrize(
@@ -187,7 +188,8 @@ def test_reentrant_first_use_fails_at_once(forget, outer, inner, outer_error, in
             .replace("INNER", repr(inner)).replace("OUTER", repr(outer)))
     result = run_python(code, timeout=60)  # waiting on itself would hang until the timeout
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [f"outer: {outer_error}", f"inner: {inner_error}", "later: 3.0"]
+    expected = [f"outer: {outer_error}", f"inner: {inner_error}", "later: 3.0"]
+    assert result.stdout.splitlines() == expected
 
 
 def type_named(qualname: str, base=object):
@@ -256,7 +258,9 @@ def raise_from_none():
     ],
     ids=["context", "cause", "from-none"],
 )
-def test_prefixed_type_error_keeps_traceback_context_and_cause(raise_error, context, cause, suppress_context):
+def test_prefixed_type_error_keeps_traceback_context_and_cause(
+    raise_error, context, cause, suppress_context
+):
     with pytest.raises(TypeError) as caught:
         movra.extract_features(RaisesInIter(raise_error))
     error = caught.value

@@ -66,10 +66,9 @@ class InitGuard {
 // The error of a re-entrant use: `what` (say "NumPy is still being imported") and why.
 [[noreturn]] inline void throw_reentrant_use(std::string_view what,
                                              PyObject* exception_type = PyExc_RuntimeError) {
-  throw_new(exception_type,
-            std::string(what) +
-                " on this thread: movra was called again from Python code that this ran, and "
-                "cannot wait for itself");
+  throw_new(exception_type, std::string(what) +
+                                " on this thread: movra was called again from Python code run "
+                                "meanwhile, and cannot wait for itself");
 }
 
 // A strong reference set once and kept until the process ends. `get_or_init(make)` returns the
