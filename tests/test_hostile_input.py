@@ -20,22 +20,24 @@ warnings.filterwarnings("ignore", "The global interpreter lock", RuntimeWarning)
 
 NOT_AN_ARRAY = "argument 'data': 'ndarray' object cannot be cast as 'ndarray'"
 
-# A sequence of two items whose second __getitem__ changes the array the first one yielded,
-# after that array was accepted and before its view is made.
+# A sequence of the items `before`, then {"a": array}, then {}: the __getitem__ of the last one
+# changes the array, after it was accepted and before its view is made.
 CHANGING_SEQUENCE = QUIET_IMPORT + """
 import json, numpy as np, movra
 
 class ChangesAfterAccepting:
-    def __init__(self, array, change, second=None):
-        self.array, self.change, self.second = array, change, second or {}
+    def __init__(self, array, change, before=()):
+        self.array, self.change, self.before = array, change, list(before)
     def __len__(self):
-        return 2
+        return len(self.before) + 2
     def __getitem__(self, index):
-        if index == 0:
+        if index < len(self.before):
+            return self.before[index]
+        if index == len(self.before):
             return {"a": self.array}
-        if index == 1:
+        if index == len(self.before) + 1:
             self.change(self.array)
-            return self.second
+            return {}
         raise IndexError(index)
 
 def outcome(data):
@@ -51,23 +53,23 @@ def set_attribute(name, value):
 
 
 @pytest.mark.parametrize(
-    "array, change, second",
+    "array, change, before",
     [
-        ("np.ones(2_000_000)", set_attribute("dtype", "np.float32"), "{}"),
-        ("np.ones(4)", set_attribute("dtype", "np.int8"), "{}"),
-        ("np.ones(4)", set_attribute("dtype", "np.dtype('>f8')"), "{}"),
-        ("np.ones(1)", set_attribute("shape", "()"), "{}"),
-        ("np.ones(8)", set_attribute("shape", "(2, 4)"), "{}"),
-        ("np.ones(8)", set_attribute("shape", "(8, 1)"), "{}"),
-        # The changed array is reported before a non-contiguous one later in the batch.
-        ("np.ones(4)", set_attribute("dtype", "np.float32"), "{'b': np.ones(8)[::2]}"),
+        ("np.ones(2_000_000)", set_attribute("dtype", "np.float32"), "()"),
+        ("np.ones(4)", set_attribute("dtype", "np.int8"), "()"),
+        ("np.ones(4)", set_attribute("dtype", "np.dtype('>f8')"), "()"),
+        ("np.ones(1)", set_attribute("shape", "()"), "()"),
+        ("np.ones(8)", set_attribute("shape", "(2, 4)"), "()"),
+        ("np.ones(8)", set_attribute("shape", "(8, 1)"), "()"),
+        # A shape error is reported before a non-contiguous array, even one earlier in the batch.
+        ("np.ones(4)", set_attribute("dtype", "np.float32"), "[{'s': np.ones(8)[::2]}]"),
     ],
     ids=["float32", "int8", "swapped-bytes", "zero-d", "two-d", "column", "before-contiguity"],
 )
-def test_array_changed_after_acceptance_is_refused(array, change, second):
+def test_array_changed_after_acceptance_is_refused(array, change, before):
     result = run_python(
         CHANGING_SEQUENCE
-        + f"print(json.dumps(outcome(ChangesAfterAccepting({array}, {change}, {second}))))"
+        + f"print(json.dumps(outcome(ChangesAfterAccepting({array}, {change}, {before}))))"
     )
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == {"error": NOT_AN_ARRAY}
