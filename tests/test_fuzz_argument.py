@@ -438,6 +438,8 @@ def check_one_call(call):
     assert_same_result(result, expected_result(argument))
 
 
+# Newer NumPy warns that setting an array's dtype or shape is deprecated; the mutations do it.
+@pytest.mark.filterwarnings("ignore:Setting the:DeprecationWarning")
 def test_drawn_arguments_raise_only_the_documented_errors_or_match_the_model():
     start = time.monotonic()
     check_one_call()

@@ -11,11 +11,12 @@ import pytest
 import movra
 from conftest import run_python
 
-# Importing movra turns the GIL on, and the interpreter warns about it; nothing else may be written
-# to standard error.
+# Importing movra turns the GIL on, and the interpreter warns about it; newer NumPy warns that
+# setting an array's dtype or shape is deprecated. Nothing else may be written to standard error.
 QUIET_IMPORT = """
 import warnings
 warnings.filterwarnings("ignore", "The global interpreter lock", RuntimeWarning)
+warnings.filterwarnings("ignore", "Setting the", DeprecationWarning)
 """
 
 NOT_AN_ARRAY = "argument 'data': 'ndarray' object cannot be cast as 'ndarray'"
