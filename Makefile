@@ -1,10 +1,11 @@
 # The two entry points of the repository; each does all the set-up it needs first.
 #   make demo   extract features from a generated batch and print a summary
 #   make test   the C++ unit tests (CTest) and the Python tests (pytest)
+#   make fuzz   the fuzz test of extract_features' argument with 10^5 drawn calls (tools/fuzz.sh)
 PY := .venv/bin/python
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test setup cpp-test py-test bench format
+.PHONY: demo test setup cpp-test py-test bench format fuzz
 
 setup:
 	@tools/setup.sh
@@ -24,6 +25,9 @@ cpp-test:
 
 py-test:
 	$(PY) -m pytest -q
+
+fuzz: setup
+	@tools/fuzz.sh
 
 bench: setup
 	$(PY) benchmarks/bench_features.py

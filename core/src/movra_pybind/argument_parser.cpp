@@ -10,7 +10,7 @@ namespace movra_pybind {
 namespace {
 
 [[noreturn]] void throw_type_error(const std::string& message) {
-  throw_new(PyExc_TypeError, message.c_str());
+  throw_new(PyExc_TypeError, message);
 }
 
 bool keyword_matches(PyObject* keyword, const char* parameter) {

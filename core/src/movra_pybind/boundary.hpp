@@ -32,7 +32,9 @@ PyObject* boundary(Body&& body) noexcept {
     // allocation functions; memory exhaustion ends the process all the same.
     runtime::abort_out_of_memory();
   } catch (...) {
-    set_panic_error(kFailureWithoutText);
+    // Any other C++ exception (std::length_error from a container, say) is a failure like any
+    // other: reported here, where it is caught, and raised as PanicError saying what it was.
+    set_panic_error(runtime::report_foreign_exception());
   }
   return nullptr;
 }

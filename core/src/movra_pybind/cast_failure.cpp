@@ -12,7 +12,7 @@
 namespace movra_pybind {
 namespace {
 
-OnceCell sequence_type;
+OnceCell sequence_type("collections.abc.Sequence");
 
 // collections.abc.Sequence, which the "Sequence" target stands for; fetched on the first message
 // that names it. Not having it is an internal failure, not a TypeError.
@@ -59,7 +59,7 @@ void throw_cast_failure(PyObject* object, CastTarget target) {
   message += "' object cannot be cast as '";
   message += target_name(target);
   message += "'";
-  throw_new(PyExc_TypeError, message.c_str());
+  throw_new(PyExc_TypeError, message);
 }
 
 }  // namespace movra_pybind

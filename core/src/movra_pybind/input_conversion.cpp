@@ -1,6 +1,7 @@
 // input_conversion.cpp: reading `data` item by item and entry by entry, checking each part.
 #include "movra_pybind/input_conversion.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ namespace {
 
 constexpr const char* kStrAsData = "a str is not accepted as a sequence of dicts";
 constexpr const char* kNotContiguous = "The given array is not contiguous";
+// The most items reserved on the word of a sequence's __len__ alone.
+constexpr std::size_t kMaxClaimedLength = 4096;
 
 // A per-object critical section around one step of reading a dict. Interpreters without
 // critical sections hold the GIL here, which serves the same purpose.
@@ -95,18 +98,27 @@ BorrowedItem convert_item(PyObject* item) {
   return converted;
 }
 
+// The capacity to reserve for the items of `data`. The length only sizes the vector, and a
+// sequence's own __len__ may say anything (range(2**40) claims more items than memory holds), so
+// only an exact list or tuple is taken at its word; any other length is capped, and the vector
+// grows past the cap as items come. A sequence that cannot tell its length still iterates.
+std::size_t reserved_length(PyObject* data) {
+  if (PyList_CheckExact(data)) return static_cast<std::size_t>(PyList_GET_SIZE(data));
+  if (PyTuple_CheckExact(data)) return static_cast<std::size_t>(PyTuple_GET_SIZE(data));
+  const Py_ssize_t length = PySequence_Size(data);
+  if (length < 0) {
+    fetch_error();  // dropped; a PanicError raised by __len__ is resumed all the same
+    return 0;
+  }
+  return std::min(static_cast<std::size_t>(length), kMaxClaimedLength);
+}
+
 BorrowedBatch convert_batch(PyObject* data) {
   if (PyUnicode_Check(data)) throw_new(PyExc_TypeError, kStrAsData);
   if (!PySequence_Check(data)) throw_cast_failure(data, CastTarget::kSequence);
 
   BorrowedBatch batch;
-  // The length only sizes the vector; a sequence that cannot tell it still iterates.
-  const Py_ssize_t length = PySequence_Size(data);
-  if (length >= 0) {
-    batch.reserve(static_cast<std::size_t>(length));
-  } else {
-    fetch_error();  // dropped; a PanicError raised by __len__ is resumed all the same
-  }
+  batch.reserve(reserved_length(data));
 
   PyRef iterator = check(PyObject_GetIter(data));
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
@@ -117,8 +129,10 @@ BorrowedBatch convert_batch(PyObject* data) {
 }
 
 // A conversion TypeError (the exact type, not a subclass) is replaced by one whose text names the
-// parameter; it keeps the original's __cause__. The text stays a str throughout, so that one
-// holding lone surrogates (raised by a user's iterator, say) is kept as it is.
+// parameter. The replacement keeps the original's traceback, __context__ and __cause__ (with its
+// __suppress_context__), so a TypeError raised in the caller's own code still shows where. The
+// text stays a str throughout, so that one holding lone surrogates (raised by a user's iterator,
+// say) is kept as it is.
 PythonError with_parameter_prefix(PythonError error, const char* parameter) {
   if (error.type() != PyExc_TypeError) return error;
   PyRef text = PyRef::steal(PyObject_Str(error.exception()));
@@ -128,8 +142,34 @@ PythonError with_parameter_prefix(PythonError error, const char* parameter) {
   }
   PyRef message = must_create(PyUnicode_FromFormat("argument '%s': %U", parameter, text.get()));
   PyRef replacement = check(PyObject_CallOneArg(PyExc_TypeError, message.get()));
-  PyException_SetCause(replacement.get(), PyException_GetCause(error.exception()));
+  PyObject* original = error.exception();
+  // Each getter returns a new reference (or null); SetContext and SetCause take theirs over.
+  if (PyRef traceback = PyRef::steal(PyException_GetTraceback(original))) {
+    check_status(PyException_SetTraceback(replacement.get(), traceback.get()));
+  }
+  PyException_SetContext(replacement.get(), PyException_GetContext(original));
+  // Setting the cause also sets __suppress_context__; it is copied from the original after.
+  PyException_SetCause(replacement.get(), PyException_GetCause(original));
+  reinterpret_cast<PyBaseExceptionObject*>(replacement.get())->suppress_context =
+      reinterpret_cast<PyBaseExceptionObject*>(original)->suppress_context;
   return PythonError(std::move(replacement));
+}
+
+// Python code ran after each array was accepted (the sequence's own __getitem__ or __iter__, for
+// the items after it) and may have changed it in place: a new dtype or shape reinterprets the
+// same buffer. So every array is checked again, with the check and the message of its acceptance,
+// right before the views onto its memory are made.
+void recheck_arrays(const BorrowedBatch& batch) {
+  try {
+    for (const BorrowedItem& item : batch) {
+      for (const auto& entry : item) {
+        PyObject* array = entry.second.get();
+        if (!numpy::is_float64_vector(array)) throw_cast_failure(array, CastTarget::kNdarray);
+      }
+    }
+  } catch (PythonError& error) {
+    throw with_parameter_prefix(std::move(error), kExtractFeaturesSignature.parameter);
+  }
 }
 
 }  // namespace
@@ -143,6 +183,9 @@ BorrowedBatch convert_data(PyObject* data) {
 }
 
 std::vector<extractor::SeriesMap> series_maps(const BorrowedBatch& batch) {
+  // Every type is checked before any contiguity, so that a shape error anywhere in the batch is
+  // still reported before a non-contiguous array.
+  recheck_arrays(batch);
   std::vector<extractor::SeriesMap> maps;
   maps.reserve(batch.size());
   for (const BorrowedItem& item : batch) {

@@ -15,9 +15,10 @@ namespace movra_pybind {
 // and releases everything taken so far.
 BorrowedBatch convert_data(PyObject* data);
 
-// One `SeriesMap` per item, viewing each array's own memory. Raises TypeError "The given array is
-// not contiguous" for an array that cannot be read in place. The maps point into `batch` and
-// must be destroyed before it.
+// One `SeriesMap` per item, viewing each array's own memory. Every array is first checked again
+// as on acceptance (Python code may have changed it since), with the same prefixed TypeError;
+// then one that cannot be read in place raises TypeError "The given array is not contiguous".
+// The maps point into `batch` and must be destroyed before it.
 std::vector<extractor::SeriesMap> series_maps(const BorrowedBatch& batch);
 
 }  // namespace movra_pybind

@@ -53,7 +53,7 @@ PyModuleDef module_def = {
 };
 
 std::atomic<std::int64_t> owner_interpreter{-1};
-OnceCell module_object;
+OnceCell module_object("the module object");
 
 void add_function(PyObject* module) {
   PyRef name_object = check(PyModule_GetNameObject(module));

@@ -6,7 +6,6 @@
 #include <numpy/arrayobject.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "movra_pybind/once_cell.hpp"
 #include "movra_pybind/py_ref.hpp"
@@ -15,13 +14,15 @@
 namespace movra_pybind::numpy {
 namespace {
 
-std::mutex table_lock;
+InitLock table_lock;
 std::atomic<bool> table_ready{false};
 
 void ensure_api_table() {
   // NumPy's import writes PyArray_API once, under the lock; the flag publishes it.
   if (table_ready.load(std::memory_order_acquire)) return;
-  AttachedLock guard(table_lock);
+  InitGuard guard(table_lock);
+  // Code that NumPy's import runs (an import hook, a module proxy) called the module again.
+  if (guard.reentered()) throw_reentrant_use("NumPy is still being imported", PyExc_ImportError);
   if (table_ready.load(std::memory_order_relaxed)) return;
   // NumPy's own import finds the table in numpy._core (NumPy 2) or numpy.core (NumPy 1), and
   // prints why when it cannot.
@@ -52,7 +53,8 @@ std::optional<features::common::SeriesView> contiguous_view(PyObject* object) no
   if ((flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) == 0 || data == nullptr) {
     return std::nullopt;
   }
-  return features::common::SeriesView{data, static_cast<std::size_t>(PyArray_DIM(array, 0))};
+  // The count is the product of the dimensions (one of them, for an array that passed the check).
+  return features::common::SeriesView{data, static_cast<std::size_t>(PyArray_SIZE(array))};
 }
 
 }  // namespace movra_pybind::numpy

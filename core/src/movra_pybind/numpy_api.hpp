@@ -17,7 +17,7 @@ namespace movra_pybind::numpy {
 bool is_float64_vector(PyObject* object);
 
 // The array's numbers in place, or nullopt when it is neither C- nor Fortran-contiguous or has
-// no data pointer. Only for objects that passed `is_float64_vector`.
+// no data pointer. Only for objects that pass `is_float64_vector` at the time of the call.
 std::optional<features::common::SeriesView> contiguous_view(PyObject* array) noexcept;
 
 }  // namespace movra_pybind::numpy

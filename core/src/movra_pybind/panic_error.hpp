@@ -13,6 +13,10 @@ namespace movra_pybind {
 // process. Failing to make it is itself an internal failure.
 PyObject* panic_error_type();
 
+// True when `exception` is exactly a `PanicError` (a subclass does not count). Makes the type on
+// first need, like `panic_error_type`.
+bool is_panic_error(PyObject* exception);
+
 // A `PanicError` that came back out of Python code the module called: writes a notice and its
 // traceback to standard error, then resumes a native failure with the same message.
 [[noreturn]] void resume_panic_from_python(PyRef exception);

@@ -39,15 +39,17 @@ PythonError fetch_error() {
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     exception = take_raised_exception();
   }
-  if (reinterpret_cast<PyObject*>(Py_TYPE(exception.get())) == panic_error_type())
-    resume_panic_from_python(std::move(exception));
+  if (is_panic_error(exception.get())) resume_panic_from_python(std::move(exception));
   return PythonError(std::move(exception));
 }
 
 void throw_pending() { throw fetch_error(); }
 
-void throw_new(PyObject* exception_type, const char* message) {
-  PyErr_SetString(exception_type, message);
+void throw_new(PyObject* exception_type, std::string_view message) {
+  // Made with its length, so that a message holding a NUL (from a type name, say) stays whole.
+  PyRef text = must_create(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  PyErr_SetObject(exception_type, text.get());
   throw_pending();
 }
 

@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include <string_view>
+
 #include "movra_pybind/py_ref.hpp"
 
 namespace movra_pybind {
@@ -38,8 +40,8 @@ PythonError fetch_error();
 // Fetches the pending exception and throws it.
 [[noreturn]] void throw_pending();
 
-// Raises a new `exception_type` with `message` (UTF-8).
-[[noreturn]] void throw_new(PyObject* exception_type, const char* message);
+// Raises a new `exception_type` with `message` (UTF-8, NULs included).
+[[noreturn]] void throw_new(PyObject* exception_type, std::string_view message);
 
 // A result of a C API call that returns a new reference or NULL with an exception set.
 inline PyRef check(PyObject* result) {

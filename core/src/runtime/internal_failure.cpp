@@ -1,13 +1,16 @@
 // internal_failure.cpp: raising failures and writing their reports to standard error.
 #include "runtime/internal_failure.hpp"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <typeinfo>
 
 namespace runtime {
 namespace {
@@ -32,9 +35,11 @@ void write_report(const std::string& message, const std::source_location& where)
   static bool first_report = true;
   std::lock_guard guard(report_lock());
   // Native threads of this module carry no names, so every report uses the placeholder.
-  std::fprintf(stderr, "\nthread '<unnamed>' (%ld) failed at %s:%u:%u:\n%s\n",
+  std::fprintf(stderr, "\nthread '<unnamed>' (%ld) failed at %s:%u:%u:\n",
                static_cast<long>(gettid()), where.file_name(), static_cast<unsigned>(where.line()),
-               static_cast<unsigned>(where.column()), message.c_str());
+               static_cast<unsigned>(where.column()));
+  std::fwrite(message.data(), 1, message.size(), stderr);  // whole, even with a NUL inside
+  std::fputc('\n', stderr);
   if (backtrace_enabled()) {
     void* frames[128];
     const int count = backtrace(frames, 128);
@@ -54,6 +59,30 @@ void write_report(const std::string& message, const std::source_location& where)
 void raise_failure(std::string message, std::source_location where) {
   write_report(message, where);
   throw InternalFailure(std::move(message), where);
+}
+
+std::string report_foreign_exception(std::source_location where) noexcept {
+  try {
+    std::string message = "native code failed with a C++ exception";
+    if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+      int status = 0;
+      char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+      message += " of type ";
+      message += status == 0 && demangled != nullptr ? demangled : type->name();
+      std::free(demangled);
+    }
+    try {
+      throw;
+    } catch (const std::exception& error) {
+      message += ": ";
+      message += error.what();
+    } catch (...) {  // not derived from std::exception: the type is all there is to say
+    }
+    write_report(message, where);
+    return message;
+  } catch (...) {  // only an allocation can fail above; the report is then left out
+    return "native code failed with a C++ exception";
+  }
 }
 
 void resume_failure(InternalFailure failure) { throw std::move(failure); }

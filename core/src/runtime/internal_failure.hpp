@@ -28,6 +28,12 @@ class InternalFailure {
 [[noreturn]] void raise_failure(std::string message,
                                 std::source_location where = std::source_location::current());
 
+// For a catch handler that caught an exception other than an `InternalFailure` (one that the C++
+// library throws, say std::length_error): writes the failure report for it, at `where`, with a
+// message naming its type and its what() text, and returns that message.
+std::string report_foreign_exception(
+    std::source_location where = std::source_location::current()) noexcept;
+
 // Throws an already reported failure again, without a report.
 [[noreturn]] void resume_failure(InternalFailure failure);
 
