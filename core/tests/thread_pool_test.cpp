@@ -1,14 +1,19 @@
 // thread_pool_test.cpp: the pool's indexed maps: placement, exactly-once, nesting, failures.
 #include "extractor/thread_pool.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +216,163 @@ TEST(ThreadPool, ForkedChildComputesWithoutHanging) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// How ranges are divided
+
+// The threads that ran tasks, and the order in which one thread ran them.
+struct Trace {
+  std::mutex lock;
+  std::set<std::thread::id> threads;
+  std::vector<std::size_t> order;
+
+  void record(std::size_t i) {
+    std::lock_guard guard(lock);
+    threads.insert(std::this_thread::get_id());
+    order.push_back(i);
+  }
+};
+
+std::vector<std::size_t> iota(std::size_t n) {
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  return all;
+}
+
+TEST(ThreadPool, WorkTooSmallToDivideRunsOnTheCallingThreadInOrder) {
+  for (const std::size_t work : {std::size_t{0}, 2 * pool::kMinTaskWork - 1}) {
+    Trace trace;
+    pool::run_indexed(64, [&](std::size_t i) { trace.record(i); }, work);
+    EXPECT_EQ(trace.threads, std::set{std::this_thread::get_id()}) << work;
+    EXPECT_EQ(trace.order, iota(64)) << work;
+  }
+}
+
+TEST(ThreadPool, InsideThePoolARangeIsDividedOnlyWhileEachHalfPaysForATask) {
+  // Nested maps whose halves would each be worth less than a task stay one piece, on the worker
+  // that runs the outer task, in index order.
+  std::vector<std::unique_ptr<Trace>> traces(8);
+  for (auto& trace : traces) trace = std::make_unique<Trace>();
+  pool::run_indexed(8, [&](std::size_t t) {
+    pool::run_indexed(
+        100, [&](std::size_t i) { traces[t]->record(i); }, 2 * pool::kMinTaskWork - 1);
+  });
+  for (const auto& trace : traces) {
+    EXPECT_EQ(trace->threads.size(), 1u);
+    EXPECT_NE(*trace->threads.begin(), std::this_thread::get_id());
+    EXPECT_EQ(trace->order, iota(100));
+  }
+}
+
+TEST(ThreadPool, LargeEstimatesAreDividedAndEveryTaskRunsOnce) {
+  constexpr std::size_t n = 5000;
+  auto runs = std::make_unique<std::atomic<int>[]>(n);
+  Trace trace;
+  pool::run_indexed(
+      n,
+      [&](std::size_t i) {
+        runs[i].fetch_add(1);
+        if (i % 100 == 0) trace.record(i);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      },
+      n * 1000);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+  EXPECT_EQ(trace.threads.count(std::this_thread::get_id()), 0u);
+  if (pool::thread_count() > 1) {
+    EXPECT_GT(trace.threads.size(), 1u);
+  }
+}
+
+// The workers are plain threads of the process: the default stack size for new threads.
+TEST(ThreadPool, WorkersHaveTheDefaultStackSize) {
+  pthread_attr_t defaults;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  std::size_t expected = 0;
+  pthread_attr_getstacksize(&defaults, &expected);
+  pthread_attr_destroy(&defaults);
+  std::vector<std::size_t> sizes;
+  pool::map_into(
+      2,
+      [](std::size_t) {
+        pthread_attr_t own;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &own) == 0) {
+          pthread_attr_getstacksize(&own, &size);
+          pthread_attr_destroy(&own);
+        }
+        return size;
+      },
+      sizes);
+  for (const std::size_t size : sizes) EXPECT_EQ(size, expected);
+}
+
+TEST(ThreadPool, ConcurrentCallersEachGetTheirOwnFailure) {
+  constexpr int kCallers = 6;
+  std::vector<std::string> messages(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 10; ++round) {
+        const std::size_t failing = static_cast<std::size_t>(50 + c);
+        messages[c] = failure_of([&] {
+          pool::run_indexed(400, [&](std::size_t i) {
+            pool::run_indexed(3, [](std::size_t) {});
+            if (i == failing || i == failing + 200) fail("caller " + std::to_string(i));
+          });
+        });
+        if (messages[c] != "caller " + std::to_string(failing)) return;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c) EXPECT_EQ(messages[c], "caller " + std::to_string(50 + c));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads the system refuses (run by CTest under a preload library that refuses them)
+
+TEST(RefusedThreads, ThePoolRunsWithTheThreadsItGotOrEveryCallFails) {
+  const char* allowed_text = std::getenv("MOVRA_TEST_THREADS_ALLOWED");
+  if (allowed_text == nullptr) GTEST_SKIP() << "runs under the refusing preload library";
+  const auto attempts =
+      reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "movra_test_thread_attempts"));
+  ASSERT_NE(attempts, nullptr);
+  const std::size_t allowed = std::stoul(allowed_text);
+  if (allowed == 0) {
+    const std::string expected =
+        "The global thread pool has not been initialized.: pthread_create failed: Resource "
+        "temporarily unavailable";
+    for (int call = 0; call < 3; ++call) {
+      EXPECT_EQ(failure_of([] { pool::thread_count(); }), expected);
+      EXPECT_EQ(failure_of([] { pool::run_indexed(100, [](std::size_t) {}); }), expected);
+    }
+    EXPECT_EQ(attempts(), 1);  // never retried
+    return;
+  }
+  EXPECT_EQ(pool::thread_count(), allowed);
+  std::vector<std::vector<std::size_t>> out;
+  pool::map_into(
+      200,
+      [](std::size_t i) {
+        std::vector<std::size_t> inner;
+        pool::map_into(
+            i % 7 + 2, [i](std::size_t j) { return i * 10 + j; }, inner);
+        return inner;
+      },
+      out);
+  ASSERT_EQ(out.size(), 200u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    ASSERT_EQ(out[i].size(), i % 7 + 2);
+    for (std::size_t j = 0; j < out[i].size(); ++j) EXPECT_EQ(out[i][j], i * 10 + j);
+  }
+  EXPECT_EQ(failure_of([] {
+              pool::run_indexed(100, [](std::size_t i) {
+                if (i == 60) fail("sixty");
+              });
+            }),
+            "sixty");
+  EXPECT_EQ(attempts(), static_cast<long>(allowed) + 1);
 }
 
 }  // namespace
