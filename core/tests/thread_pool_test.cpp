@@ -330,6 +330,144 @@ TEST(ThreadPool, ConcurrentCallersEachGetTheirOwnFailure) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Interruption
+
+using Clock = std::chrono::steady_clock;
+
+// Says stop once `after` has passed since it was made, and records where it was asked.
+struct StopAfter {
+  Clock::time_point deadline;
+  std::thread::id asker = std::this_thread::get_id();
+  std::atomic<int> asked_elsewhere{0};
+
+  explicit StopAfter(std::chrono::milliseconds after) : deadline(Clock::now() + after) {}
+  bool operator()() {
+    if (std::this_thread::get_id() != asker) asked_elsewhere.fetch_add(1);
+    return Clock::now() >= deadline;
+  }
+};
+
+// Counts tasks that began and ended, to show that none runs on after the call returned.
+struct TaskCounts {
+  std::atomic<int> began{0};
+  std::atomic<int> ended{0};
+
+  void run(std::chrono::microseconds length) {
+    began.fetch_add(1);
+    std::this_thread::sleep_for(length);
+    ended.fetch_add(1);
+  }
+  void expect_settled() {
+    const int seen = ended.load();
+    EXPECT_EQ(began.load(), seen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(ended.load(), seen);
+  }
+};
+
+bool interrupted_by(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const extractor::Interrupted&) {
+    return true;
+  }
+  return false;
+}
+
+void expect_map_still_right() {
+  std::vector<std::size_t> out;
+  pool::map_into(
+      500, [](std::size_t i) { return i * i; }, out);
+  ASSERT_EQ(out.size(), 500u);
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i * i);
+}
+
+TEST(Interruption, TasksNotStartedDoNothingAndTheCallEndsWhenNoneRuns) {
+  constexpr std::size_t n = 4000;  // a second on four workers, four on one
+  TaskCounts counts;
+  StopAfter stop(std::chrono::milliseconds(60));
+  EXPECT_TRUE(interrupted_by([&] {
+    pool::run_indexed(
+        n, [&](std::size_t) { counts.run(std::chrono::microseconds(1000)); }, pool::kUnknownWork,
+        stop);
+  }));
+  counts.expect_settled();
+  EXPECT_LT(counts.began.load(), static_cast<int>(n) / 2);
+  EXPECT_EQ(stop.asked_elsewhere.load(), 0);  // only the waiting caller asks
+  expect_map_still_right();
+}
+
+TEST(Interruption, NestedMapsStopWithTheirCallAndTheInterruptionWinsOverAFailure) {
+  TaskCounts counts;
+  StopAfter stop(std::chrono::milliseconds(60));
+  EXPECT_TRUE(interrupted_by([&] {
+    pool::run_indexed(
+        400,
+        [&](std::size_t i) {
+          pool::run_indexed(50, [&](std::size_t j) {
+            if (i == 0 && j == 0) fail("the first task fails");
+            counts.run(std::chrono::microseconds(200));
+          });
+        },
+        pool::kUnknownWork, stop);
+  }));
+  counts.expect_settled();
+  EXPECT_LT(counts.began.load(), 400 * 50 / 2);
+  expect_map_still_right();
+}
+
+TEST(Interruption, ACheckThatSaysGoOnChangesNothing) {
+  // At least 100 ms of work on any pool of up to four workers: asked several times.
+  std::atomic<int> asked{0};
+  std::vector<std::size_t> out;
+  pool::map_into(
+      400,
+      [](std::size_t i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return i;
+      },
+      out, pool::kUnknownWork,
+      [&] {
+        asked.fetch_add(1);
+        return false;
+      });
+  ASSERT_EQ(out.size(), 400u);
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i);
+  if (pool::thread_count() <= 4) {
+    EXPECT_GE(asked.load(), 2);
+  }
+}
+
+TEST(Interruption, OnlyTheInterruptedCallerStops) {
+  constexpr int kCallers = 4;
+  std::vector<int> stopped(kCallers, -1);
+  std::vector<std::vector<std::size_t>> results(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      StopAfter stop(c == 0 ? std::chrono::milliseconds(40) : std::chrono::hours(1));
+      stopped[c] = interrupted_by([&] {
+        pool::map_into(
+            1500,
+            [](std::size_t i) {
+              std::this_thread::sleep_for(std::chrono::microseconds(300));
+              return i + 7;
+            },
+            results[c], pool::kUnknownWork, stop);
+      });
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(stopped[0], 1);
+  EXPECT_TRUE(results[0].empty());
+  for (int c = 1; c < kCallers; ++c) {
+    EXPECT_EQ(stopped[c], 0) << c;
+    ASSERT_EQ(results[c].size(), 1500u) << c;
+    for (std::size_t i = 0; i < 1500; ++i) ASSERT_EQ(results[c][i], i + 7);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Threads the system refuses (run by CTest under a preload library that refuses them)
 
 TEST(RefusedThreads, ThePoolRunsWithTheThreadsItGotOrEveryCallFails) {
