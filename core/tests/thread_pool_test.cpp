@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -383,7 +384,8 @@ void expect_map_still_right() {
 }
 
 TEST(Interruption, TasksNotStartedDoNothingAndTheCallEndsWhenNoneRuns) {
-  constexpr std::size_t n = 4000;  // a second on four workers, four on one
+  // At least a second of work whatever the pool's size (four on one worker); stopped at 60 ms.
+  const std::size_t n = 1000 * std::max<std::size_t>(4, pool::thread_count());
   TaskCounts counts;
   StopAfter stop(std::chrono::milliseconds(60));
   EXPECT_TRUE(interrupted_by([&] {
@@ -392,7 +394,7 @@ TEST(Interruption, TasksNotStartedDoNothingAndTheCallEndsWhenNoneRuns) {
         stop);
   }));
   counts.expect_settled();
-  EXPECT_LT(counts.began.load(), static_cast<int>(n) / 2);
+  EXPECT_LT(counts.began.load(), static_cast<int>(n / 2));
   EXPECT_EQ(stop.asked_elsewhere.load(), 0);  // only the waiting caller asks
   expect_map_still_right();
 }
@@ -439,18 +441,21 @@ TEST(Interruption, ACheckThatSaysGoOnChangesNothing) {
 }
 
 TEST(Interruption, OnlyTheInterruptedCallerStops) {
+  // The first caller's work lasts at least 200 ms whatever the pool's size; it is stopped at 40.
   constexpr int kCallers = 4;
+  const std::size_t long_work = 200 * pool::thread_count();
   std::vector<int> stopped(kCallers, -1);
   std::vector<std::vector<std::size_t>> results(kCallers);
   std::vector<std::thread> callers;
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&, c] {
       StopAfter stop(c == 0 ? std::chrono::milliseconds(40) : std::chrono::hours(1));
+      const auto task_length = std::chrono::microseconds(c == 0 ? 1000 : 300);
       stopped[c] = interrupted_by([&] {
         pool::map_into(
-            1500,
-            [](std::size_t i) {
-              std::this_thread::sleep_for(std::chrono::microseconds(300));
+            c == 0 ? long_work : 1500,
+            [&](std::size_t i) {
+              std::this_thread::sleep_for(task_length);
               return i + 7;
             },
             results[c], pool::kUnknownWork, stop);
