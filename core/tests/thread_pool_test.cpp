@@ -472,6 +472,31 @@ TEST(Interruption, OnlyTheInterruptedCallerStops) {
   }
 }
 
+// A forked child runs its calls on its own thread, and stops between tasks when asked.
+TEST(Interruption, AForkedChildStopsBetweenTasks) {
+  pool::run_indexed(8, [](std::size_t) {});  // the pool is running
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    std::atomic<int> ran{0};
+    StopAfter stop(std::chrono::milliseconds(50));
+    const bool stopped = interrupted_by([&] {
+      pool::run_indexed(
+          4000,
+          [&](std::size_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ran.fetch_add(1);
+          },
+          pool::kUnknownWork, stop);
+    });
+    std::_Exit(stopped && ran.load() < 2000 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Threads the system refuses (run by CTest under a preload library that refuses them)
 

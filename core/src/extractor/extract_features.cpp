@@ -12,6 +12,7 @@ using features::minimal::oop::MinimalFeatureSet;
 // The fixed cost of one series beside its points (maps, name copy), in element units.
 constexpr std::size_t kSeriesOverhead = 256;
 
+// The estimated work of an item's series, for the pool's division of the work.
 std::size_t series_work(const SeriesMap& item) {
   std::size_t work = 0;
   for (const auto& entry : item) work += entry.second.size() + kSeriesOverhead;
@@ -44,17 +45,13 @@ ItemFeatures item_step(const MinimalFeatureSet& feature_set, const SeriesMap& it
                        FunctionRef<bool()> interrupted) {
   std::vector<SeriesRef> refs;
   refs.reserve(item.size());
-  std::size_t work = 0;
-  for (const auto& [name, series] : item) {
-    refs.push_back(SeriesRef{&name, series});
-    work += series.size() + kSeriesOverhead;
-  }
+  for (const auto& [name, series] : item) refs.push_back(SeriesRef{&name, series});
 
   std::vector<SeriesFeatures> series;
   series.reserve(refs.size());
   pool::map_into(
-      refs.size(), [&](std::size_t i) { return series_step(feature_set, refs[i]); }, series, work,
-      interrupted);
+      refs.size(), [&](std::size_t i) { return series_step(feature_set, refs[i]); }, series,
+      series_work(item), interrupted);
   refs = {};
 
   ItemFeatures features;

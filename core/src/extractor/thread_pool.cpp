@@ -442,6 +442,20 @@ void run_inline(std::size_t n, FunctionRef<void(std::size_t)> task) {
   for (std::size_t i = 0; i < n; ++i) task(i);
 }
 
+// On a thread outside the pool, which may ask whether to stop: between tasks, once every
+// kInterruptPoll (a forked child computes whole calls this way).
+void run_inline_interruptible(std::size_t n, FunctionRef<void(std::size_t)> task,
+                              FunctionRef<bool()> interrupted) {
+  auto next_check = std::chrono::steady_clock::now() + kInterruptPoll;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && std::chrono::steady_clock::now() >= next_check) {
+      if (interrupted()) throw Interrupted{};
+      next_check = std::chrono::steady_clock::now() + kInterruptPoll;
+    }
+    task(i);
+  }
+}
+
 // Inside a pool task: forks on this worker, as part of the call the task belongs to.
 void fork_join(Worker& self, std::size_t n, FunctionRef<void(std::size_t)> task,
                std::size_t work) {
@@ -501,12 +515,17 @@ std::size_t thread_count() {
 void run_indexed(std::size_t n, FunctionRef<void(std::size_t)> task, std::size_t work,
                  FunctionRef<bool()> interrupted) {
   Pool& pool = global_pool();
-  if (n < 2 || pool.forked_away()) {
-    run_inline(n, task);
-  } else if (current_worker != nullptr) {
-    fork_join(*current_worker, n, task, work);
-  } else if (work != kUnknownWork && work < 2 * kMinTaskWork) {
-    run_inline(n, task);  // nothing to divide: no task would pay for itself
+  if (current_worker != nullptr) {
+    // A nested map; `interrupted` is not for this thread to call.
+    if (n < 2) {
+      run_inline(n, task);
+    } else {
+      fork_join(*current_worker, n, task, work);
+    }
+  } else if (n < 2 || pool.forked_away() ||
+             (work != kUnknownWork && work < 2 * kMinTaskWork)) {
+    // Too little to divide (no task would pay for itself), or no workers in this process.
+    run_inline_interruptible(n, task, interrupted);
   } else {
     hand_off(pool, n, task, work, interrupted);
   }

@@ -37,10 +37,11 @@ std::size_t thread_count();
 // index order and stops at its first failure; fewer than two tasks, or less work than two halves
 // are worth, run on the calling thread.
 //
-// A thread outside the pool that waits for its work calls `interrupted()` every ~20 ms; once it
-// returns true, tasks not yet started do nothing, running ones finish, and when none of this
-// call's tasks is still running `Interrupted` is thrown (in place of any failure). Inside the pool
-// `interrupted` is not called: nested maps stop together with the call they belong to.
+// A thread outside the pool calls `interrupted()` every ~20 ms while it waits for its work (or
+// between tasks when it runs them itself); once it returns true, tasks not yet started do
+// nothing, running ones finish, and when none of this call's tasks is still running `Interrupted`
+// is thrown (in place of any failure). Pool threads never call `interrupted`: nested maps stop
+// together with the call they belong to.
 void run_indexed(std::size_t n, FunctionRef<void(std::size_t)> task,
                  std::size_t work = kUnknownWork,
                  FunctionRef<bool()> interrupted = kNeverInterrupted);
