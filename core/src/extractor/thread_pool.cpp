@@ -122,13 +122,13 @@ struct RootJob : Job {
 
 class Pool;
 
-struct Worker {
+// On a cache line of its own: thieves read `queued` of every worker while the owner writes it.
+struct alignas(64) Worker {
   Pool* pool = nullptr;
-  std::size_t index = 0;
   std::mutex lock;
-  std::deque<Job*> jobs;                  // under `lock`
-  std::atomic<std::size_t> queued{0};     // jobs.size(), readable without the lock
-  std::uint64_t steal_seed = 0;           // the owner's own
+  std::deque<Job*> jobs;               // under `lock`
+  std::atomic<std::size_t> queued{0};  // jobs.size(), readable without the lock
+  std::uint64_t steal_seed = 0;        // the owner's own
 };
 
 class Pool {
@@ -137,7 +137,6 @@ class Pool {
       : owner_(getpid()), requested_(requested), workers_(new Worker[requested]) {
     for (std::size_t i = 0; i < requested; ++i) {
       workers_[i].pool = this;
-      workers_[i].index = i;
       workers_[i].steal_seed = 0x9e3779b97f4a7c15u * (i + 1);
     }
   }
@@ -515,15 +514,15 @@ std::size_t thread_count() {
 void run_indexed(std::size_t n, FunctionRef<void(std::size_t)> task, std::size_t work,
                  FunctionRef<bool()> interrupted) {
   Pool& pool = global_pool();
+  const bool too_small = n < 2 || (work != kUnknownWork && work < 2 * kMinTaskWork);
   if (current_worker != nullptr) {
     // A nested map; `interrupted` is not for this thread to call.
-    if (n < 2) {
+    if (too_small) {
       run_inline(n, task);
     } else {
       fork_join(*current_worker, n, task, work);
     }
-  } else if (n < 2 || pool.forked_away() ||
-             (work != kUnknownWork && work < 2 * kMinTaskWork)) {
+  } else if (too_small || pool.forked_away()) {
     // Too little to divide (no task would pay for itself), or no workers in this process.
     run_inline_interruptible(n, task, interrupted);
   } else {
