@@ -106,15 +106,17 @@ def test_thread_count_above_the_process_limit(python):
         CHECK_BATCH
         + """
 import os, resource
-spare = 6
 threads_now = len(os.listdir("/proc/self/task"))
 if os.geteuid() == 0:
+    spare = 6
     resource.setrlimit(resource.RLIMIT_NPROC, (threads_now + spare, threads_now + spare))
     os.setgid(54321)
     os.setuid(54321)
     expected = spare
 else:
-    # Every thread of this user counts, so the exact share is not known here.
+    # Every thread of this user counts, so the exact share is not known here; the margin keeps
+    # it above zero while other processes of the user come and go.
+    spare = 32
     used = 0
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -123,7 +125,8 @@ else:
         except OSError:
             pass
     hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
-    resource.setrlimit(resource.RLIMIT_NPROC, (used + spare, hard))
+    soft = used + spare if hard == resource.RLIM_INFINITY else min(used + spare, hard)
+    resource.setrlimit(resource.RLIMIT_NPROC, (soft, hard))
     expected = None
 check_batch()
 check_batch()
