@@ -135,3 +135,28 @@ TEST(ExtractFeatures, TheFirstFailingItemDecidesAndThePoolStaysUsable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExtractFeatures, AnInterruptedCallThrowsInterruptedAndThePoolStaysUsable) {
+  // Long enough that the waiting caller is asked (every ~20 ms) before the work is done.
+  const std::vector<double> values(400000, 1.5);
+  const SeriesView long_series{values.data(), values.size()};
+  std::vector<SeriesMap> items(2000, SeriesMap{{"a", long_series}, {"b", long_series}});
+  int asked = 0;
+  bool interrupted = false;
+  try {
+    extractor::extract_features(items, [&] { return ++asked == 2; });
+  } catch (const extractor::Interrupted&) {
+    interrupted = true;
+  }
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(asked, 2);
+
+  items.resize(3);
+  const std::vector<ItemFeatures> result = extractor::extract_features(items);
+  ASSERT_EQ(result.size(), 3u);
+  for (std::size_t i = 0; i < result.size(); ++i) expect_same_item(result[i], items[i]);
+}
+
+}  // namespace

@@ -1,14 +1,20 @@
 // thread_pool_test.cpp: the pool's indexed maps: placement, exactly-once, nesting, failures.
 #include "extractor/thread_pool.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +217,330 @@ TEST(ThreadPool, ForkedChildComputesWithoutHanging) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// How ranges are divided
+
+// The threads that ran tasks, and the order in which one thread ran them.
+struct Trace {
+  std::mutex lock;
+  std::set<std::thread::id> threads;
+  std::vector<std::size_t> order;
+
+  void record(std::size_t i) {
+    std::lock_guard guard(lock);
+    threads.insert(std::this_thread::get_id());
+    order.push_back(i);
+  }
+};
+
+std::vector<std::size_t> iota(std::size_t n) {
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  return all;
+}
+
+TEST(ThreadPool, WorkTooSmallToDivideRunsOnTheCallingThreadInOrder) {
+  for (const std::size_t work : {std::size_t{0}, 2 * pool::kMinTaskWork - 1}) {
+    Trace trace;
+    pool::run_indexed(64, [&](std::size_t i) { trace.record(i); }, work);
+    EXPECT_EQ(trace.threads, std::set{std::this_thread::get_id()}) << work;
+    EXPECT_EQ(trace.order, iota(64)) << work;
+  }
+}
+
+TEST(ThreadPool, InsideThePoolARangeIsDividedOnlyWhileEachHalfPaysForATask) {
+  // Nested maps whose halves would each be worth less than a task stay one piece, on the worker
+  // that runs the outer task, in index order.
+  std::vector<std::unique_ptr<Trace>> traces(8);
+  for (auto& trace : traces) trace = std::make_unique<Trace>();
+  pool::run_indexed(8, [&](std::size_t t) {
+    pool::run_indexed(
+        100, [&](std::size_t i) { traces[t]->record(i); }, 2 * pool::kMinTaskWork - 1);
+  });
+  for (const auto& trace : traces) {
+    EXPECT_EQ(trace->threads.size(), 1u);
+    EXPECT_NE(*trace->threads.begin(), std::this_thread::get_id());
+    EXPECT_EQ(trace->order, iota(100));
+  }
+}
+
+TEST(ThreadPool, LargeEstimatesAreDividedAndEveryTaskRunsOnce) {
+  constexpr std::size_t n = 5000;
+  auto runs = std::make_unique<std::atomic<int>[]>(n);
+  Trace trace;
+  pool::run_indexed(
+      n,
+      [&](std::size_t i) {
+        runs[i].fetch_add(1);
+        if (i % 100 == 0) trace.record(i);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      },
+      n * 1000);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+  EXPECT_EQ(trace.threads.count(std::this_thread::get_id()), 0u);
+  if (pool::thread_count() > 1) {
+    EXPECT_GT(trace.threads.size(), 1u);
+  }
+}
+
+// The workers are plain threads of the process: the default stack size for new threads.
+TEST(ThreadPool, WorkersHaveTheDefaultStackSize) {
+  pthread_attr_t defaults;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  std::size_t expected = 0;
+  pthread_attr_getstacksize(&defaults, &expected);
+  pthread_attr_destroy(&defaults);
+  std::vector<std::size_t> sizes;
+  pool::map_into(
+      2,
+      [](std::size_t) {
+        pthread_attr_t own;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &own) == 0) {
+          pthread_attr_getstacksize(&own, &size);
+          pthread_attr_destroy(&own);
+        }
+        return size;
+      },
+      sizes);
+  for (const std::size_t size : sizes) EXPECT_EQ(size, expected);
+}
+
+TEST(ThreadPool, ConcurrentCallersEachGetTheirOwnFailure) {
+  constexpr int kCallers = 6;
+  std::vector<std::string> messages(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 10; ++round) {
+        const std::size_t failing = static_cast<std::size_t>(50 + c);
+        messages[c] = failure_of([&] {
+          pool::run_indexed(400, [&](std::size_t i) {
+            pool::run_indexed(3, [](std::size_t) {});
+            if (i == failing || i == failing + 200) fail("caller " + std::to_string(i));
+          });
+        });
+        if (messages[c] != "caller " + std::to_string(failing)) return;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c) EXPECT_EQ(messages[c], "caller " + std::to_string(50 + c));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interruption
+
+using Clock = std::chrono::steady_clock;
+
+// Says stop once `after` has passed since it was made, and records where it was asked.
+struct StopAfter {
+  Clock::time_point deadline;
+  std::thread::id asker = std::this_thread::get_id();
+  std::atomic<int> asked_elsewhere{0};
+
+  explicit StopAfter(std::chrono::milliseconds after) : deadline(Clock::now() + after) {}
+  bool operator()() {
+    if (std::this_thread::get_id() != asker) asked_elsewhere.fetch_add(1);
+    return Clock::now() >= deadline;
+  }
+};
+
+// Counts tasks that began and ended, to show that none runs on after the call returned.
+struct TaskCounts {
+  std::atomic<int> began{0};
+  std::atomic<int> ended{0};
+
+  void run(std::chrono::microseconds length) {
+    began.fetch_add(1);
+    std::this_thread::sleep_for(length);
+    ended.fetch_add(1);
+  }
+  void expect_settled() {
+    const int seen = ended.load();
+    EXPECT_EQ(began.load(), seen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(ended.load(), seen);
+  }
+};
+
+bool interrupted_by(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const extractor::Interrupted&) {
+    return true;
+  }
+  return false;
+}
+
+void expect_map_still_right() {
+  std::vector<std::size_t> out;
+  pool::map_into(
+      500, [](std::size_t i) { return i * i; }, out);
+  ASSERT_EQ(out.size(), 500u);
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i * i);
+}
+
+TEST(Interruption, TasksNotStartedDoNothingAndTheCallEndsWhenNoneRuns) {
+  // At least a second of work whatever the pool's size (four on one worker); stopped at 60 ms.
+  const std::size_t n = 1000 * std::max<std::size_t>(4, pool::thread_count());
+  TaskCounts counts;
+  StopAfter stop(std::chrono::milliseconds(60));
+  EXPECT_TRUE(interrupted_by([&] {
+    pool::run_indexed(
+        n, [&](std::size_t) { counts.run(std::chrono::microseconds(1000)); }, pool::kUnknownWork,
+        stop);
+  }));
+  counts.expect_settled();
+  EXPECT_LT(counts.began.load(), static_cast<int>(n / 2));
+  EXPECT_EQ(stop.asked_elsewhere.load(), 0);  // only the waiting caller asks
+  expect_map_still_right();
+}
+
+TEST(Interruption, NestedMapsStopWithTheirCallAndTheInterruptionWinsOverAFailure) {
+  TaskCounts counts;
+  StopAfter stop(std::chrono::milliseconds(60));
+  EXPECT_TRUE(interrupted_by([&] {
+    pool::run_indexed(
+        400,
+        [&](std::size_t i) {
+          pool::run_indexed(50, [&](std::size_t j) {
+            if (i == 0 && j == 0) fail("the first task fails");
+            counts.run(std::chrono::microseconds(200));
+          });
+        },
+        pool::kUnknownWork, stop);
+  }));
+  counts.expect_settled();
+  EXPECT_LT(counts.began.load(), 400 * 50 / 2);
+  expect_map_still_right();
+}
+
+TEST(Interruption, ACheckThatSaysGoOnChangesNothing) {
+  // At least 100 ms of work on any pool of up to four workers: asked several times.
+  std::atomic<int> asked{0};
+  std::vector<std::size_t> out;
+  pool::map_into(
+      400,
+      [](std::size_t i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return i;
+      },
+      out, pool::kUnknownWork,
+      [&] {
+        asked.fetch_add(1);
+        return false;
+      });
+  ASSERT_EQ(out.size(), 400u);
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i);
+  if (pool::thread_count() <= 4) {
+    EXPECT_GE(asked.load(), 2);
+  }
+}
+
+TEST(Interruption, OnlyTheInterruptedCallerStops) {
+  // The first caller's work lasts at least 200 ms whatever the pool's size; it is stopped at 40.
+  constexpr int kCallers = 4;
+  const std::size_t long_work = 200 * pool::thread_count();
+  std::vector<int> stopped(kCallers, -1);
+  std::vector<std::vector<std::size_t>> results(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      StopAfter stop(c == 0 ? std::chrono::milliseconds(40) : std::chrono::hours(1));
+      const auto task_length = std::chrono::microseconds(c == 0 ? 1000 : 300);
+      stopped[c] = interrupted_by([&] {
+        pool::map_into(
+            c == 0 ? long_work : 1500,
+            [&](std::size_t i) {
+              std::this_thread::sleep_for(task_length);
+              return i + 7;
+            },
+            results[c], pool::kUnknownWork, stop);
+      });
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(stopped[0], 1);
+  EXPECT_TRUE(results[0].empty());
+  for (int c = 1; c < kCallers; ++c) {
+    EXPECT_EQ(stopped[c], 0) << c;
+    ASSERT_EQ(results[c].size(), 1500u) << c;
+    for (std::size_t i = 0; i < 1500; ++i) ASSERT_EQ(results[c][i], i + 7);
+  }
+}
+
+// A forked child runs its calls on its own thread, and stops between tasks when asked.
+TEST(Interruption, AForkedChildStopsBetweenTasks) {
+  pool::run_indexed(8, [](std::size_t) {});  // the pool is running
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    std::atomic<int> ran{0};
+    StopAfter stop(std::chrono::milliseconds(50));
+    const bool stopped = interrupted_by([&] {
+      pool::run_indexed(
+          4000,
+          [&](std::size_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ran.fetch_add(1);
+          },
+          pool::kUnknownWork, stop);
+    });
+    std::_Exit(stopped && ran.load() < 2000 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads the system refuses (run by CTest under a preload library that refuses them)
+
+TEST(RefusedThreads, ThePoolRunsWithTheThreadsItGotOrEveryCallFails) {
+  const char* allowed_text = std::getenv("MOVRA_TEST_THREADS_ALLOWED");
+  if (allowed_text == nullptr) GTEST_SKIP() << "runs under the refusing preload library";
+  const auto attempts =
+      reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "movra_test_thread_attempts"));
+  ASSERT_NE(attempts, nullptr);
+  const std::size_t allowed = std::stoul(allowed_text);
+  if (allowed == 0) {
+    const std::string expected =
+        "The global thread pool has not been initialized.: pthread_create failed: Resource "
+        "temporarily unavailable";
+    for (int call = 0; call < 3; ++call) {
+      EXPECT_EQ(failure_of([] { pool::thread_count(); }), expected);
+      EXPECT_EQ(failure_of([] { pool::run_indexed(100, [](std::size_t) {}); }), expected);
+    }
+    EXPECT_EQ(attempts(), 1);  // never retried
+    return;
+  }
+  EXPECT_EQ(pool::thread_count(), allowed);
+  std::vector<std::vector<std::size_t>> out;
+  pool::map_into(
+      200,
+      [](std::size_t i) {
+        std::vector<std::size_t> inner;
+        pool::map_into(
+            i % 7 + 2, [i](std::size_t j) { return i * 10 + j; }, inner);
+        return inner;
+      },
+      out);
+  ASSERT_EQ(out.size(), 200u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    ASSERT_EQ(out[i].size(), i % 7 + 2);
+    for (std::size_t j = 0; j < out[i].size(); ++j) EXPECT_EQ(out[i][j], i * 10 + j);
+  }
+  EXPECT_EQ(failure_of([] {
+              pool::run_indexed(100, [](std::size_t i) {
+                if (i == 60) fail("sixty");
+              });
+            }),
+            "sixty");
+  EXPECT_EQ(attempts(), static_cast<long>(allowed) + 1);
 }
 
 }  // namespace

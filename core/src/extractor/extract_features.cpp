@@ -9,6 +9,26 @@ namespace {
 
 using features::minimal::oop::MinimalFeatureSet;
 
+// The fixed cost of one series beside its points (maps, name copy), in element units.
+constexpr std::size_t kSeriesOverhead = 256;
+
+// The estimated work of an item's series, for the pool's division of the work.
+std::size_t series_work(const SeriesMap& item) {
+  std::size_t work = 0;
+  for (const auto& entry : item) work += entry.second.size() + kSeriesOverhead;
+  return work;
+}
+
+// The work of the batch, counted only as far as `enough`: beyond it the pool divides freely.
+std::size_t batch_work(std::span<const SeriesMap> batch, std::size_t enough) {
+  std::size_t work = 0;
+  for (const SeriesMap& item : batch) {
+    work += series_work(item) + kSeriesOverhead;
+    if (work >= enough) return pool::kUnknownWork;
+  }
+  return work;
+}
+
 SeriesFeatures series_step(const MinimalFeatureSet& feature_set, const SeriesRef& ref) {
   features::common::FeatureRecords records = feature_set.apply(ref.series);
   FeatureMap features;
@@ -21,7 +41,8 @@ SeriesFeatures series_step(const MinimalFeatureSet& feature_set, const SeriesRef
   return SeriesFeatures{*ref.name, std::move(features)};
 }
 
-ItemFeatures item_step(const MinimalFeatureSet& feature_set, const SeriesMap& item) {
+ItemFeatures item_step(const MinimalFeatureSet& feature_set, const SeriesMap& item,
+                       FunctionRef<bool()> interrupted) {
   std::vector<SeriesRef> refs;
   refs.reserve(item.size());
   for (const auto& [name, series] : item) refs.push_back(SeriesRef{&name, series});
@@ -29,7 +50,8 @@ ItemFeatures item_step(const MinimalFeatureSet& feature_set, const SeriesMap& it
   std::vector<SeriesFeatures> series;
   series.reserve(refs.size());
   pool::map_into(
-      refs.size(), [&](std::size_t i) { return series_step(feature_set, refs[i]); }, series);
+      refs.size(), [&](std::size_t i) { return series_step(feature_set, refs[i]); }, series,
+      series_work(item), interrupted);
   refs = {};
 
   ItemFeatures features;
@@ -40,13 +62,15 @@ ItemFeatures item_step(const MinimalFeatureSet& feature_set, const SeriesMap& it
 
 }  // namespace
 
-std::vector<ItemFeatures> extract_features(std::span<const SeriesMap> batch) {
+std::vector<ItemFeatures> extract_features(std::span<const SeriesMap> batch,
+                                           FunctionRef<bool()> interrupted) {
   const MinimalFeatureSet feature_set;
   std::vector<ItemFeatures> result;
   result.reserve(batch.size());
   pool::thread_count();  // the first call of the process starts the pool, even for no items
   pool::map_into(
-      batch.size(), [&](std::size_t i) { return item_step(feature_set, batch[i]); }, result);
+      batch.size(), [&](std::size_t i) { return item_step(feature_set, batch[i], interrupted); },
+      result, batch_work(batch, 2 * pool::kMinTaskWork), interrupted);
   return result;
 }
 

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "extractor/feature_maps.hpp"
+#include "extractor/function_ref.hpp"
+#include "extractor/interrupted.hpp"
+#include "extractor/thread_pool.hpp"
 
 namespace extractor {
 
@@ -12,6 +15,11 @@ namespace extractor {
 // belongs to item i. Reads the batch in place and keeps nothing of it. The only failure is an
 // `InternalFailure` from a feature (the lowest-index one when several fail); nothing partial is
 // returned then.
-std::vector<ItemFeatures> extract_features(std::span<const SeriesMap> batch);
+//
+// While the calling thread waits for the pool it calls `interrupted()` every ~20 ms; once that
+// returns true, the call's remaining work is dropped and, when none of its tasks is running any
+// more, `Interrupted` is thrown (also when a feature failed in the meantime).
+std::vector<ItemFeatures> extract_features(
+    std::span<const SeriesMap> batch, FunctionRef<bool()> interrupted = pool::kNeverInterrupted);
 
 }  // namespace extractor

@@ -1,19 +1,29 @@
-// thread_pool.cpp: the process-wide pool on top of a oneTBB task arena.
+// thread_pool.cpp: the process-wide work-stealing pool, on threads of its own.
+//
+// Each worker owns a deque of jobs: it pushes and pops at the back, thieves take from the front.
+// Work from outside the pool enters through one shared queue of root jobs. A fork pushes the
+// right half of a range as a job on the forking worker's deque, runs the left half, and then
+// takes the right half back if nobody stole it, or else helps with other jobs of the same call
+// until the thief has finished it. Idle workers and waiting forks sleep on condition variables;
+// a counter of events (a job pushed, a stolen job finished) tells them when to look again.
 #include "extractor/thread_pool.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "extractor/pool_size.hpp"
 #include "runtime/internal_failure.hpp"
@@ -21,84 +31,19 @@
 namespace extractor::pool {
 namespace {
 
-constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
+// How often a thread outside the pool that waits for its work asks whether to stop.
+constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
 
-struct Pool {
-  pid_t owner = 0;  // the process that created it; its workers do not exist in a forked child
-  std::size_t threads = 0;
-  tbb::task_arena* arena = nullptr;
-  std::string creation_error;  // set when the workers could not be started
-};
+// Rounds an idle worker looks for work, yielding in between, before it sleeps: a fork that
+// follows soon after (the next item's series, the next call) then finds it awake.
+constexpr int kSpinRounds = 64;
 
-// Starts every worker now rather than on demand. Each of `threads` tasks holds its worker until
-// all have arrived, so no worker can take two of them; a common deadline bounds the wait should
-// the scheduler grant fewer workers. Returns once every task has finished: the pool is idle.
-void start_all_workers(tbb::task_arena& arena, std::size_t threads) {
-  struct Rendezvous {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::size_t arrived = 0;
-    std::size_t finished = 0;
-  };
-  auto rendezvous = std::make_shared<Rendezvous>();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (std::size_t i = 0; i < threads; ++i) {
-    arena.enqueue([rendezvous, threads, deadline] {
-      std::unique_lock guard(rendezvous->lock);
-      ++rendezvous->arrived;
-      rendezvous->changed.notify_all();
-      rendezvous->changed.wait_until(guard, deadline,
-                                     [&] { return rendezvous->arrived == threads; });
-      ++rendezvous->finished;
-      rendezvous->changed.notify_all();
-    });
-  }
-  std::unique_lock guard(rendezvous->lock);
-  rendezvous->changed.wait(guard, [&] { return rendezvous->finished == threads; });
-}
+// ---------------------------------------------------------------------------------------------
+// Calls, maps and jobs
 
-Pool create_pool() {
-  Pool pool;
-  pool.owner = getpid();
-  pool.threads = pool_size::from_environment();
-  try {
-    // The arena reserves no slot for the thread that hands work in: it blocks, and only the
-    // pool's own threads compute. The controls let the scheduler start as many workers as asked
-    // for, even beyond the processor count, with the stack size of ordinary new threads. All three
-    // objects live until the process ends.
-    new tbb::global_control(tbb::global_control::max_allowed_parallelism, pool.threads + 1);
-    new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStackBytes);
-    auto* arena = new tbb::task_arena(static_cast<int>(pool.threads), 0);
-    arena->initialize();
-    start_all_workers(*arena, pool.threads);
-    pool.arena = arena;
-  } catch (const std::exception& e) {
-    pool.creation_error = e.what();
-  }
-  return pool;
-}
-
-// Created by the first caller; concurrent first callers wait for it (none of them needs the
-// interpreter meanwhile, so it does not matter that they stay attached). Never destroyed.
-const Pool& global_pool() {
-  static const Pool* pool = new Pool(create_pool());
-  if (!pool->creation_error.empty()) {
-    runtime::raise_failure("The global thread pool has not been initialized.: " +
-                           pool->creation_error);
-  }
-  return *pool;
-}
-
-bool forked_away(const Pool& pool) { return getpid() != pool.owner; }
-
-// Marks the threads that are running a task of this pool, where nested work forks in place.
-thread_local int task_depth = 0;
-
-struct TaskScope {
-  TaskScope() noexcept { ++task_depth; }
-  ~TaskScope() { --task_depth; }
-  TaskScope(const TaskScope&) = delete;
-  TaskScope& operator=(const TaskScope&) = delete;
+// One hand-off from outside the pool, shared by every map nested in it.
+struct Call {
+  std::atomic<bool> stop{false};
 };
 
 // The failure with the lowest index among the pieces of one map.
@@ -111,7 +56,8 @@ class LowestFailure {
       failure_ = std::move(failure);
     }
   }
-  void rethrow_if_any() {
+  // Called once every piece has finished, so without the lock.
+  void rethrow_if_any() const {
     if (failure_) std::rethrow_exception(failure_);
   }
 
@@ -121,64 +67,466 @@ class LowestFailure {
   std::exception_ptr failure_;
 };
 
-// Runs inside the arena. No failure escapes a piece, so the scheduler cancels nothing and every
-// piece runs; the lowest failure is rethrown after the join.
-void fork_join(std::size_t n, FunctionRef<void(std::size_t)> task) {
+struct Map {
+  FunctionRef<void(std::size_t)> task;
+  std::size_t n;
+  std::size_t work;
+  Call* call;
   LowestFailure lowest;
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, n, 1),
-      [&](const tbb::blocked_range<std::size_t>& piece) {
-        TaskScope scope;
-        for (std::size_t i = piece.begin(); i != piece.end(); ++i) {
-          try {
-            task(i);
-          } catch (...) {
-            lowest.offer(i, std::current_exception());
-            return;
-          }
-        }
-      },
-      tbb::auto_partitioner{});
-  lowest.rethrow_if_any();
-}
+};
 
-// Queues the work on the arena and blocks the calling thread until it has completed.
-void hand_off(const Pool& pool, std::size_t n, FunctionRef<void(std::size_t)> task) {
+struct Worker;
+
+// A queued piece of work. `run` is called by the thread that takes the job from a queue; a job
+// that its own worker takes back is run directly instead.
+struct Job {
+  void (*run)(Job&, Worker&);
+  Call* call;
+};
+
+// How often a range may still be halved: halved at every division, reset to the thread count
+// when a piece has moved to another thread, which shows that threads are idle and want work.
+struct Splitter {
+  std::size_t splits;
+
+  bool try_split(bool moved, std::size_t threads) {
+    if (moved) {
+      splits = std::max(splits / 2, threads);
+      return true;
+    }
+    if (splits == 0) return false;
+    splits /= 2;
+    return true;
+  }
+};
+
+// The right half of a division, on the stack of the worker that divided.
+struct RangeJob : Job {
+  Map* map;
+  std::size_t begin;
+  std::size_t end;
+  Splitter splitter;
+  std::atomic<bool> done{false};  // set by a thief once it has run the job
+};
+
+// A whole map handed in from outside the pool, on the stack of the waiting caller.
+struct RootJob : Job {
+  Map* map;
   std::mutex lock;
   std::condition_variable finished;
-  bool done = false;
-  std::exception_ptr failure;
-  pool.arena->enqueue([&] {
-    try {
-      fork_join(n, task);
-    } catch (...) {
-      failure = std::current_exception();
+  bool done = false;  // under `lock`
+};
+
+// ---------------------------------------------------------------------------------------------
+// The pool
+
+class Pool;
+
+// On a cache line of its own: thieves read `queued` of every worker while the owner writes it.
+struct alignas(64) Worker {
+  Pool* pool = nullptr;
+  std::mutex lock;
+  std::deque<Job*> jobs;               // under `lock`
+  std::atomic<std::size_t> queued{0};  // jobs.size(), readable without the lock
+  std::uint64_t steal_seed = 0;        // the owner's own
+};
+
+class Pool {
+ public:
+  explicit Pool(std::size_t requested)
+      : owner_(getpid()), requested_(requested), workers_(new Worker[requested]) {
+    for (std::size_t i = 0; i < requested; ++i) {
+      workers_[i].pool = this;
+      workers_[i].steal_seed = 0x9e3779b97f4a7c15u * (i + 1);
     }
+  }
+
+  void start_workers();
+  bool forked_away() const { return getpid() != owner_; }
+  std::size_t threads() const { return started_.load(std::memory_order_acquire); }
+  const std::string& creation_error() const { return creation_error_; }
+
+  void push(Worker& self, Job& job);
+  bool take_back(Worker& self, const Job& job);
+  void push_root(RootJob& job);
+  void finished_stolen();
+
+  void work_loop(Worker& self);
+  void wait_for(RangeJob& job, Worker& self);
+
+ private:
+  Job* steal(Worker& self, const Call* only);
+  Job* take_root();
+  template <class Done>
+  void sleep(std::condition_variable& wake, std::atomic<int>& sleepers, std::uint64_t seen,
+             Done done);
+  void notify(std::condition_variable& wake, bool all);
+
+  const pid_t owner_;  // the process that created it; its workers do not exist in a forked child
+  const std::size_t requested_;
+  const std::unique_ptr<Worker[]> workers_;
+  std::atomic<std::size_t> started_{0};
+  std::string creation_error_;  // set when not a single worker could be started
+
+  std::mutex roots_lock_;
+  std::deque<Job*> roots_;  // under `roots_lock_`
+
+  // Jobs in every deque and in `roots_`: lets a worker see at once that there is nothing to take.
+  std::atomic<std::size_t> queued_{0};
+
+  // Sleeping. `events_` grows at every push and at every completion of a stolen job; a thread
+  // sleeps only while it has not changed since the thread last looked for work.
+  std::mutex sleep_lock_;
+  std::condition_variable idle_wake_;  // workers with nothing to do
+  std::condition_variable join_wake_;  // workers waiting for a stolen half
+  std::atomic<std::uint64_t> events_{0};
+  std::atomic<int> idle_sleepers_{0};
+  std::atomic<int> join_sleepers_{0};
+};
+
+thread_local Worker* current_worker = nullptr;  // set on the pool's own threads
+thread_local Call* current_call = nullptr;       // the call whose job this thread runs
+
+void run_job(Job& job, Worker& self) {
+  Call* const outer = current_call;
+  current_call = job.call;
+  job.run(job, self);
+  current_call = outer;
+}
+
+void* worker_main(void* argument) {
+  Worker& self = *static_cast<Worker*>(argument);
+  current_worker = &self;
+  self.pool->work_loop(self);
+  return nullptr;
+}
+
+void Pool::start_workers() {
+  // Workers take no signals: those go to the interpreter's threads, which handle them. The
+  // creating thread's mask is restored afterwards.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int refused = 0;
+  for (std::size_t i = 0; i < requested_; ++i) {
+    pthread_t thread;
+    // Default attributes: the process's default stack size for new threads, no name.
+    refused = pthread_create(&thread, nullptr, worker_main, &workers_[i]);
+    if (refused != 0) break;
+    pthread_detach(thread);
+    started_.store(i + 1, std::memory_order_release);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (refused == 0) return;
+
+  const std::string why = "pthread_create failed: " + std::generic_category().message(refused);
+  const std::size_t got = started_.load(std::memory_order_relaxed);
+  if (got == 0) {
+    creation_error_ = why;
+    return;
+  }
+  // Fewer threads compute the same results, only more slowly: say so once and carry on.
+  const std::string line = "movra: the system refused a worker thread (" + why +
+                           "); the pool runs with " + std::to_string(got) + " of the " +
+                           std::to_string(requested_) + " threads asked for\n";
+  [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+}
+
+void Pool::push(Worker& self, Job& job) {
+  {
+    std::lock_guard guard(self.lock);
+    self.jobs.push_back(&job);
+    self.queued.store(self.jobs.size(), std::memory_order_relaxed);
+  }
+  queued_.fetch_add(1);
+  // An idle worker takes it if there is one; otherwise waiting forks of the same call may.
+  events_.fetch_add(1);
+  if (idle_sleepers_.load() > 0) {
+    notify(idle_wake_, false);
+  } else if (join_sleepers_.load() > 0) {
+    notify(join_wake_, true);
+  }
+}
+
+// Takes `job` back from the top of the worker's own deque, unless a thief has taken it. Jobs
+// pushed after it have all been taken back or finished by now, so it is at the top if anywhere.
+bool Pool::take_back(Worker& self, const Job& job) {
+  std::lock_guard guard(self.lock);
+  if (self.jobs.empty() || self.jobs.back() != &job) return false;
+  self.jobs.pop_back();
+  self.queued.store(self.jobs.size(), std::memory_order_relaxed);
+  queued_.fetch_sub(1);
+  return true;
+}
+
+void Pool::push_root(RootJob& job) {
+  {
+    std::lock_guard guard(roots_lock_);
+    roots_.push_back(&job);
+  }
+  queued_.fetch_add(1);
+  events_.fetch_add(1);
+  if (idle_sleepers_.load() > 0) notify(idle_wake_, false);
+}
+
+void Pool::finished_stolen() {
+  events_.fetch_add(1);
+  if (join_sleepers_.load() > 0) notify(join_wake_, true);
+}
+
+void Pool::notify(std::condition_variable& wake, bool all) {
+  // A sleeper checks `events_` and starts waiting under the lock; passing through it here means
+  // the notification cannot fall between the two.
+  { std::lock_guard guard(sleep_lock_); }
+  if (all) {
+    wake.notify_all();
+  } else {
+    wake.notify_one();
+  }
+}
+
+template <class Done>
+void Pool::sleep(std::condition_variable& wake, std::atomic<int>& sleepers, std::uint64_t seen,
+                 Done done) {
+  std::unique_lock guard(sleep_lock_);
+  sleepers.fetch_add(1);
+  while (events_.load() == seen && !done()) wake.wait(guard);
+  sleepers.fetch_sub(1);
+}
+
+// Takes the oldest job of another worker's deque, starting at a random victim; with `only`, just
+// a job of that call, so that a worker waiting for its own call is not held up by another one.
+Job* Pool::steal(Worker& self, const Call* only) {
+  const std::size_t count = started_.load(std::memory_order_acquire);
+  if (queued_.load() == 0 || count == 0) return nullptr;
+  self.steal_seed ^= self.steal_seed << 13;
+  self.steal_seed ^= self.steal_seed >> 7;
+  self.steal_seed ^= self.steal_seed << 17;
+  const std::size_t first = static_cast<std::size_t>(self.steal_seed % count);
+  for (std::size_t k = 0; k < count; ++k) {
+    Worker& victim = workers_[(first + k) % count];
+    if (&victim == &self || victim.queued.load(std::memory_order_relaxed) == 0) continue;
+    std::lock_guard guard(victim.lock);
+    if (victim.jobs.empty()) continue;
+    Job* job = victim.jobs.front();
+    if (only != nullptr && job->call != only) continue;
+    victim.jobs.pop_front();
+    victim.queued.store(victim.jobs.size(), std::memory_order_relaxed);
+    queued_.fetch_sub(1);
+    return job;
+  }
+  return nullptr;
+}
+
+Job* Pool::take_root() {
+  if (queued_.load() == 0) return nullptr;
+  std::lock_guard guard(roots_lock_);
+  if (roots_.empty()) return nullptr;
+  Job* job = roots_.front();
+  roots_.pop_front();
+  queued_.fetch_sub(1);
+  return job;
+}
+
+void Pool::work_loop(Worker& self) {
+  for (;;) {
+    std::uint64_t seen = 0;
+    Job* job = nullptr;
+    for (int round = 0; job == nullptr && round < kSpinRounds; ++round) {
+      if (round > 0) std::this_thread::yield();
+      seen = events_.load();
+      job = steal(self, nullptr);
+      if (job == nullptr) job = take_root();
+    }
+    if (job != nullptr) {
+      run_job(*job, self);
+    } else {
+      sleep(idle_wake_, idle_sleepers_, seen, [] { return false; });
+    }
+  }
+}
+
+// Runs other jobs of the same call until a thief has finished `job`; sleeps when there are none.
+void Pool::wait_for(RangeJob& job, Worker& self) {
+  int round = 0;
+  while (!job.done.load(std::memory_order_acquire)) {
+    const std::uint64_t seen = events_.load();
+    if (Job* other = steal(self, job.call)) {
+      run_job(*other, self);
+      round = 0;
+    } else if (round < kSpinRounds) {
+      ++round;
+      std::this_thread::yield();
+    } else {
+      sleep(join_wake_, join_sleepers_, seen,
+            [&] { return job.done.load(std::memory_order_acquire); });
+      round = 0;
+    }
+  }
+}
+
+// Created by the first caller; concurrent first callers wait for it (none of them needs the
+// interpreter meanwhile, so it does not matter that they stay attached). Never destroyed, and its
+// threads never end.
+Pool& global_pool() {
+  static Pool* const pool = [] {
+    auto* created = new Pool(pool_size::from_environment());
+    created->start_workers();
+    return created;
+  }();
+  if (!pool->creation_error().empty()) {
+    runtime::raise_failure("The global thread pool has not been initialized.: " +
+                           pool->creation_error());
+  }
+  return *pool;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fork-join over a range
+
+bool worth_dividing(const Map& map, std::size_t length) {
+  if (map.work == kUnknownWork) return true;
+  const double share = static_cast<double>(map.work) * static_cast<double>(length) /
+                       static_cast<double>(map.n);
+  return share >= 2.0 * static_cast<double>(kMinTaskWork);
+}
+
+// In index order; stops at the first failure, and before any task once the call is stopped.
+void run_piece(Map& map, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (map.call->stop.load(std::memory_order_relaxed)) return;
+    try {
+      map.task(i);
+    } catch (...) {
+      map.lowest.offer(i, std::current_exception());
+      return;
+    }
+  }
+}
+
+void run_range(Map& map, std::size_t begin, std::size_t end, Splitter splitter, bool moved,
+               Worker& self) {
+  Pool& pool = *self.pool;
+  if (end - begin < 2 || !worth_dividing(map, end - begin) ||
+      map.call->stop.load(std::memory_order_relaxed) ||
+      !splitter.try_split(moved, pool.threads())) {
+    run_piece(map, begin, end);
+    return;
+  }
+  const std::size_t middle = begin + (end - begin) / 2;
+  RangeJob right;
+  right.run = [](Job& job, Worker& thief) {
+    auto& half = static_cast<RangeJob&>(job);
+    run_range(*half.map, half.begin, half.end, half.splitter, true, thief);
+    Pool& owner = *thief.pool;
+    half.done.store(true, std::memory_order_release);  // the owner may return at once
+    owner.finished_stolen();
+  };
+  right.call = map.call;
+  right.map = &map;
+  right.begin = middle;
+  right.end = end;
+  right.splitter = splitter;
+  pool.push(self, right);
+  run_range(map, begin, middle, splitter, false, self);
+  if (pool.take_back(self, right)) {
+    run_range(map, middle, end, splitter, false, self);
+  } else {
+    pool.wait_for(right, self);
+  }
+}
+
+void run_inline(std::size_t n, FunctionRef<void(std::size_t)> task) {
+  for (std::size_t i = 0; i < n; ++i) task(i);
+}
+
+// On a thread outside the pool, which may ask whether to stop: between tasks, once every
+// kInterruptPoll (a forked child computes whole calls this way).
+void run_inline_interruptible(std::size_t n, FunctionRef<void(std::size_t)> task,
+                              FunctionRef<bool()> interrupted) {
+  auto next_check = std::chrono::steady_clock::now() + kInterruptPoll;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && std::chrono::steady_clock::now() >= next_check) {
+      if (interrupted()) throw Interrupted{};
+      next_check = std::chrono::steady_clock::now() + kInterruptPoll;
+    }
+    task(i);
+  }
+}
+
+// Inside a pool task: forks on this worker, as part of the call the task belongs to.
+void fork_join(Worker& self, std::size_t n, FunctionRef<void(std::size_t)> task,
+               std::size_t work) {
+  Map map{task, n, work, current_call, {}};
+  run_range(map, 0, n, Splitter{self.pool->threads()}, false, self);
+  if (map.call->stop.load()) throw Interrupted{};
+  map.lowest.rethrow_if_any();
+}
+
+// Queues the work on the pool and blocks the calling thread until none of it is running.
+void hand_off(Pool& pool, std::size_t n, FunctionRef<void(std::size_t)> task, std::size_t work,
+              FunctionRef<bool()> interrupted) {
+  Call call;
+  Map map{task, n, work, &call, {}};
+  RootJob root;
+  root.run = [](Job& job, Worker& self) {
+    auto& whole = static_cast<RootJob&>(job);
+    run_range(*whole.map, 0, whole.map->n, Splitter{self.pool->threads()}, true, self);
     // Notified under the lock: the waiter may destroy `finished` as soon as it sees `done`.
-    std::lock_guard guard(lock);
-    done = true;
-    finished.notify_one();
-  });
-  std::unique_lock guard(lock);
-  finished.wait(guard, [&] { return done; });
-  if (failure) std::rethrow_exception(failure);
+    std::lock_guard guard(whole.lock);
+    whole.done = true;
+    whole.finished.notify_one();
+  };
+  root.call = &call;
+  root.map = &map;
+  pool.push_root(root);
+
+  bool stopped = false;
+  std::exception_ptr check_failure;
+  std::unique_lock guard(root.lock);
+  while (!root.finished.wait_for(guard, kInterruptPoll, [&] { return root.done; })) {
+    if (stopped) continue;
+    // The check may run arbitrary code (the interpreter's signal handlers): not under the lock.
+    guard.unlock();
+    try {
+      stopped = interrupted();
+    } catch (...) {
+      check_failure = std::current_exception();
+      stopped = true;
+    }
+    guard.lock();
+    if (stopped) call.stop.store(true, std::memory_order_relaxed);
+  }
+  guard.unlock();
+  if (check_failure) std::rethrow_exception(check_failure);
+  if (stopped) throw Interrupted{};
+  map.lowest.rethrow_if_any();
 }
 
 }  // namespace
 
 std::size_t thread_count() {
-  const Pool& pool = global_pool();
-  return forked_away(pool) ? 1 : pool.threads;
+  Pool& pool = global_pool();
+  return pool.forked_away() ? 1 : pool.threads();
 }
 
-void run_indexed(std::size_t n, FunctionRef<void(std::size_t)> task) {
-  const Pool& pool = global_pool();
-  if (n < 2 || forked_away(pool)) {
-    for (std::size_t i = 0; i < n; ++i) task(i);
-  } else if (task_depth > 0) {
-    fork_join(n, task);
+void run_indexed(std::size_t n, FunctionRef<void(std::size_t)> task, std::size_t work,
+                 FunctionRef<bool()> interrupted) {
+  Pool& pool = global_pool();
+  const bool too_small = n < 2 || (work != kUnknownWork && work < 2 * kMinTaskWork);
+  if (current_worker != nullptr) {
+    // A nested map; `interrupted` is not for this thread to call.
+    if (too_small) {
+      run_inline(n, task);
+    } else {
+      fork_join(*current_worker, n, task, work);
+    }
+  } else if (too_small || pool.forked_away()) {
+    // Too little to divide (no task would pay for itself), or no workers in this process.
+    run_inline_interruptible(n, task, interrupted);
   } else {
-    hand_off(pool, n, task);
+    hand_off(pool, n, task, work, interrupted);
   }
 }
 

@@ -6,11 +6,24 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "extractor/function_ref.hpp"
+#include "extractor/interrupted.hpp"
 
 namespace extractor::pool {
+
+// An estimate of the total cost of a map in element units, for `run_indexed`: a series of k
+// points costs about k plus a fixed per-series overhead. kUnknownWork lets the pool divide freely.
+inline constexpr std::size_t kUnknownWork = std::numeric_limits<std::size_t>::max();
+
+// The smallest estimated work that pays for a task of its own on another thread (queueing,
+// waking a sleeping worker, moving the data between caches: a few microseconds).
+inline constexpr std::size_t kMinTaskWork = std::size_t{1} << 12;
+
+// For callers that have nothing to poll.
+inline constexpr auto kNeverInterrupted = [] { return false; };
 
 // Worker threads of the pool, creating the pool on the first call. In a process forked after the
 // pool started (whose workers did not survive the fork) all work runs on the calling thread and
@@ -19,20 +32,31 @@ std::size_t thread_count();
 
 // Calls task(i) once for every i in [0, n), possibly concurrently. When tasks fail, every task
 // that was started or queued still runs, and the failure of the lowest index is rethrown on the
-// calling thread once none is running. Ranges are divided adaptively by halves; a piece that is
-// not divided runs in index order and stops at its first failure; fewer than two tasks run on the
-// calling thread.
-void run_indexed(std::size_t n, FunctionRef<void(std::size_t)> task);
+// calling thread once none is running. Ranges are divided adaptively by halves, but never a
+// range whose share of `work` is below kMinTaskWork per half; a piece that is not divided runs in
+// index order and stops at its first failure; fewer than two tasks, or less work than two halves
+// are worth, run on the calling thread.
+//
+// A thread outside the pool calls `interrupted()` every ~20 ms while it waits for its work (or
+// between tasks when it runs them itself); once it returns true, tasks not yet started do
+// nothing, running ones finish, and when none of this call's tasks is still running `Interrupted`
+// is thrown (in place of any failure). Pool threads never call `interrupted`: nested maps stop
+// together with the call they belong to.
+void run_indexed(std::size_t n, FunctionRef<void(std::size_t)> task,
+                 std::size_t work = kUnknownWork,
+                 FunctionRef<bool()> interrupted = kNeverInterrupted);
 
 // Indexed parallel map: appends f(0), ..., f(n-1) to `out`, result i at position size()+i. The
-// storage is sized before any task runs. On failure `out` is left as it was and the failure of
-// the lowest index propagates.
+// storage is sized before any task runs. On failure or interruption `out` is left as it was and
+// the failure of the lowest index (or `Interrupted`) propagates.
 template <class R, class F>
-void map_into(std::size_t n, F&& f, std::vector<R>& out) {
+void map_into(std::size_t n, F&& f, std::vector<R>& out, std::size_t work = kUnknownWork,
+              FunctionRef<bool()> interrupted = kNeverInterrupted) {
   const std::size_t base = out.size();
   out.resize(base + n);
   try {
-    run_indexed(n, [&](std::size_t i) { out[base + i] = f(i); });
+    run_indexed(
+        n, [&](std::size_t i) { out[base + i] = f(i); }, work, interrupted);
   } catch (...) {
     out.resize(base);
     throw;

@@ -27,7 +27,9 @@ PyObject* extract_features(PyObject* /*module*/, PyObject* const* args, Py_ssize
       // Declared after the batch, so destroyed before it: the views point into its arrays.
       const std::vector<extractor::SeriesMap> maps = series_maps(batch);
       // The calling thread stays attached while the pool computes; the arrays stay borrowed.
-      results = extractor::extract_features(maps);
+      // While it waits it runs the interpreter's signal handlers: one that raises (Ctrl-C) ends
+      // the call with that exception, once no task reads the arrays any more.
+      results = extractor::extract_features(maps, [] { return PyErr_CheckSignals() != 0; });
     }  // every borrow and array reference ends here, before any result object exists
     return to_python(results);
   });
