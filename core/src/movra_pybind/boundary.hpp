@@ -6,7 +6,6 @@
 #include <new>
 #include <string>
 
-#include "extractor/interrupted.hpp"
 #include "movra_pybind/panic_error.hpp"
 #include "movra_pybind/py_ref.hpp"
 #include "movra_pybind/python_error.hpp"
@@ -15,23 +14,17 @@
 namespace movra_pybind {
 
 inline constexpr const char* kFailureWithoutText = "native code failed without a message";
-inline constexpr const char* kInterruptedWithoutException =
-    "native code was interrupted without an exception";
 
 // Runs `body`, which returns a new reference or throws. Returns what it returns; or sets the
-// Python error it threw; or, when it was interrupted, leaves the exception of the signal handler
-// that interrupted it; or, for an internal failure, sets `PanicError` with the failure's
-// message. Everything the body held is released by the time its failure arrives here. Nothing
-// unwinds past this function.
+// Python error it threw (a signal handler's among them); or, for an internal failure, sets
+// `PanicError` with the failure's message. Everything the body held is released by the time its
+// failure arrives here. Nothing unwinds past this function.
 template <class Body>
 PyObject* boundary(Body&& body) noexcept {
   try {
     return body().release();
   } catch (PythonError& error) {
     std::move(error).restore();
-  } catch (const extractor::Interrupted&) {
-    // A signal handler that the wait ran has raised: its exception is set, and it is the result.
-    if (!PyErr_Occurred()) set_panic_error(kInterruptedWithoutException);
   } catch (const runtime::InternalFailure& failure) {
     set_panic_error(failure.message().empty() ? kFailureWithoutText : failure.message());
   } catch (const std::bad_alloc&) {

@@ -28,8 +28,13 @@ PyObject* extract_features(PyObject* /*module*/, PyObject* const* args, Py_ssize
       const std::vector<extractor::SeriesMap> maps = series_maps(batch);
       // The calling thread stays attached while the pool computes; the arrays stay borrowed.
       // While it waits it runs the interpreter's signal handlers: one that raises (Ctrl-C) ends
-      // the call with that exception, once no task reads the arrays any more.
-      results = extractor::extract_features(maps, [] { return PyErr_CheckSignals() != 0; });
+      // the call with that exception, once no task reads the arrays any more. The exception is
+      // taken from the interpreter at once and travels like any other Python error, so it is set
+      // again only after every array has been released.
+      results = extractor::extract_features(maps, [] {
+        if (PyErr_CheckSignals() != 0) throw_pending();
+        return false;
+      });
     }  // every borrow and array reference ends here, before any result object exists
     return to_python(results);
   });
