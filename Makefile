@@ -4,7 +4,7 @@
 PY := .venv/bin/python
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test setup cpp-test py-test bench format
+.PHONY: demo test setup cpp-test py-test bench bench-batch format
 
 setup:
 	@tools/setup.sh
@@ -27,6 +27,11 @@ py-test:
 
 bench: setup
 	$(PY) benchmarks/bench_features.py
+
+# Whole batches against the comprehension, NumPy, pandas and polars, in the GIL venv of the peers.
+bench-batch:
+	@tools/bench_env.sh
+	.venv-bench/bin/python benchmarks/bench_batch.py $(BENCH_ARGS)
 
 format:
 	clang-format -i $$(git ls-files 'core/*.cpp' 'core/*.hpp')
