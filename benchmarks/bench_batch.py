@@ -49,7 +49,7 @@ WORKLOADS = [
 ]
 # Frames of this many rows or more are not built for pandas (about 30 bytes a row); polars builds
 # them.
-PANDAS_MAX_ROWS = 20_000_000
+PANDAS_MAX_ROWS = 25_000_000
 THREAD_SETTINGS = ["default", "1", "2"]
 # The NumPy loop is timed on a prefix of the batch when the whole would take longer than this.
 NUMPY_BUDGET_SECONDS = 1.0

@@ -9,6 +9,20 @@ namespace {
 
 using features::minimal::oop::MinimalFeatureSet;
 
+// The pool's work estimates, in element units. Besides its points, a series costs about as much
+// as this many points (the ten features' calls, its records and map, its share of the result);
+// an item adds its map and vectors.
+constexpr std::size_t kSeriesOverhead = 256;
+constexpr std::size_t kItemOverhead = 256;
+
+std::size_t series_work(const SeriesView& series) { return series.size() + kSeriesOverhead; }
+
+std::size_t item_work(const SeriesMap& item) {
+  std::size_t work = kItemOverhead;
+  for (const auto& [name, series] : item) work += series_work(series);
+  return work;
+}
+
 SeriesFeatures series_step(const MinimalFeatureSet& feature_set, const SeriesRef& ref) {
   features::common::FeatureRecords records = feature_set.apply(ref.series);
   FeatureMap features;
@@ -24,12 +38,17 @@ SeriesFeatures series_step(const MinimalFeatureSet& feature_set, const SeriesRef
 ItemFeatures item_step(const MinimalFeatureSet& feature_set, const SeriesMap& item) {
   std::vector<SeriesRef> refs;
   refs.reserve(item.size());
-  for (const auto& [name, series] : item) refs.push_back(SeriesRef{&name, series});
+  std::size_t work = 0;
+  for (const auto& [name, series] : item) {
+    refs.push_back(SeriesRef{&name, series});
+    work += series_work(series);
+  }
 
   std::vector<SeriesFeatures> series;
   series.reserve(refs.size());
   pool::map_into(
-      refs.size(), [&](std::size_t i) { return series_step(feature_set, refs[i]); }, series);
+      refs.size(), [&](std::size_t i) { return series_step(feature_set, refs[i]); }, series,
+      work);
   refs = {};
 
   ItemFeatures features;
@@ -45,8 +64,11 @@ std::vector<ItemFeatures> extract_features(std::span<const SeriesMap> batch) {
   std::vector<ItemFeatures> result;
   result.reserve(batch.size());
   pool::thread_count();  // the first call of the process starts the pool, even for no items
+  std::size_t work = 0;
+  for (const SeriesMap& item : batch) work += item_work(item);
   pool::map_into(
-      batch.size(), [&](std::size_t i) { return item_step(feature_set, batch[i]); }, result);
+      batch.size(), [&](std::size_t i) { return item_step(feature_set, batch[i]); }, result,
+      work);
   return result;
 }
 

@@ -23,6 +23,19 @@ namespace {
 
 constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
 
+// The estimated work (element units, about a nanosecond each) below which a piece of a range is
+// not worth a task of its own: handing a task to another thread and joining it costs a few
+// microseconds.
+constexpr std::size_t kMinTaskWork = 16384;
+
+// The smallest piece of an n-task range worth a task of its own, for `work` in all.
+std::size_t grain_for(std::size_t n, std::size_t work) {
+  if (work == kUnknownWork || work == 0) return 1;
+  const double share = static_cast<double>(kMinTaskWork) / static_cast<double>(work);
+  const double grain = static_cast<double>(n) * share;
+  return grain < 1.0 ? 1 : (grain >= static_cast<double>(n) ? n : static_cast<std::size_t>(grain));
+}
+
 struct Pool {
   pid_t owner = 0;  // the process that created it; its workers do not exist in a forked child
   std::size_t threads = 0;
@@ -123,10 +136,10 @@ class LowestFailure {
 
 // Runs inside the arena. No failure escapes a piece, so the scheduler cancels nothing and every
 // piece runs; the lowest failure is rethrown after the join.
-void fork_join(std::size_t n, FunctionRef<void(std::size_t)> task) {
+void fork_join(std::size_t n, FunctionRef<void(std::size_t)> task, std::size_t grain) {
   LowestFailure lowest;
   tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, n, 1),
+      tbb::blocked_range<std::size_t>(0, n, grain),
       [&](const tbb::blocked_range<std::size_t>& piece) {
         TaskScope scope;
         for (std::size_t i = piece.begin(); i != piece.end(); ++i) {
@@ -143,14 +156,15 @@ void fork_join(std::size_t n, FunctionRef<void(std::size_t)> task) {
 }
 
 // Queues the work on the arena and blocks the calling thread until it has completed.
-void hand_off(const Pool& pool, std::size_t n, FunctionRef<void(std::size_t)> task) {
+void hand_off(const Pool& pool, std::size_t n, FunctionRef<void(std::size_t)> task,
+              std::size_t grain) {
   std::mutex lock;
   std::condition_variable finished;
   bool done = false;
   std::exception_ptr failure;
   pool.arena->enqueue([&] {
     try {
-      fork_join(n, task);
+      fork_join(n, task, grain);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -171,14 +185,17 @@ std::size_t thread_count() {
   return forked_away(pool) ? 1 : pool.threads;
 }
 
-void run_indexed(std::size_t n, FunctionRef<void(std::size_t)> task) {
+void run_indexed(std::size_t n, FunctionRef<void(std::size_t)> task, std::size_t work) {
   const Pool& pool = global_pool();
-  if (n < 2 || forked_away(pool)) {
+  // A range is divided only into pieces of at least `grain` tasks, so one of less than two
+  // grains is not divided at all.
+  const std::size_t grain = grain_for(n, work);
+  if (n < 2 || n / grain < 2 || forked_away(pool)) {
     for (std::size_t i = 0; i < n; ++i) task(i);
   } else if (task_depth > 0) {
-    fork_join(n, task);
+    fork_join(n, task, grain);
   } else {
-    hand_off(pool, n, task);
+    hand_off(pool, n, task, grain);
   }
 }
 
