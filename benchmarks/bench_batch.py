@@ -148,7 +148,7 @@ def numpy_peer(batch):
         if take == len(batch):
             return seconds, None
         if seconds * len(batch) / take <= NUMPY_BUDGET_SECONDS:
-            return min(seconds, timed(lambda: numpy_loop(batch))), None
+            return timed(lambda: numpy_loop(batch)), None
         if seconds >= 0.2:
             return (seconds * len(batch) / take,
                     f"numpy timed on {take:,} of {len(batch):,} items and scaled")
@@ -235,8 +235,8 @@ def print_table(rows, notes):
             ours = seconds[(label, threads, "movra")]
             ratio = ours / seconds[(label, threads, "comprehension")]
             per_series = ours / (items * per_item) * 1e6
-            print(f"{label:<16}{threads:>8}" + "".join(cells) + f"{ratio:>12.2f}x"
-                  + f"{per_series:>11.3f}")
+            print(f"{label:<16}{threads:>8}" + "".join(cells) + f"{ratio:>12.4g}x"
+                  + f"{per_series:>11.4g}")
     for note in notes:
         print(f"note: {note}")
 

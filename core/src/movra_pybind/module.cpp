@@ -9,6 +9,7 @@
 #include "movra_pybind/boundary.hpp"
 #include "movra_pybind/input_conversion.hpp"
 #include "movra_pybind/once_cell.hpp"
+#include "movra_pybind/phase_timer.hpp"
 #include "movra_pybind/python_error.hpp"
 #include "movra_pybind/result_conversion.hpp"
 
@@ -23,13 +24,22 @@ PyObject* extract_features(PyObject* /*module*/, PyObject* const* args, Py_ssize
     PyObject* data = parse_single_argument(kExtractFeaturesSignature, args, nargs, kwnames);
     std::vector<extractor::ItemFeatures> results;
     {
-      const BorrowedBatch batch = convert_data(data);
+      BorrowedBatch batch = timed(Phase::kInput, [&] { return convert_data(data); });
       // Declared after the batch, so destroyed before it: the views point into its arrays.
-      const std::vector<extractor::SeriesMap> maps = series_maps(batch);
+      std::vector<extractor::SeriesMap> maps =
+          timed(Phase::kViews, [&] { return series_maps(batch); });
       // The calling thread stays attached while the pool computes; the arrays stay borrowed.
-      results = extractor::extract_features(maps);
-    }  // every borrow and array reference ends here, before any result object exists
-    return to_python(results);
+      results = timed(Phase::kEngine, [&] { return extractor::extract_features(maps); });
+      // Every borrow and array reference ends here, before any result object exists.
+      timed(Phase::kUnborrow, [&] {
+        [[maybe_unused]] const auto released_views = std::move(maps);
+        [[maybe_unused]] const auto released_arrays = std::move(batch);
+      });
+    }
+    PyRef list = timed(Phase::kResult, [&] { return to_python(results); });
+    timed(Phase::kRelease, [&] { [[maybe_unused]] const auto released = std::move(results); });
+    report_phases();
+    return list;
   });
 }
 

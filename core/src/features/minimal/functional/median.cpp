@@ -29,6 +29,9 @@ constexpr const char* kUnordered =
 // From this length on, a sample narrows the selection first.
 constexpr std::size_t kSampledFrom = 4096;
 
+// Up to this length the working copy lives on the stack (1 KiB).
+constexpr std::size_t kOnStackUpTo = 128;
+
 // A comparison sort of two or more values compares every one of them, so it would meet every NaN,
 // wherever it stands; reporting it from this one check is the same. A NaN is the one value
 // unordered with itself. Two elements a step, with no early exit: the scan is one vector compare
@@ -156,12 +159,16 @@ double median(common::SeriesView series) {
   if (lower >= n) index_out_of_bounds(n, lower);
 
   // The working copy: every element is written before it is read, so it is not zeroed first.
-  const std::unique_ptr<double[]> work = std::make_unique_for_overwrite<double[]>(n);
+  // A short series is copied to the stack, where it costs no allocation.
+  double on_stack[kOnStackUpTo];
+  std::unique_ptr<double[]> on_heap;
+  if (n > kOnStackUpTo) on_heap = std::make_unique_for_overwrite<double[]>(n);
+  double* const work = on_heap ? on_heap.get() : on_stack;
   std::optional<Middle> middle;
-  if (n >= kSampledFrom) middle = select_from_sample(series, lower, m, work.get());
+  if (n >= kSampledFrom) middle = select_from_sample(series, lower, m, work);
   if (!middle) {
-    series.copy_to(work.get(), 0, n);
-    middle = select_middle(work.get(), n, lower, m);
+    series.copy_to(work, 0, n);
+    middle = select_middle(work, n, lower, m);
   }
   const double lower_value = stable_value(series, lower, middle->lower);
   if (lower == m) return lower_value;
