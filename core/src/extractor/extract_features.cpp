@@ -47,8 +47,7 @@ ItemFeatures item_step(const MinimalFeatureSet& feature_set, const SeriesMap& it
   std::vector<SeriesFeatures> series;
   series.reserve(refs.size());
   pool::map_into(
-      refs.size(), [&](std::size_t i) { return series_step(feature_set, refs[i]); }, series,
-      work);
+      refs.size(), [&](std::size_t i) { return series_step(feature_set, refs[i]); }, series, work);
   refs = {};
 
   ItemFeatures features;
@@ -67,8 +66,7 @@ std::vector<ItemFeatures> extract_features(std::span<const SeriesMap> batch) {
   std::size_t work = 0;
   for (const SeriesMap& item : batch) work += item_work(item);
   pool::map_into(
-      batch.size(), [&](std::size_t i) { return item_step(feature_set, batch[i]); }, result,
-      work);
+      batch.size(), [&](std::size_t i) { return item_step(feature_set, batch[i]); }, result, work);
   return result;
 }
 

@@ -25,9 +25,9 @@ class PhaseTotals {
     nanoseconds_[static_cast<int>(phase)] += spent.count();
   }
   void report() noexcept {
-    static constexpr const char* kNames[] = {"input conversion", "views", "engine",
-                                             "borrow release", "result building",
-                                             "native result release"};
+    static constexpr const char* kNames[] = {"input conversion", "views",
+                                             "engine",           "borrow release",
+                                             "result building",  "native result release"};
     std::fprintf(stderr, "movra phases (s):");
     for (int i = 0; i < static_cast<int>(Phase::kCount); ++i) {
       const long long spent = nanoseconds_[i].exchange(0);

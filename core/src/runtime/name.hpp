@@ -30,7 +30,7 @@ class Name {
     if (size_ != 0) std::memcpy(out, text.data(), size_);
   }
   Name(const char* text) : Name(std::string_view(text)) {}  // NOLINT(google-explicit-constructor)
-  Name(const std::string& text)  // NOLINT(google-explicit-constructor)
+  Name(const std::string& text)                             // NOLINT(google-explicit-constructor)
       : Name(std::string_view(text)) {}
 
   Name(const Name& other) : Name(other.view()) {}

@@ -119,7 +119,8 @@ class StringMap {
   std::pair<iterator, bool> try_emplace(Name key, Args&&... args) {
     const std::uint64_t tag = tag_of(key);
     std::size_t at = probe(key, tag);
-    if (at < capacity_ && tags()[at] == tag) return {iterator(tags(), entries(), at, capacity_), false};
+    if (at < capacity_ && tags()[at] == tag)
+      return {iterator(tags(), entries(), at, capacity_), false};
     if (size_ + 1 > max_load(capacity_)) {
       rehash(capacity_for(size_ + 1 > 4 ? 2 * (size_ + 1) : 4));
       at = probe(key, tag);
@@ -193,10 +194,9 @@ class StringMap {
 
   std::uint64_t* tags() const noexcept { return static_cast<std::uint64_t*>(block_); }
   Entry* entries() const noexcept {
-    return block_ == nullptr
-               ? nullptr
-               : reinterpret_cast<Entry*>(static_cast<unsigned char*>(block_) +
-                                          capacity_ * sizeof(std::uint64_t));
+    return block_ == nullptr ? nullptr
+                             : reinterpret_cast<Entry*>(static_cast<unsigned char*>(block_) +
+                                                        capacity_ * sizeof(std::uint64_t));
   }
 
   // The slot that holds `key`, or the empty slot where it would go; capacity_ for no block.
