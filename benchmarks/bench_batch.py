@@ -199,7 +199,7 @@ def run_child(threads, quick):
         for name, seconds in best.items():
             rows.append({"workload": label, "threads": threads, "peer": name, "seconds": seconds})
         del peers, frames, batch
-    return {"rows": rows, "notes": notes}
+    return {"rows": rows, "notes": notes, "module": movra.__file__}
 
 
 def spawn(threads, quick):
@@ -262,6 +262,7 @@ def main():
         child = spawn(threads, args.quick)
         rows += child["rows"]
         notes += [n for n in child["notes"] if n not in notes]
+    print(f"movra from {child['module']}")
     print_table(rows, notes)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as out:

@@ -54,12 +54,14 @@ PyRef make_feature_dict(const extractor::FeatureMap& features) {
 
 }  // namespace
 
-PyRef to_python(const std::vector<extractor::ItemFeatures>& items) {
+PyRef to_python(std::vector<extractor::ItemFeatures>& items) {
   PyRef list = must_create(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i) {
     // PyList_SET_ITEM takes over the reference.
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
                     make_dict(items[i], make_feature_dict).release());
+    // Released while its memory is still in the cache rather than in a second pass over all.
+    [[maybe_unused]] const extractor::ItemFeatures converted = std::move(items[i]);
   }
   return list;
 }
