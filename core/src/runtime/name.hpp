@@ -53,6 +53,8 @@ class Name {
 
   friend bool operator==(const Name& a, const Name& b) noexcept { return a.view() == b.view(); }
   friend bool operator==(const Name& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const Name& a, const std::string& b) noexcept { return a.view() == b; }
+  friend bool operator==(const Name& a, const char* b) noexcept { return a.view() == b; }
   friend std::ostream& operator<<(std::ostream& out, const Name& name) {
     return out << name.view();
   }

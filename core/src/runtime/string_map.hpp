@@ -8,13 +8,13 @@
 // Erasing shifts the following entries of its run back, so no slot is ever marked deleted.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/internal_failure.hpp"
