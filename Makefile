@@ -5,7 +5,7 @@
 PY := .venv/bin/python
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test setup cpp-test py-test bench format fuzz
+.PHONY: demo test setup cpp-test py-test bench bench-batch format fuzz
 
 setup:
 	@tools/setup.sh
@@ -32,6 +32,11 @@ fuzz: setup
 bench: setup
 	$(PY) benchmarks/bench_features.py
 	$(PY) benchmarks/bench_median.py
+
+# Whole batches against the comprehension, NumPy, pandas and polars, in the GIL venv of the peers.
+bench-batch:
+	@tools/bench_env.sh
+	.venv-bench/bin/python benchmarks/bench_batch.py $(BENCH_ARGS)
 
 format:
 	clang-format -i $$(git ls-files 'core/*.cpp' 'core/*.hpp')

@@ -1,18 +1,70 @@
-"""Whole batches through movra.extract_features against the same ten features with NumPy.
+"""Whole batches through movra.extract_features against peers that compute or build the same.
 
-Prints the time of each and the ratio, for a batch of many short series and one of few long ones.
-Not a test: the figures depend on the machine. Run with `make bench` or directly.
+For each workload (items x series per item x points per series) it prints, in one run:
+  movra          movra.extract_features(batch)
+  comprehension  [{k: {n: 1.5 for n in NAMES} for k in item} for item in batch]: the shape of the
+                 result with shared keys and one float, a lower bound for anything that returns
+                 these Python objects
+  numpy          a Python loop calling the NumPy function for each feature of each series; where the
+                 whole loop would take minutes it is timed on the first items and scaled up (the
+                 output says so)
+  pandas         groupby(key).agg(...) of the ten features over a prebuilt long frame (one row per
+                 point; |x| and x*x are prebuilt columns; var and std with pandas' default ddof,
+                 which costs the same); when pandas is importable
+  polars         group_by(key).agg(...) of the ten features over a prebuilt long frame; when polars
+                 is importable
+at the pool's default size and at 1 and 2 threads. The pool is sized once per process, so each
+thread count runs in a child process (MOVRA_NUM_THREADS and, for polars, POLARS_MAX_THREADS set).
+The cyclic garbage collector is off for every peer. Timings are the best of several runs,
+interleaved peer by peer, so ratios are measured side by side. Not a test: the figures depend on
+the machine.
+
+    make bench-batch                                   (in .venv-bench, with pandas and polars)
+    python benchmarks/bench_batch.py [--json PATH] [--quick]
 """
 
+import argparse
+import gc
+import json
 import os
+import platform
+import subprocess
+import sys
 import time
 
 import numpy as np
 
-import movra
+NAMES = (
+    "absolute_maximum", "mean", "median", "variance", "standard_deviation",
+    "length", "maximum", "minimum", "root_mean_square", "sum_values",
+)
+
+# (label, items, series per item, points per series)
+WORKLOADS = [
+    ("50,000x5x1", 50_000, 5, 1),
+    ("20,000x5x64", 20_000, 5, 64),
+    ("2,000x10x1,000", 2_000, 10, 1_000),
+    ("16x1x10^6", 16, 1, 1_000_000),
+    ("1x1x10^8", 1, 1, 100_000_000),
+]
+# Frames of this many rows or more are not built for pandas (about 30 bytes a row); polars builds
+# them.
+PANDAS_MAX_ROWS = 25_000_000
+THREAD_SETTINGS = ["default", "1", "2"]
+# The NumPy loop is timed on a prefix of the batch when the whole would take longer than this.
+NUMPY_BUDGET_SECONDS = 1.0
 
 
-def numpy_features(x: np.ndarray) -> dict[str, float]:
+def make_batch(items, series_per_item, length, seed=0):
+    rng = np.random.default_rng(seed)
+    return [{f"s{s}": rng.normal(size=length) for s in range(series_per_item)} for _ in range(items)]
+
+
+def comprehension(batch):
+    return [{k: {n: 1.5 for n in NAMES} for k in item} for item in batch]
+
+
+def numpy_features(x):
     return {
         "absolute_maximum": float(np.max(np.abs(x))),
         "mean": float(x.mean()),
@@ -27,39 +79,194 @@ def numpy_features(x: np.ndarray) -> dict[str, float]:
     }
 
 
-def numpy_peer(batch):
+def numpy_loop(batch):
     return [{name: numpy_features(x) for name, x in item.items()} for item in batch]
 
 
-def best_of(repeats, fn, *args):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn(*args)
-        best = min(best, time.perf_counter() - start)
-    return best
+def long_keys_and_values(batch):
+    """One row per point: the series' running number as the group key, and the point."""
+    values = np.concatenate([x for item in batch for x in item.values()])
+    lengths = [len(x) for item in batch for x in item.values()]
+    keys = np.repeat(np.arange(len(lengths), dtype=np.int64), lengths)
+    return keys, values
 
 
-def make_batch(items, series_per_item, length, seed=0):
-    rng = np.random.default_rng(seed)
-    return [{f"s{s}": rng.normal(size=length) for s in range(series_per_item)} for _ in range(items)]
+def pandas_peer(batch):
+    try:
+        import pandas as pd
+    except ImportError:
+        return None, "not importable"
+    keys, values = long_keys_and_values(batch)
+    frame = pd.DataFrame({"key": keys, "x": values, "ax": np.abs(values), "x2": values * values})
+
+    def run():
+        out = frame.groupby("key", sort=False).agg(
+            absolute_maximum=("ax", "max"), mean=("x", "mean"), median=("x", "median"),
+            variance=("x", "var"), standard_deviation=("x", "std"), length=("x", "size"),
+            maximum=("x", "max"), minimum=("x", "min"), mean_square=("x2", "mean"),
+            sum_values=("x", "sum"))
+        out["root_mean_square"] = np.sqrt(out["mean_square"])
+        return out
+
+    return run, None
+
+
+def polars_peer(batch):
+    try:
+        import polars as pl
+    except ImportError:
+        return None, "not importable"
+    keys, values = long_keys_and_values(batch)
+    frame = pl.DataFrame({"key": keys, "x": values})
+    x = pl.col("x")
+
+    def run():
+        return frame.group_by("key").agg(
+            x.abs().max().alias("absolute_maximum"), x.mean().alias("mean"),
+            x.median().alias("median"), x.var(ddof=0).alias("variance"),
+            x.std(ddof=0).alias("standard_deviation"), x.len().alias("length"),
+            x.max().alias("maximum"), x.min().alias("minimum"),
+            (x * x).mean().sqrt().alias("root_mean_square"), x.sum().alias("sum_values"))
+
+    return run, None
+
+
+def timed(fn):
+    start = time.perf_counter()
+    result = fn()
+    seconds = time.perf_counter() - start
+    del result  # releasing the result is not part of the time
+    return seconds
+
+
+def numpy_peer(batch):
+    """The loop over the whole batch, or over a prefix scaled to the whole, and a note."""
+    take = 1
+    while True:
+        prefix = batch[:take]
+        seconds = timed(lambda: numpy_loop(prefix))
+        if take == len(batch):
+            return seconds, None
+        if seconds * len(batch) / take <= NUMPY_BUDGET_SECONDS:
+            return timed(lambda: numpy_loop(batch)), None
+        if seconds >= 0.2:
+            return (seconds * len(batch) / take,
+                    f"numpy timed on {take:,} of {len(batch):,} items and scaled")
+        take = min(len(batch), take * 4)
+
+
+def run_child(threads, quick):
+    """Times every workload in this process (whose pool has the size asked for)."""
+    import movra
+
+    gc.disable()
+    movra.extract_features([{"warm-up": np.zeros(2)}, {}])  # the first call starts the pool
+    rows = []
+    notes = []
+    for label, items, per_item, length in WORKLOADS:
+        if quick and items * per_item * length > 20_000_000:
+            continue
+        batch = make_batch(items, per_item, length)
+        huge = items * per_item * length >= 50_000_000
+        repeats = 1 if huge else (3 if quick else 5)
+
+        peers = {"movra": lambda: movra.extract_features(batch),
+                 "comprehension": lambda: comprehension(batch)}
+        frames = {"pandas": pandas_peer, "polars": polars_peer}
+        for name, make in frames.items():
+            if name == "pandas" and items * per_item * length >= PANDAS_MAX_ROWS:
+                notes.append(f"{label}: pandas skipped (a frame of {items * per_item * length:,}"
+                             " rows is not built)")
+                continue
+            if huge and threads != "default":
+                continue
+            run, why = make(batch)
+            if run is None:
+                if label == WORKLOADS[0][0]:
+                    notes.append(f"{name} skipped: {why}")
+                continue
+            peers[name] = run
+
+        best = {name: float("inf") for name in peers}
+        for _ in range(repeats):
+            for name, fn in peers.items():
+                best[name] = min(best[name], timed(fn))
+        if threads == "default" or not huge:
+            seconds, note = numpy_peer(batch)
+            best["numpy"] = seconds
+            if note:
+                notes.append(f"{label}: {note}")
+        for name, seconds in best.items():
+            rows.append({"workload": label, "threads": threads, "peer": name, "seconds": seconds})
+        del peers, frames, batch
+    return {"rows": rows, "notes": notes, "module": movra.__file__}
+
+
+def spawn(threads, quick):
+    env = dict(os.environ)
+    env.pop("MOVRA_NUM_THREADS", None)
+    env.pop("POLARS_MAX_THREADS", None)
+    if threads != "default":
+        env["MOVRA_NUM_THREADS"] = threads
+        env["POLARS_MAX_THREADS"] = threads
+    argv = [sys.executable, "-W", "ignore::RuntimeWarning", os.path.abspath(__file__),
+            "--child", threads] + (["--quick"] if quick else [])
+    done = subprocess.run(argv, env=env, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        sys.stderr.write(done.stderr)
+        raise SystemExit(f"the child for threads={threads} failed ({done.returncode})")
+    return json.loads(done.stdout)
+
+
+def print_table(rows, notes):
+    peers = ["movra", "comprehension", "numpy", "pandas", "polars"]
+    seconds = {(r["workload"], r["threads"], r["peer"]): r["seconds"] for r in rows}
+    header = (f"{'workload':<16}{'threads':>8}" + "".join(f"{p:>14}" for p in peers)
+              + f"{'movra/compr':>13}{'us/series':>11}")
+    print(header)
+    for label, items, per_item, _ in WORKLOADS:
+        for threads in THREAD_SETTINGS:
+            if (label, threads, "movra") not in seconds:
+                continue
+            cells = []
+            for p in peers:
+                s = seconds.get((label, threads, p))
+                cells.append(f"{s:>13.4f}s" if s is not None else f"{'-':>14}")
+            ours = seconds[(label, threads, "movra")]
+            ratio = ours / seconds[(label, threads, "comprehension")]
+            per_series = ours / (items * per_item) * 1e6
+            print(f"{label:<16}{threads:>8}" + "".join(cells) + f"{ratio:>12.4g}x"
+                  + f"{per_series:>11.4g}")
+    for note in notes:
+        print(f"note: {note}")
 
 
 def main():
-    threads = os.environ.get("MOVRA_NUM_THREADS", "default")
-    print(f"pool size setting: {threads}; processors: {os.cpu_count()}")
-    print(f"{'batch':<36}{'movra':>10}{'numpy':>10}{'numpy/movra':>13}")
-    for label, shape in [
-        ("2000 items x 5 series x 100", (2000, 5, 100)),
-        ("500 items x 10 series x 1000", (500, 10, 1000)),
-        ("1 item x 64 series x 100000", (1, 64, 100_000)),
-        ("16 items x 1 series x 1000000", (16, 1, 1_000_000)),
-    ]:
-        batch = make_batch(*shape)
-        movra.extract_features(batch)  # the first call starts the pool
-        ours = best_of(5, movra.extract_features, batch)
-        theirs = best_of(2, numpy_peer, batch)
-        print(f"{label:<36}{ours * 1e3:>8.1f}ms{theirs * 1e3:>8.1f}ms{theirs / ours:>12.1f}x")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--json", metavar="PATH", help="also write the figures as JSON to PATH")
+    parser.add_argument("--quick", action="store_true",
+                        help="fewer repeats, and no workload above 2*10^7 points")
+    parser.add_argument("--child", metavar="THREADS", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        json.dump(run_child(args.child, args.quick), sys.stdout)
+        return
+
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    python = f"{platform.python_implementation()} {platform.python_version()}"
+    if not getattr(sys, "_is_gil_enabled", lambda: True)():
+        python += " (free-threaded)"
+    print(f"processors: {cpus}; {python}; collector off; best of several, interleaved")
+    rows, notes = [], []
+    for threads in THREAD_SETTINGS:
+        child = spawn(threads, args.quick)
+        rows += child["rows"]
+        notes += [n for n in child["notes"] if n not in notes]
+    print(f"movra from {child['module']}")
+    print_table(rows, notes)
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as out:
+            json.dump({"machine": {"cpus": cpus, "python": python}, "rows": rows}, out, indent=1)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@ import pytest
 
 import movra
 
+import feature_model
+
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # Makes a batch of `items` dicts of very different sizes, named so that a wrong placement shows.
@@ -67,6 +69,45 @@ def test_results_are_fresh_objects_each_call():
     assert first == second
     assert first is not second and first[0] is not first[1]
     assert first[0]["a"] is not second[0]["a"]
+
+
+# Series names that take each way of making a key: ASCII of one character, short and longer than
+# any feature name, and text that is not ASCII, of one character and of several.
+KEY_NAMES = ["a", "s0", "sensor_temperature_window_0042", "é", "\U0001f321", "température",
+             "\u6e29\u5ea6\U0001f321"]
+
+
+@pytest.mark.parametrize("name", KEY_NAMES)
+def test_every_key_is_a_new_plain_str_and_every_value_a_new_float(name):
+    series = np.array([1.0, -2.0, 3.5])
+    batch = [{name: series, "other": series}]
+    first, second = movra.extract_features(batch), movra.extract_features(batch)
+    input_key = next(iter(batch[0]))
+    is_interned = getattr(sys, "_is_interned", None)  # 3.13 and later
+    expected = {n: f(list(series)) for n, f in feature_model.FEATURES.items()}
+    expected["length"] = float(len(series))
+    keys = []
+    for result in (first, second):
+        assert type(result) is list and type(result[0]) is dict
+        (key,) = [k for k in result[0] if k == name]
+        assert type(key) is str and key == name and key is not input_key
+        features = result[0][key]
+        assert type(features) is dict and features == expected
+        keys.append(key)
+        for feature_name, value in features.items():
+            assert type(feature_name) is str and type(value) is float
+            if is_interned is not None:
+                assert not is_interned(feature_name) and not is_interned(key)
+    assert keys[0] is not keys[1]
+    one, two = first[0][name], second[0][name]
+    other = first[0]["other"]
+    for feature_name in one:
+        # Neither the name nor the value is shared between calls or between series.
+        (a,) = [k for k in one if k == feature_name]
+        (b,) = [k for k in two if k == feature_name]
+        (c,) = [k for k in other if k == feature_name]
+        assert a is not b and a is not c
+        assert one[a] is not two[b] and one[a] is not other[c]
 
 
 def test_reference_counts_are_restored_after_good_calls():

@@ -81,6 +81,28 @@ TEST(ThreadPool, WorkFromOutsideRunsOnPoolThreads) {
   EXPECT_EQ(on_caller.load(), 0);
 }
 
+// How many of n tasks ran on the calling thread, for an estimate of `work` in all.
+std::size_t tasks_on_caller(std::size_t n, std::size_t work) {
+  std::atomic<std::size_t> on_caller{0};
+  const auto caller = std::this_thread::get_id();
+  pool::run_indexed(
+      n, [&](std::size_t) { on_caller += std::this_thread::get_id() == caller; }, work);
+  return on_caller.load();
+}
+
+TEST(ThreadPool, TooLittleWorkToDivideRunsOnTheCallingThread) {
+  struct Case {
+    std::size_t n;
+    std::size_t work;
+    std::size_t expected_on_caller;
+  };
+  for (const Case c : {Case{64, 64 * 8, 64}, Case{2, 1000, 2}, Case{5000, 5000, 5000},
+                       Case{64, std::size_t{1} << 30, 0}, Case{64, pool::kUnknownWork, 0}}) {
+    EXPECT_EQ(tasks_on_caller(c.n, c.work), c.expected_on_caller)
+        << c.n << " tasks, work " << c.work;
+  }
+}
+
 TEST(ThreadPool, NestedMapsComplete) {
   // With a single worker, the inner maps can only finish if a waiting task runs other tasks.
   std::vector<std::vector<int>> out;
@@ -88,8 +110,7 @@ TEST(ThreadPool, NestedMapsComplete) {
       40,
       [](std::size_t i) {
         std::vector<int> inner;
-        pool::map_into(
-            i + 1, [&](std::size_t j) { return static_cast<int>(i * 1000 + j); }, inner);
+        pool::map_into(i + 1, [&](std::size_t j) { return static_cast<int>(i * 1000 + j); }, inner);
         return inner;
       },
       out);
@@ -157,8 +178,7 @@ TEST(ThreadPool, UsableAfterFailure) {
               }),
               "x");
     std::vector<std::size_t> out;
-    pool::map_into(
-        100, [](std::size_t i) { return i; }, out);
+    pool::map_into(100, [](std::size_t i) { return i; }, out);
     ASSERT_EQ(out.size(), 100u);
     EXPECT_EQ(out[99], 99u);
   }
@@ -195,8 +215,7 @@ TEST(ThreadPool, ForkedChildComputesWithoutHanging) {
         30,
         [](std::size_t i) {
           std::vector<std::size_t> inner;
-          pool::map_into(
-              i, [](std::size_t j) { return j; }, inner);
+          pool::map_into(i, [](std::size_t j) { return j; }, inner);
           return inner;
         },
         out);

@@ -9,23 +9,17 @@ namespace {
 
 using features::minimal::oop::MinimalFeatureSet;
 
-// The fixed cost of one series beside its points (maps, name copy), in element units.
+// The pool's work estimates, in element units. Besides its points, a series costs about as much
+// as this many points (the ten features' calls, its records and map, its share of the result);
+// an item adds its map and vectors.
 constexpr std::size_t kSeriesOverhead = 256;
+constexpr std::size_t kItemOverhead = 256;
 
-// The estimated work of an item's series, for the pool's division of the work.
-std::size_t series_work(const SeriesMap& item) {
-  std::size_t work = 0;
-  for (const auto& entry : item) work += entry.second.size() + kSeriesOverhead;
-  return work;
-}
+std::size_t series_work(const SeriesView& series) { return series.size() + kSeriesOverhead; }
 
-// The work of the batch, counted only as far as `enough`: beyond it the pool divides freely.
-std::size_t batch_work(std::span<const SeriesMap> batch, std::size_t enough) {
-  std::size_t work = 0;
-  for (const SeriesMap& item : batch) {
-    work += series_work(item) + kSeriesOverhead;
-    if (work >= enough) return pool::kUnknownWork;
-  }
+std::size_t item_work(const SeriesMap& item) {
+  std::size_t work = kItemOverhead;
+  for (const auto& [name, series] : item) work += series_work(series);
   return work;
 }
 
@@ -45,13 +39,17 @@ ItemFeatures item_step(const MinimalFeatureSet& feature_set, const SeriesMap& it
                        FunctionRef<bool()> interrupted) {
   std::vector<SeriesRef> refs;
   refs.reserve(item.size());
-  for (const auto& [name, series] : item) refs.push_back(SeriesRef{&name, series});
+  std::size_t work = 0;
+  for (const auto& [name, series] : item) {
+    refs.push_back(SeriesRef{&name, series});
+    work += series_work(series);
+  }
 
   std::vector<SeriesFeatures> series;
   series.reserve(refs.size());
   pool::map_into(
-      refs.size(), [&](std::size_t i) { return series_step(feature_set, refs[i]); }, series,
-      series_work(item), interrupted);
+      refs.size(), [&](std::size_t i) { return series_step(feature_set, refs[i]); }, series, work,
+      interrupted);
   refs = {};
 
   ItemFeatures features;
@@ -68,9 +66,11 @@ std::vector<ItemFeatures> extract_features(std::span<const SeriesMap> batch,
   std::vector<ItemFeatures> result;
   result.reserve(batch.size());
   pool::thread_count();  // the first call of the process starts the pool, even for no items
+  std::size_t work = 0;
+  for (const SeriesMap& item : batch) work += item_work(item);
   pool::map_into(
       batch.size(), [&](std::size_t i) { return item_step(feature_set, batch[i], interrupted); },
-      result, batch_work(batch, 2 * pool::kMinTaskWork), interrupted);
+      result, work, interrupted);
   return result;
 }
 

@@ -1,10 +1,9 @@
 // feature_maps.hpp: the driver's input and output maps, and the records between them.
 #pragma once
 
-#include <string>
-
 #include "features/common/series_view.hpp"
-#include "runtime/keyed_hash.hpp"
+#include "runtime/name.hpp"
+#include "runtime/string_map.hpp"
 
 namespace extractor {
 
@@ -21,13 +20,13 @@ using ItemFeatures = runtime::StringMap<FeatureMap>;
 
 // Borrowed references into one `SeriesMap` entry; nothing is copied.
 struct SeriesRef {
-  const std::string* name;
+  const runtime::Name* name;
   SeriesView series;
 };
 
 // The result for one series: an owned copy of its name and its features.
 struct SeriesFeatures {
-  std::string name;
+  runtime::Name name;
   FeatureMap features;
 };
 

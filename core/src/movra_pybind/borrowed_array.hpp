@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "movra_pybind/py_ref.hpp"
-#include "runtime/keyed_hash.hpp"
+#include "runtime/string_map.hpp"
 
 namespace movra_pybind {
 

@@ -11,6 +11,7 @@
 #include "movra_pybind/py_ref.hpp"
 #include "movra_pybind/python_error.hpp"
 #include "runtime/internal_failure.hpp"
+#include "runtime/name.hpp"
 
 namespace movra_pybind {
 namespace {
@@ -66,12 +67,12 @@ bool next_entry(PyObject* dict, Py_ssize_t expected_size, Py_ssize_t& position, 
   return more;
 }
 
-std::string utf8_name(PyObject* key) {
+runtime::Name utf8_name(PyObject* key) {
   if (!PyUnicode_Check(key)) throw_cast_failure(key, CastTarget::kStr);
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
   if (utf8 == nullptr) throw_pending();  // e.g. a lone surrogate: the encoding error as it is
-  return std::string(utf8, static_cast<std::size_t>(size));
+  return runtime::Name(std::string_view(utf8, static_cast<std::size_t>(size)));
 }
 
 BorrowedItem convert_item(PyObject* item) {
@@ -89,7 +90,7 @@ BorrowedItem convert_item(PyObject* item) {
   PyRef key;
   PyRef value;
   while (next_entry(item, size, position, read, key, value)) {
-    std::string name = utf8_name(key.get());
+    runtime::Name name = utf8_name(key.get());
     if (!numpy::is_float64_vector(value.get()))
       throw_cast_failure(value.get(), CastTarget::kNdarray);
     // Two keys with the same text: the later array replaces the earlier one, released at once.

@@ -9,6 +9,7 @@
 #include "movra_pybind/boundary.hpp"
 #include "movra_pybind/input_conversion.hpp"
 #include "movra_pybind/once_cell.hpp"
+#include "movra_pybind/phase_timer.hpp"
 #include "movra_pybind/python_error.hpp"
 #include "movra_pybind/result_conversion.hpp"
 
@@ -23,20 +24,31 @@ PyObject* extract_features(PyObject* /*module*/, PyObject* const* args, Py_ssize
     PyObject* data = parse_single_argument(kExtractFeaturesSignature, args, nargs, kwnames);
     std::vector<extractor::ItemFeatures> results;
     {
-      const BorrowedBatch batch = convert_data(data);
+      BorrowedBatch batch = timed(Phase::kInput, [&] { return convert_data(data); });
       // Declared after the batch, so destroyed before it: the views point into its arrays.
-      const std::vector<extractor::SeriesMap> maps = series_maps(batch);
+      std::vector<extractor::SeriesMap> maps =
+          timed(Phase::kViews, [&] { return series_maps(batch); });
       // The calling thread stays attached while the pool computes; the arrays stay borrowed.
       // While it waits it runs the interpreter's signal handlers: one that raises (Ctrl-C) ends
       // the call with that exception, once no task reads the arrays any more. The exception is
       // taken from the interpreter at once and travels like any other Python error, so it is set
       // again only after every array has been released.
-      results = extractor::extract_features(maps, [] {
-        if (PyErr_CheckSignals() != 0) throw_pending();
-        return false;
+      results = timed(Phase::kEngine, [&] {
+        return extractor::extract_features(maps, [] {
+          if (PyErr_CheckSignals() != 0) throw_pending();
+          return false;
+        });
       });
-    }  // every borrow and array reference ends here, before any result object exists
-    return to_python(results);
+      // Every borrow and array reference ends here, before any result object exists.
+      timed(Phase::kUnborrow, [&] {
+        [[maybe_unused]] const auto released_views = std::move(maps);
+        [[maybe_unused]] const auto released_arrays = std::move(batch);
+      });
+    }
+    PyRef list = timed(Phase::kResult, [&] { return to_python(results); });
+    timed(Phase::kRelease, [&] { [[maybe_unused]] const auto released = std::move(results); });
+    report_phases();
+    return list;
   });
 }
 

@@ -9,7 +9,9 @@
 namespace movra_pybind {
 
 // One dict per item, in order; each maps series names to dicts of feature name to float. Key
-// order follows the native maps' iteration order.
-PyRef to_python(const std::vector<extractor::ItemFeatures>& items);
+// order follows the native maps' iteration order. Each item's native maps are released as soon
+// as it has been converted, so `items` is left holding empty maps (on failure too, up to the
+// item that failed).
+PyRef to_python(std::vector<extractor::ItemFeatures>& items);
 
 }  // namespace movra_pybind

@@ -7,11 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <unordered_map>
-
-#include "runtime/scalable_allocator.hpp"
 
 namespace runtime {
 
@@ -42,10 +38,5 @@ class KeyedHash {
  private:
   SipKey key_;
 };
-
-// The map type behind every string-keyed map of the module.
-template <class V>
-using StringMap = std::unordered_map<std::string, V, KeyedHash, std::equal_to<>,
-                                     ScalableAllocator<std::pair<const std::string, V>>>;
 
 }  // namespace runtime

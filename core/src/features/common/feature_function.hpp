@@ -2,22 +2,24 @@
 #pragma once
 
 #include <concepts>
-#include <string>
-#include <vector>
 
 #include "features/common/series_view.hpp"
-#include "runtime/scalable_allocator.hpp"
+#include "runtime/name.hpp"
+#include "runtime/small_vector.hpp"
 
 namespace features::common {
 
-// One named feature value. The record owns its name.
+// One named feature value. The record owns its name (a feature name is short enough to be held
+// in place, so making one allocates nothing).
 struct FeatureFunctionReturn {
-  std::string name;
+  runtime::Name name;
   double value;
 };
 
-using FeatureRecords =
-    std::vector<FeatureFunctionReturn, runtime::ScalableAllocator<FeatureFunctionReturn>>;
+// The records of one `apply`. The minimal set's ten fit in place, so neither a member's one-record
+// result nor the set's concatenation allocates; more records than that move to the heap.
+inline constexpr std::size_t kRecordsInPlace = 10;
+using FeatureRecords = runtime::SmallVector<FeatureFunctionReturn, kRecordsInPlace>;
 
 // A feature function is a stateless value type whose one const operation `apply` reads a series
 // (which may be empty), never writes it, keeps no reference to it, and returns new records.
@@ -27,11 +29,10 @@ concept FeatureFunction = std::semiregular<F> && requires(const F& f, SeriesView
   { f.apply(series) } -> std::same_as<FeatureRecords>;
 };
 
-// The one-record result that most features return.
+// The one-record result that every member of the minimal set returns, with a new copy of `name`.
 inline FeatureRecords single_record(const char* name, double value) {
   FeatureRecords records;
-  records.reserve(1);
-  records.push_back(FeatureFunctionReturn{name, value});
+  records.emplace_back(FeatureFunctionReturn{runtime::Name(name), value});
   return records;
 }
 

@@ -31,6 +31,9 @@ constexpr const char* kUnordered =
 // From this length on, a sample narrows the selection first.
 constexpr std::size_t kSampledFrom = 4096;
 
+// Up to this length the working copy lives on the stack (1 KiB).
+constexpr std::size_t kOnStackUpTo = 128;
+
 // A comparison sort of two or more values compares every one of them, so it would meet every NaN,
 // wherever it stands; reporting it from here, whichever check found the NaN, is the same. Every
 // such failure carries this one source position.
@@ -264,19 +267,23 @@ double median(common::SeriesView series) {
   if (lower >= n) index_out_of_bounds(n, lower);
 
   // The working copy: every element is written before it is read, so it is not zeroed first.
-  const std::unique_ptr<double[]> work = std::make_unique_for_overwrite<double[]>(n);
+  // A short series is copied to the stack, where it costs no allocation.
+  double on_stack[kOnStackUpTo];
+  std::unique_ptr<double[]> on_heap;
+  if (n > kOnStackUpTo) on_heap = std::make_unique_for_overwrite<double[]>(n);
+  double* const work = on_heap ? on_heap.get() : on_stack;
   std::optional<Middle> middle;
   if (n >= kSampledFrom) {
     // The pass finds any NaN of the series, so no separate scan is needed.
     Tally tally = sample_bounds(series, lower);
-    tally_series(series, tally, work.get());
-    middle = middle_from_tally(tally, work.get(), lower, m);
+    tally_series(series, tally, work);
+    middle = middle_from_tally(tally, work, lower, m);
   } else if (holds_unordered(series)) {
     fail_unordered();
   }
   if (!middle) {
-    series.copy_to(work.get(), 0, n);
-    middle = select_middle(work.get(), n, lower, m);
+    series.copy_to(work, 0, n);
+    middle = select_middle(work, n, lower, m);
     if (middle->lower == 0.0 || middle->upper == 0.0) {
       middle->negatives = static_cast<std::size_t>(
           std::count_if(series.begin(), series.end(), [](double x) { return x < 0.0; }));

@@ -1,7 +1,7 @@
 // minimal_feature_set.cpp: the members of the minimal feature set, in their order.
 #include "features/minimal/oop/minimal_feature_set.hpp"
 
-#include <iterator>
+#include <utility>
 
 #include "features/minimal/oop/absolute_maximum.hpp"
 #include "features/minimal/oop/length.hpp"
@@ -20,8 +20,7 @@ namespace {
 template <common::FeatureFunction Member>
 void append(common::FeatureRecords& out, common::SeriesView series) {
   common::FeatureRecords records = Member{}.apply(series);
-  out.insert(out.end(), std::make_move_iterator(records.begin()),
-             std::make_move_iterator(records.end()));
+  for (common::FeatureFunctionReturn& record : records) out.push_back(std::move(record));
 }
 
 }  // namespace
