@@ -27,6 +27,9 @@ struct Pool {
   pid_t owner = 0;  // the process that created it; its workers do not exist in a forked child
   std::size_t threads = 0;
   tbb::task_arena* arena = nullptr;
+  // The scheduler controls, never destroyed; held here so that they stay reachable.
+  tbb::global_control* parallelism = nullptr;
+  tbb::global_control* stack_size = nullptr;
   std::string creation_error;  // set when the workers could not be started
 };
 
@@ -66,8 +69,10 @@ Pool create_pool() {
     // pool's own threads compute. The controls let the scheduler start as many workers as asked
     // for, even beyond the processor count, with the stack size of ordinary new threads. All three
     // objects live until the process ends.
-    new tbb::global_control(tbb::global_control::max_allowed_parallelism, pool.threads + 1);
-    new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStackBytes);
+    pool.parallelism = new tbb::global_control(tbb::global_control::max_allowed_parallelism,
+                                               pool.threads + 1);
+    pool.stack_size =
+        new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStackBytes);
     auto* arena = new tbb::task_arena(static_cast<int>(pool.threads), 0);
     arena->initialize();
     start_all_workers(*arena, pool.threads);
