@@ -55,7 +55,7 @@ asan-test: asan-cpp-test asan-py-test
 asan-build:
 	$(call configure,$(ASAN_BUILD),-DMOVRA_SANITIZE=address$(comma)undefined -DMOVRA_BUILD_TESTS=ON \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)))
-	@.venv/bin/cmake --build $(ASAN_BUILD)
+	@.venv/bin/cmake --build $(ASAN_BUILD) -j 4
 	@.venv/bin/cmake --install $(ASAN_BUILD) --prefix $(ASAN_SITE) > /dev/null
 
 asan-cpp-test: asan-build
@@ -72,6 +72,6 @@ asan-py-test: asan-build
 tsan: setup
 	$(call configure,$(TSAN_BUILD),-DMOVRA_SANITIZE=thread -DMOVRA_BUILD_MODULE=OFF \
 		-DMOVRA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-	@.venv/bin/cmake --build $(TSAN_BUILD)
+	@.venv/bin/cmake --build $(TSAN_BUILD) -j 4
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		.venv/bin/ctest --test-dir $(TSAN_BUILD) --output-on-failure -j 4 -R '(ThreadPool|ExtractFeatures)\.'
+		.venv/bin/ctest --test-dir $(TSAN_BUILD) --output-on-failure -j 4
