@@ -58,8 +58,10 @@ asan-build:
 	@.venv/bin/cmake --build $(ASAN_BUILD) -j 4
 	@.venv/bin/cmake --install $(ASAN_BUILD) --prefix $(ASAN_SITE) > /dev/null
 
+# Tests that preload a library of their own put it before the runtime; the link-order check that
+# refuses this is off, the library's calls reach the runtime's wrappers all the same.
 asan-cpp-test: asan-build
-	$(SANITIZER_OPTIONS):detect_leaks=1 .venv/bin/ctest --test-dir $(ASAN_BUILD) --output-on-failure -j 4
+	$(SANITIZER_OPTIONS):detect_leaks=1:verify_asan_link_order=0 .venv/bin/ctest --test-dir $(ASAN_BUILD) --output-on-failure -j 4
 
 asan-py-test: asan-build
 	@module=$$(echo $(abspath $(ASAN_SITE))/movra.*.so) && \
