@@ -6,7 +6,7 @@
 PY := .venv/bin/python
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test setup cpp-test py-test bench format asan-test asan-cpp-test asan-py-test tsan
+.PHONY: demo test setup cpp-test py-test bench format
 
 setup:
 	@tools/setup.sh
@@ -49,6 +49,8 @@ ASAN_SITE := $(ASAN_BUILD)/site
 SANITIZER_OPTIONS := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	ASAN_OPTIONS=allocator_may_return_null=1:detect_stack_use_after_return=1:strict_init_order=1
 TSAN_BUILD := build/tsan
+
+.PHONY: asan-test asan-build asan-cpp-test asan-py-test tsan
 
 asan-test: asan-cpp-test asan-py-test
 
