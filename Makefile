@@ -2,7 +2,7 @@
 #   make demo   extract features from a generated batch and print a summary
 #   make test   the C++ unit tests (CTest) and the Python tests (pytest), then both again against
 #               a build with AddressSanitizer and UndefinedBehaviorSanitizer
-#   make tsan   the pool and driver tests of the C++ core under ThreadSanitizer
+#   make tsan   the C++ unit tests under ThreadSanitizer
 PY := .venv/bin/python
 CPP_BUILD := build/cpp-tests
 
@@ -54,7 +54,7 @@ TSAN_BUILD := build/tsan
 
 asan-test: asan-cpp-test asan-py-test
 
-asan-build:
+asan-build: setup
 	$(call configure,$(ASAN_BUILD),-DMOVRA_SANITIZE=address$(comma)undefined -DMOVRA_BUILD_TESTS=ON \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)))
 	@.venv/bin/cmake --build $(ASAN_BUILD) -j 4
@@ -70,7 +70,8 @@ asan-py-test: asan-build
 	export LD_PRELOAD="$$(ldd $$module | awk '/libasan|libstdc\+\+/ { printf "%s ", $$3 }')" \
 		PYTHONPATH=$(abspath $(ASAN_SITE)) $(SANITIZER_OPTIONS):detect_leaks=0 && \
 	echo "pytest against $$module, preloading $$LD_PRELOAD" && \
-	$(PY) -c 'import movra, sys; sys.exit(movra.__file__ != sys.argv[1])' $$module && \
+	$(PY) -c 'import movra, sys; movra.__file__ == sys.argv[1] or sys.exit("imported " + movra.__file__)' \
+		$$module && \
 	$(PY) -m pytest -q
 
 tsan: setup

@@ -12,6 +12,8 @@
 // operator delete that belongs to its allocator (which is what a sanitizer checks, and what an
 // allocator that replaces operator new for the whole process needs). The non-throwing forms are
 // not replaced either: they report exhaustion with a null pointer, which their callers check.
+// (Instantiating libstdc++'s string templates in the module instead would still leave its other
+// compiled members, such as those of std::filesystem::path, allocating and freeing on their side.)
 #include <new>
 
 #include "runtime/internal_failure.hpp"
