@@ -1,6 +1,9 @@
 # The two entry points of the repository; each does all the set-up it needs first.
 #   make demo   extract features from a generated batch and print a summary
-#   make test   the C++ unit tests (CTest) and the Python tests (pytest)
+#   make test   the C++ unit tests (CTest) and the Python tests (pytest), then both again against
+#               a build with AddressSanitizer and UndefinedBehaviorSanitizer, and the C++ tests
+#               under ThreadSanitizer
+#   make tsan   the C++ unit tests under ThreadSanitizer alone
 #   make fuzz   the fuzz test of extract_features' argument with 10^5 drawn calls (tools/fuzz.sh)
 PY := .venv/bin/python
 CPP_BUILD := build/cpp-tests
@@ -13,13 +16,15 @@ setup:
 demo: setup
 	$(PY) -W "ignore:The global interpreter lock:RuntimeWarning" examples/demo.py
 
-test: setup cpp-test py-test
+test: setup cpp-test py-test asan-test tsan
+
+# $(call configure,BUILD_DIR,CMAKE_ARGS): configures a CMake build tree quietly (the log is shown
+# when configuring fails).
+configure = @mkdir -p $(1) && .venv/bin/cmake -S . -B $(1) -G Ninja -DMOVRA_WERROR=ON $(2) \
+	> $(1).configure.log 2>&1 || (cat $(1).configure.log; exit 1)
 
 cpp-test:
-	@mkdir -p build
-	@.venv/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DMOVRA_BUILD_MODULE=OFF -DMOVRA_BUILD_TESTS=ON \
-		-DMOVRA_WERROR=ON -DCMAKE_BUILD_TYPE=Release > $(CPP_BUILD).configure.log 2>&1 \
-		|| (cat $(CPP_BUILD).configure.log; exit 1)
+	$(call configure,$(CPP_BUILD),-DMOVRA_BUILD_MODULE=OFF -DMOVRA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release)
 	@.venv/bin/cmake --build $(CPP_BUILD)
 	.venv/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure -j 4
 
@@ -40,3 +45,49 @@ bench-batch:
 
 format:
 	clang-format -i $$(git ls-files 'core/*.cpp' 'core/*.hpp')
+
+# --- sanitizer runs ---------------------------------------------------------------------------
+# One AddressSanitizer + UndefinedBehaviorSanitizer build tree holds both the C++ tests and the
+# module; the module is installed into a directory of its own that the Python run puts first on
+# the path, so the regular .venv keeps its regular build. The interpreter is not instrumented: the
+# module's sanitizer runtime and libstdc++ are preloaded (the runtime must come first, and it
+# finds the C++ exception functions it wraps only in libraries loaded with it). LeakSanitizer runs
+# for the C++ tests; in the interpreter, which keeps much of its memory to the end, it is off.
+# allocator_may_return_null lets an exhausted allocation reach the module's own report and abort.
+comma := ,
+ASAN_BUILD := build/asan
+ASAN_SITE := $(ASAN_BUILD)/site
+SANITIZER_OPTIONS := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ASAN_OPTIONS=allocator_may_return_null=1:detect_stack_use_after_return=1:strict_init_order=1
+TSAN_BUILD := build/tsan
+
+.PHONY: asan-test asan-build asan-cpp-test asan-py-test tsan
+
+asan-test: asan-cpp-test asan-py-test
+
+asan-build: setup
+	$(call configure,$(ASAN_BUILD),-DMOVRA_SANITIZE=address$(comma)undefined -DMOVRA_BUILD_TESTS=ON \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)))
+	@.venv/bin/cmake --build $(ASAN_BUILD) -j 4
+	@.venv/bin/cmake --install $(ASAN_BUILD) --prefix $(ASAN_SITE) > /dev/null
+
+# Tests that preload a library of their own put it before the runtime; the link-order check that
+# refuses this is off, the library's calls reach the runtime's wrappers all the same.
+asan-cpp-test: asan-build
+	$(SANITIZER_OPTIONS):detect_leaks=1:verify_asan_link_order=0 .venv/bin/ctest --test-dir $(ASAN_BUILD) --output-on-failure -j 4
+
+asan-py-test: asan-build
+	@module=$$(echo $(abspath $(ASAN_SITE))/movra.*.so) && \
+	export LD_PRELOAD="$$(ldd $$module | awk '/libasan|libstdc\+\+/ { printf "%s ", $$3 }')" \
+		PYTHONPATH=$(abspath $(ASAN_SITE)) $(SANITIZER_OPTIONS):detect_leaks=0 && \
+	echo "pytest against $$module, preloading $$LD_PRELOAD" && \
+	$(PY) -c 'import movra, sys; movra.__file__ == sys.argv[1] or sys.exit("imported " + movra.__file__)' \
+		$$module && \
+	$(PY) -m pytest -q
+
+tsan: setup
+	$(call configure,$(TSAN_BUILD),-DMOVRA_SANITIZE=thread -DMOVRA_BUILD_MODULE=OFF \
+		-DMOVRA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	@.venv/bin/cmake --build $(TSAN_BUILD) -j 4
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		.venv/bin/ctest --test-dir $(TSAN_BUILD) --output-on-failure -j 4
