@@ -69,7 +69,9 @@ assert os.waitstatus_to_exitcode(status) == 0, status
 print("ok", True, flush=True)
 """
 
-DEFAULT_HANDLER = ""
+# Python's own handler, installed explicitly: an interpreter that starts with SIGINT ignored (a
+# background job of a shell, say) installs none.
+DEFAULT_HANDLER = "signal.signal(signal.SIGINT, signal.default_int_handler)"
 CUSTOM_HANDLER = """
 def handler(signum, frame):
     raise Stop("asked to stop")

@@ -82,7 +82,11 @@ TEST(AllocationCount, ShortSeriesNeedOneBlockEachAndThreePerItem) {
   // names) are held in place, the ten records fit in place in the record vectors, and the
   // median's working copy of a short series is on the stack.
   constexpr std::size_t kNeeded = 1 + 3 * kItems + 1 * kItems * kSeriesPerItem;
-  EXPECT_LE(allocations_for(batch), kNeeded);
+  const std::size_t counted = allocations_for(batch);
+  EXPECT_LE(counted, kNeeded);
+  // Every item allocates its vectors through operator new, so a count below the item count means
+  // the allocation functions above were not the ones called and nothing was measured.
+  EXPECT_GE(counted, kItems);
 }
 
 }  // namespace
