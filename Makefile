@@ -4,7 +4,7 @@
 PY := .venv/bin/python
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test setup cpp-test py-test bench format
+.PHONY: demo test setup cpp-test py-test bench format matrix wheel
 
 setup:
 	@tools/setup.sh
@@ -30,3 +30,13 @@ bench: setup
 
 format:
 	clang-format -i $$(git ls-files 'core/*.cpp' 'core/*.hpp')
+
+# Packaging. `make wheel`: dist/ gets an sdist and, built from it, a wheel that carries its own
+# oneTBB (auditwheel). `make matrix`: pip builds and installs movra into a fresh venv for every
+# CPython 3.11, 3.12, 3.13 and 3.13t the machine has, with NumPy 2 and 1.26, and the suite runs
+# against each installed module, and against the wheel where no system oneTBB is visible.
+wheel: setup
+	@tools/matrix_wheel.sh
+
+matrix: setup wheel
+	@tools/matrix.sh

@@ -80,31 +80,31 @@ main() {
         present+=("$name:$python")
     done
 
-    # Side by side; each interpreter's lines are printed together once it is done.
-    local entry status=0 running=0
+    local wheel
+    wheel=$(ls "$ROOT"/dist/movra-*.whl 2>/dev/null | head -n 1 || true)
+    [ -z "$wheel" ] || present+=("wheel:$wheel")
+
+    # Side by side; each job's lines are printed together once all are done.
+    local entry status=0 running=0 report
     for entry in "${present[@]}"; do
-        name=${entry%%:*} python=${entry#*:}
-        local report="$MATRIX_OUT/$name.report"
+        name=${entry%%:*}
+        report="$MATRIX_OUT/$name.report"
         rm -f "$report.failed"
-        { run_interpreter "$name" "$python" || touch "$report.failed"; } >"$report" 2>&1 &
+        if [ "$name" = wheel ]; then
+            { "$ROOT/tools/matrix_no_tbb.sh" "${entry#*:}" || touch "$report.failed"; } >"$report" 2>&1 &
+        else
+            { run_interpreter "$name" "${entry#*:}" || touch "$report.failed"; } >"$report" 2>&1 &
+        fi
         reports+=("$report")
         running=$((running + 1))
         if [ $running -ge "$JOBS" ]; then wait -n; running=$((running - 1)); fi
     done
     wait
-    local report
     for report in "${reports[@]}"; do
         cat "$report"
         [ ! -e "$report.failed" ] || status=1
     done
-
-    local wheel
-    wheel=$(ls "$ROOT"/dist/movra-*.whl 2>/dev/null | head -n 1 || true)
-    if [ -n "$wheel" ]; then
-        "$ROOT/tools/matrix_no_tbb.sh" "$wheel" || status=1
-    else
-        printf '%-28s not run: no wheel in dist/ (make wheel makes one)\n' "repaired wheel"
-    fi
+    [ -n "$wheel" ] || printf '%-28s not run: no wheel in dist/ (make wheel makes one)\n' "repaired wheel"
     printf '[matrix] %s in %ds\n' "$([ $status -eq 0 ] && echo passed || echo FAILED)" \
         $((SECONDS - started))
     return $status
