@@ -45,7 +45,7 @@ run_interpreter() {
     if ! flock "$MATRIX_OUT/.build.lock" "$dir/numpy2/bin/python" -m pip wheel --no-deps \
             --disable-pip-version-check -w "$dir/wheel" -C "build-dir=$dir/cmake" "$ROOT" \
             >"$dir/build.log" 2>&1; then
-        printf '%-28s FAILED: pip could not build movra (see %s)\n' "$name" "$dir/build.log"
+        printf '%-30s FAILED: pip could not build movra (see %s)\n' "$name" "$dir/build.log"
         return 1
     fi
     local wheel; wheel=$(ls "$dir"/wheel/movra-*.whl)
@@ -55,13 +55,13 @@ run_interpreter() {
                        *) venv="$dir/numpy1" label="$name numpy 1.26"; matrix_venv "$python" "$venv" ;; esac
         if ! "$venv/bin/python" -m pip install "${PIP_WHEELS_ONLY[@]}" "$wheel[$extras]" "$numpy" \
                 >"$venv.log" 2>&1; then
-            printf '%-28s FAILED: pip could not install the wheel with [%s] and %s (see %s)\n' \
+            printf '%-30s FAILED: pip could not install the wheel with [%s] and %s (see %s)\n' \
                 "$label" "$extras" "$numpy" "$venv.log"
             status=1; continue
         fi
         matrix_run_suite "$label" "$venv" "$venv.log" "$required" || status=1
     done
-    case $name in 3.11|3.12) ;; *) printf '%-28s not run: NumPy 1.26 has no wheels for CPython %s\n' "$name numpy 1.26" "$name" ;; esac
+    case $name in 3.11|3.12) ;; *) printf '%-30s not run: NumPy 1.26 has no wheels for CPython %s\n' "$name numpy 1.26" "$name" ;; esac
     return $status
 }
 
@@ -72,7 +72,7 @@ main() {
     for name in "${NAMES[@]}"; do
         python=$(matrix_python "$name")
         if [ -z "$python" ]; then
-            printf '%-28s not on this machine (no CPython %s found under %s/versions)\n' \
+            printf '%-30s not on this machine (no CPython %s found under %s/versions)\n' \
                 "$name" "$name" "$PYENV_ROOT"
             continue
         fi
@@ -104,7 +104,7 @@ main() {
         cat "$report"
         [ ! -e "$report.failed" ] || status=1
     done
-    [ -n "$wheel" ] || printf '%-28s not run: no wheel in dist/ (make wheel makes one)\n' "repaired wheel"
+    [ -n "$wheel" ] || printf '%-30s not run: no wheel in dist/ (make wheel makes one)\n' "repaired wheel"
     printf '[matrix] %s in %ds\n' "$([ $status -eq 0 ] && echo passed || echo FAILED)" \
         $((SECONDS - started))
     return $status

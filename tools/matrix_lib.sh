@@ -8,7 +8,8 @@ export PYENV_ROOT="${PYENV_ROOT:-$HOME/.pyenv}"
 # Builds stay within four compile jobs, fewer on a smaller machine.
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}"
 # Every dependency comes as a wheel; only movra itself is built from source.
-PIP_WHEELS_ONLY=(--only-binary=:all: --disable-pip-version-check --no-input -q)
+# No byte-compiling at install: only what the tests import gets compiled, when they import it.
+PIP_WHEELS_ONLY=(--only-binary=:all: --no-compile --disable-pip-version-check --no-input -q)
 
 matrix_log() { printf '[matrix] %s\n' "$*" >&2; }
 
@@ -74,7 +75,7 @@ build = "free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else "GIL
 print(f"CPython {platform.python_version()} ({build}), numpy {numpy.__version__}")
 PY
     ); then
-        printf '%-28s FAILED: movra is not installed in %s (see %s)\n' "$label" "$venv" "$log"
+        printf '%-30s FAILED: movra is not installed in %s (see %s)\n' "$label" "$venv" "$log"
         rm -rf "$scratch"; return 1
     fi
     (cd "$scratch" && timeout 1200 "$venv/bin/python" -m pytest -q -rs -p no:cacheprovider \
@@ -84,7 +85,7 @@ PY
     result=$({ grep -E '^=* *[0-9]+ (passed|failed|errors?|skipped)' "$log" || true; } | tail -n 1 \
         | sed -E 's/^=+ //; s/ =+$//')
     [ -n "$result" ] || result="no result line (exit status $status)"
-    printf '%-28s %-40s %s\n' "$label" "$where" "$result"
+    printf '%-30s %-46s %s\n' "$label" "$where" "$result"
     local skipped
     skipped=$(grep -E '^SKIPPED' "$log" || true)
     # Test paths relative to the repository rather than to the scratch directory.

@@ -60,13 +60,13 @@ inside() {
     left=$( { find /usr /opt \( -name 'libtbb*.so*' -o -path '*/include/tbb/tbb.h' \
         -o -path '*/include/oneapi/tbb.h' \) 2>/dev/null || true; } | head -n 5)
     if [ -n "$left" ] || [ ${#hidden[@]} -eq 0 ]; then
-        printf '%-28s FAILED: oneTBB still visible (%s) or nothing hidden\n' "$LABEL" "$left"
+        printf '%-30s FAILED: oneTBB still visible (%s) or nothing hidden\n' "$LABEL" "$left"
         return 1
     fi
     local so; so=$("$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("movra").origin)')
     local links; links=$(ldd "$so" | awk '/tbb/ {print $1 " => " $3}')
     if ! printf '%s\n' "$links" | grep -q 'movra.libs/' || printf '%s\n' "$links" | grep -q 'not found'; then
-        printf '%-28s FAILED: the module does not load its own oneTBB:\n%s\n' "$LABEL" "$links"
+        printf '%-30s FAILED: the module does not load its own oneTBB:\n%s\n' "$LABEL" "$links"
         return 1
     fi
     if "$venv/bin/python" - $(printf '%s\n' "${hidden[@]}" | sed -n 's#.*/\(libtbb[^/]*\.so\.[0-9]*\)$#\1#p' | sort -u) <<'PY'
@@ -80,7 +80,7 @@ def loads(name):
 sys.exit(0 if any(map(loads, sys.argv[1:])) else 1)
 PY
     then
-        printf '%-28s FAILED: the system libtbb still loads by name\n' "$LABEL"
+        printf '%-30s FAILED: the system libtbb still loads by name\n' "$LABEL"
         return 1
     fi
     matrix_log "hidden: ${hidden[*]}"
@@ -92,7 +92,7 @@ PY
 main() {
     local wheel=$1
     if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
-        printf '%-28s not run: needs root and unshare -m to hide the system oneTBB\n' "$LABEL"
+        printf '%-30s not run: needs root and unshare -m to hide the system oneTBB\n' "$LABEL"
         return 0
     fi
     # The interpreter the wheel is for, from its tag (cp313-cp313t -> 3.13t).
@@ -101,14 +101,14 @@ main() {
     name="${abi:2:1}.${abi:3}"
     python=$(matrix_python "$name")
     if [ -z "$python" ]; then
-        printf '%-28s not run: %s is for CPython %s, which this machine lacks\n' "$LABEL" "${wheel##*/}" "$name"
+        printf '%-30s not run: %s is for CPython %s, which this machine lacks\n' "$LABEL" "${wheel##*/}" "$name"
         return 1
     fi
     LABEL="$name $LABEL"
     rm -rf "$OUT"; mkdir -p "$OUT"
     matrix_venv "$python" "$OUT/venv"
     if ! "$OUT/venv/bin/python" -m pip install "${PIP_WHEELS_ONLY[@]}" "$wheel[test]" >"$OUT/venv.log" 2>&1; then
-        printf '%-28s FAILED: pip could not install %s (see %s)\n' "$LABEL" "${wheel##*/}" "$OUT/venv.log"
+        printf '%-30s FAILED: pip could not install %s (see %s)\n' "$LABEL" "${wheel##*/}" "$OUT/venv.log"
         return 1
     fi
     matrix_log "installed ${wheel##*/} ($(stat -c %s "$wheel") bytes)"
