@@ -14,7 +14,7 @@
 # `make wheel` has left a repaired wheel in dist/, the suite also runs from it where no oneTBB is
 # visible (tools/matrix_no_tbb.sh).
 #
-# Interpreters run side by side, MATRIX_JOBS at a time (default: a quarter of the processors, at
+# Interpreters run side by side, MATRIX_JOBS at a time (default: a third of the processors, at
 # least one); their builds take turns. Everything lands in build/matrix/.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -22,7 +22,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/matrix_lib.sh"
 
 NAMES=("$@")
 [ ${#NAMES[@]} -gt 0 ] || NAMES=(3.11 3.12 3.13 3.13t)
-JOBS=${MATRIX_JOBS:-$(( $(nproc) / 4 > 0 ? $(nproc) / 4 : 1 ))}
+JOBS=${MATRIX_JOBS:-$(( $(nproc) / 3 > 0 ? $(nproc) / 3 : 1 ))}
 EXTRAS_GIL="test,frames,dask"
 EXTRAS_FREE_THREADED="test"
 # Skips that mean an installed extra went unused.
@@ -84,9 +84,12 @@ main() {
     wheel=$(ls "$ROOT"/dist/movra-*.whl 2>/dev/null | head -n 1 || true)
     [ -z "$wheel" ] || present+=("wheel:$wheel")
 
-    # Side by side; each job's lines are printed together once all are done.
-    local entry status=0 running=0 report
-    for entry in "${present[@]}"; do
+    # Side by side, the longest first (the wheel's run needs no build, the free-threaded runs take
+    # longest); the reports are printed in matrix order once all are done.
+    local entry status=0 running=0 report i
+    for report in "${present[@]}"; do reports+=("$MATRIX_OUT/${report%%:*}.report"); done
+    for ((i = ${#present[@]} - 1; i >= 0; i--)); do
+        entry=${present[$i]}
         name=${entry%%:*}
         report="$MATRIX_OUT/$name.report"
         rm -f "$report.failed"
@@ -95,7 +98,6 @@ main() {
         else
             { run_interpreter "$name" "${entry#*:}" || touch "$report.failed"; } >"$report" 2>&1 &
         fi
-        reports+=("$report")
         running=$((running + 1))
         if [ $running -ge "$JOBS" ]; then wait -n; running=$((running - 1)); fi
     done
