@@ -65,7 +65,8 @@ inside() {
     fi
     local so; so=$("$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("movra").origin)')
     local links; links=$(ldd "$so" | awk '/tbb/ {print $1 " => " $3}')
-    if ! printf '%s\n' "$links" | grep -q 'movra.libs/' || printf '%s\n' "$links" | grep -q 'not found'; then
+    # Every oneTBB library the module links (if any) must come from the wheel's own copies.
+    if printf '%s\n' "$links" | grep -v '^$' | grep -qv 'movra\.libs/'; then
         printf '%-30s FAILED: the module does not load its own oneTBB:\n%s\n' "$LABEL" "$links"
         return 1
     fi

@@ -58,7 +58,7 @@ found = {}
 for soname, path in re.findall(r"^\s*(\S+) => (/\S+)", run("ldd", raw_so), re.M):
     found[soname] = found[pathlib.Path(path).resolve().name] = path
 by_source = collections.defaultdict(list)
-for copied in sorted(libs.iterdir()):
+for copied in sorted(libs.iterdir()) if libs.is_dir() else []:
     # auditwheel names a copy NAME-HASH.so.N after the library's file NAME.so.N.
     soname = re.sub(r"-[0-9a-f]{8}(\.so)", r"\1", copied.name)
     if soname not in found:
