@@ -8,7 +8,7 @@
 PY := .venv/bin/python
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test setup cpp-test py-test bench bench-batch format fuzz
+.PHONY: demo test setup cpp-test py-test bench bench-batch format fuzz matrix wheel
 
 setup:
 	@tools/setup.sh
@@ -91,3 +91,13 @@ tsan: setup
 	@.venv/bin/cmake --build $(TSAN_BUILD) -j 4
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		.venv/bin/ctest --test-dir $(TSAN_BUILD) --output-on-failure -j 4
+
+# Packaging. `make wheel`: dist/ gets an sdist and, built from it, a wheel that carries its own
+# oneTBB (auditwheel). `make matrix`: pip builds and installs movra into a fresh venv for every
+# CPython 3.11, 3.12, 3.13 and 3.13t the machine has, with NumPy 2 and 1.26, and the suite runs
+# against each installed module, and against the wheel where no system oneTBB is visible.
+wheel: setup
+	@tools/matrix_wheel.sh
+
+matrix: setup wheel
+	@tools/matrix.sh

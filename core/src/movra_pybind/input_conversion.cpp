@@ -21,17 +21,18 @@ constexpr const char* kNotContiguous = "The given array is not contiguous";
 // The most items reserved on the word of a sequence's __len__ alone.
 constexpr std::size_t kMaxClaimedLength = 4096;
 
-// A per-object critical section around one step of reading a dict. Interpreters without
-// critical sections hold the GIL here, which serves the same purpose.
+// A per-object critical section around one step of reading a dict, on free-threaded builds (the
+// only ones where CPython 3.13 defines the section's type). Builds with the GIL hold it here,
+// which serves the same purpose.
 class CriticalSection {
  public:
   explicit CriticalSection([[maybe_unused]] PyObject* object) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+#ifdef Py_GIL_DISABLED
     PyCriticalSection_Begin(&section_, object);
 #endif
   }
   ~CriticalSection() {
-#if PY_VERSION_HEX >= 0x030D0000
+#ifdef Py_GIL_DISABLED
     PyCriticalSection_End(&section_);
 #endif
   }
@@ -39,7 +40,7 @@ class CriticalSection {
   CriticalSection& operator=(const CriticalSection&) = delete;
 
  private:
-#if PY_VERSION_HEX >= 0x030D0000
+#ifdef Py_GIL_DISABLED
   PyCriticalSection section_;
 #endif
 };

@@ -1,0 +1,67 @@
+"""The type stub as a type checker and a user see it."""
+
+import ast
+import importlib.util
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import movra
+
+ERROR_LINE = re.compile(r"^(?P<file>[^:\s]+):(?P<line>\d+): error: (?P<text>.*)$")
+
+
+def installed_stubs() -> list[pathlib.Path]:
+    """The stub files installed with the module: beside it and as the stub-only package."""
+    site = pathlib.Path(importlib.util.find_spec("movra").origin).parent
+    return [site / "movra.pyi", site / "movra-stubs" / "__init__.pyi"]
+
+
+def typed_dict_fields(stub: pathlib.Path) -> list[str]:
+    tree = ast.parse(stub.read_text())
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and any(
+            isinstance(base, ast.Name) and base.id == "TypedDict" for base in node.bases
+        ):
+            return [item.target.id for item in node.body if isinstance(item, ast.AnnAssign)]
+    raise AssertionError(f"{stub} declares no TypedDict")
+
+
+@pytest.mark.parametrize("stub", installed_stubs(), ids=lambda path: path.parent.name)
+def test_stub_names_exactly_the_features_of_a_result(stub):
+    result = movra.extract_features([{"a": np.array([1.0, 2.0])}])
+    assert type(result[0]["a"]) is dict
+    assert sorted(typed_dict_fields(stub)) == sorted(result[0]["a"])
+
+
+def test_mypy_flags_a_misspelt_feature_and_accepts_correct_use(tmp_path):
+    pytest.importorskip("mypy")
+    header = textwrap.dedent("""\
+        import numpy as np
+        import movra
+
+        features = movra.extract_features([{"a": np.array([1.0, 2.0])}])[0]["a"]
+        """)
+    (tmp_path / "correct.py").write_text(header + textwrap.dedent("""\
+        mean: float = features["mean"]
+        spread: float = features["maximum"] - features["minimum"]
+        names: list[str] = list(features)
+        """))
+    (tmp_path / "misspelt.py").write_text(header + 'mean = features["meen"]\n')
+    # NumPy's own stubs take mypy most of a minute to read without a cache and play no part in
+    # the result's type, so they are not followed (NumPy's types become Any).
+    (tmp_path / "mypy.ini").write_text("[mypy]\n[mypy-numpy.*]\nfollow_imports = skip\n")
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--cache-dir",
+         str(tmp_path / "cache"), "--hide-error-context", "correct.py", "misspelt.py"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300,
+    )
+    errors = [m.groupdict() for m in map(ERROR_LINE.match, run.stdout.splitlines()) if m]
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert [(e["file"], e["line"]) for e in errors] == [("misspelt.py", "5")], run.stdout
+    assert '"meen"' in errors[0]["text"]

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The interpreter matrix: movra built and installed the way a user does it, with pip and build
+# isolation, into a fresh venv for each CPython and NumPy, and the Python suite run against the
+# installed module.
+#
+#   tools/matrix.sh             every interpreter below that this machine has (make matrix)
+#   tools/matrix.sh 3.12 3.13t  only those
+#
+# Interpreters: pyenv's CPython 3.11, 3.12 and 3.13 with the GIL and the project's free-threaded
+# 3.13t; one the machine lacks is reported by name. NumPy 2 everywhere, and NumPy 1.26 where it
+# has wheels (3.11, 3.12). The GIL venvs get the frames and dask extras too, so the tests that need
+# pandas, polars or Dask run there. Each interpreter's wheel is built once, by `pip wheel .` with
+# build isolation (the build that `pip install .` runs), and installed into its venvs. When
+# `make wheel` has left a repaired wheel in dist/, the suite also runs from it where no oneTBB is
+# visible (tools/matrix_no_tbb.sh).
+#
+# Interpreters run side by side, MATRIX_JOBS at a time (default: a third of the processors, at
+# least one); their builds take turns. Everything lands in build/matrix/.
+set -euo pipefail
+shopt -s inherit_errexit
+source "$(dirname "${BASH_SOURCE[0]}")/matrix_lib.sh"
+
+NAMES=("$@")
+[ ${#NAMES[@]} -gt 0 ] || NAMES=(3.11 3.12 3.13 3.13t)
+JOBS=${MATRIX_JOBS:-$(( $(nproc) / 3 > 0 ? $(nproc) / 3 : 1 ))}
+EXTRAS_GIL="test,frames,dask"
+EXTRAS_FREE_THREADED="test"
+# Skips that mean an installed extra went unused: pytest's own reason for a failed import, or the
+# reason the tests of an optional library give.
+skip_for_want_of() {
+    printf "((could not import|no module named) '?(%s))|((%s)[^ ]* is not installed)" "$1" "$1"
+}
+REQUIRED_GIL=$(skip_for_want_of "pandas|polars|dask|distributed|mypy|hypothesis")
+REQUIRED_FREE_THREADED=$(skip_for_want_of "mypy|hypothesis")
+
+# One interpreter: build its wheel, then a venv per NumPy with the suite run in each. Prints its
+# report lines; the exit status says whether every run passed.
+run_interpreter() {
+    local name=$1 python=$2 dir="$MATRIX_OUT/$1"
+    rm -rf "$dir"; mkdir -p "$dir"
+    local free_threaded=; [ "$name" != "${name%t}" ] && free_threaded=1
+    local numpys=("numpy>=2,<3")
+    case $name in 3.11|3.12) numpys+=("numpy>=1.26,<2") ;; esac
+    local extras=$EXTRAS_GIL required=$REQUIRED_GIL
+    [ -n "$free_threaded" ] && extras=$EXTRAS_FREE_THREADED required=$REQUIRED_FREE_THREADED
+
+    matrix_venv "$python" "$dir/numpy2"
+    # The build: no hints, nothing but what pyproject.toml asks for. One at a time.
+    if ! flock "$MATRIX_OUT/.build.lock" "$dir/numpy2/bin/python" -m pip wheel --no-deps \
+            --disable-pip-version-check -w "$dir/wheel" -C "build-dir=$dir/cmake" "$ROOT" \
+            >"$dir/build.log" 2>&1; then
+        printf '%-30s FAILED: pip could not build movra (see %s)\n' "$name" "$dir/build.log"
+        return 1
+    fi
+    local wheel; wheel=$(ls "$dir"/wheel/movra-*.whl)
+    local status=0 numpy venv label
+    for numpy in "${numpys[@]}"; do
+        case $numpy in numpy\>=2*) venv="$dir/numpy2" label="$name numpy 2" ;;
+                       *) venv="$dir/numpy1" label="$name numpy 1.26"; matrix_venv "$python" "$venv" ;; esac
+        if ! "$venv/bin/python" -m pip install "${PIP_WHEELS_ONLY[@]}" "$wheel[$extras]" "$numpy" \
+                >"$venv.log" 2>&1; then
+            printf '%-30s FAILED: pip could not install the wheel with [%s] and %s (see %s)\n' \
+                "$label" "$extras" "$numpy" "$venv.log"
+            status=1; continue
+        fi
+        matrix_run_suite "$label" "$venv" "$venv.log" "$required" || status=1
+    done
+    case $name in 3.11|3.12) ;; *) printf '%-30s not run: NumPy 1.26 has no wheels for CPython %s\n' "$name numpy 1.26" "$name" ;; esac
+    return $status
+}
+
+main() {
+    mkdir -p "$MATRIX_OUT"
+    local started=$SECONDS name python
+    local -a present=() reports=()
+    for name in "${NAMES[@]}"; do
+        python=$(matrix_python "$name")
+        if [ -z "$python" ]; then
+            printf '%-30s not on this machine (no CPython %s found under %s/versions)\n' \
+                "$name" "$name" "$PYENV_ROOT"
+            continue
+        fi
+        matrix_log "CPython $name: $python"
+        present+=("$name:$python")
+    done
+
+    local wheel
+    wheel=$(ls "$ROOT"/dist/movra-*.whl 2>/dev/null | head -n 1 || true)
+    [ -z "$wheel" ] || present+=("wheel:$wheel")
+
+    # Side by side, the longest first (the wheel's run needs no build, the free-threaded runs take
+    # longest); the reports are printed in matrix order once all are done.
+    local entry status=0 running=0 report i
+    for report in "${present[@]}"; do reports+=("$MATRIX_OUT/${report%%:*}.report"); done
+    for ((i = ${#present[@]} - 1; i >= 0; i--)); do
+        entry=${present[$i]}
+        name=${entry%%:*}
+        report="$MATRIX_OUT/$name.report"
+        rm -f "$report.failed"
+        if [ "$name" = wheel ]; then
+            { "$ROOT/tools/matrix_no_tbb.sh" "${entry#*:}" || touch "$report.failed"; } >"$report" 2>&1 &
+        else
+            { run_interpreter "$name" "${entry#*:}" || touch "$report.failed"; } >"$report" 2>&1 &
+        fi
+        running=$((running + 1))
+        if [ $running -ge "$JOBS" ]; then wait -n; running=$((running - 1)); fi
+    done
+    wait
+    for report in "${reports[@]}"; do
+        cat "$report"
+        [ ! -e "$report.failed" ] || status=1
+    done
+    [ -n "$wheel" ] || printf '%-30s not run: no wheel in dist/ (make wheel makes one)\n' "repaired wheel"
+    printf '[matrix] %s in %ds\n' "$([ $status -eq 0 ] && echo passed || echo FAILED)" \
+        $((SECONDS - started))
+    return $status
+}
+main

@@ -1,0 +1,102 @@
+# Shared by tools/matrix.sh, tools/matrix_wheel.sh and tools/matrix_no_tbb.sh (sourced, not run).
+# Finding the interpreters, making fresh venvs, and running the Python suite against an
+# installed movra with a one-line account of the run.
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+MATRIX_OUT="$ROOT/build/matrix"
+export PYENV_ROOT="${PYENV_ROOT:-$HOME/.pyenv}"
+# Builds stay within four compile jobs, fewer on a smaller machine.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}"
+# Every dependency comes as a wheel; only movra itself is built from source.
+# No byte-compiling at install: only what the tests import gets compiled, when they import it.
+PIP_WHEELS_ONLY=(--only-binary=:all: --no-compile --disable-pip-version-check --no-input -q)
+
+matrix_log() { printf '[matrix] %s\n' "$*" >&2; }
+
+# The interpreter for a matrix name: "3.11", "3.12", "3.13" are the newest pyenv builds of that
+# minor version with the GIL; "3.13t" is the project's free-threaded interpreter (the one the
+# development venv was made from), else the newest free-threaded pyenv build. Prints nothing when
+# the machine has none.
+matrix_python() {
+    local name=$1 minor=${1%t} candidate
+    if [ "$name" != "$minor" ] && [ -x "$ROOT/.venv/bin/python" ]; then
+        candidate=$("$ROOT/.venv/bin/python" -c 'import sys; print(sys._base_executable)' 2>/dev/null || true)
+        if [ -n "$candidate" ] && matrix_is "$candidate" "$name"; then
+            printf '%s\n' "$candidate"; return
+        fi
+    fi
+    local pattern="^${minor//./\\.}\\.[0-9]+$"
+    [ "$name" != "$minor" ] && pattern="^${minor//./\\.}\\.[0-9]+t$"
+    local dir
+    for dir in $(ls -1 "$PYENV_ROOT/versions" 2>/dev/null | grep -E "$pattern" | sort -V -r); do
+        for candidate in "$PYENV_ROOT/versions/$dir/bin/python$name" "$PYENV_ROOT/versions/$dir/bin/python$minor"; do
+            if [ -x "$candidate" ] && matrix_is "$candidate" "$name"; then
+                printf '%s\n' "$candidate"; return
+            fi
+        done
+    done
+}
+
+# Whether the interpreter is the matrix name's version, with the GIL or free-threaded as named.
+matrix_is() {
+    "$1" - "$2" <<'PY' 2>/dev/null
+import sys, sysconfig
+name = sys.argv[1]
+version = "%d.%d" % sys.version_info[:2]
+free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+sys.exit(0 if name == version + ("t" if free_threaded else "") else 1)
+PY
+}
+
+# A fresh venv at $2 made by interpreter $1.
+matrix_venv() {
+    rm -rf "$2"
+    "$1" -m venv "$2"
+}
+
+# Runs the Python suite in venv $2 against its installed movra and prints one line for the run,
+# labelled $1, followed by the reasons of the tests it skipped. The full output goes to $3.
+# Fails when the suite fails, when movra is not the venv's installed module, or when a test
+# skipped for want of a library that this venv was given ($4: a regular expression of library
+# names, matched against skip reasons).
+matrix_run_suite() {
+    local label=$1 venv=$2 log=$3 required=${4:-} scratch status=0
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/movra-matrix.XXXXXX")
+    local where
+    # Outside the source tree, so that nothing but the venv can provide the module.
+    if ! where=$(cd "$scratch" && "$venv/bin/python" - "$venv" <<'PY' 2>>"$log"
+import os, platform, sys, sysconfig
+import numpy, movra
+site = os.path.realpath(sysconfig.get_path("platlib"))
+origin = os.path.realpath(movra.__file__)
+if os.path.dirname(origin) != site:
+    sys.exit(f"movra comes from {origin}, not from the venv's {site}")
+build = "free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else "GIL"
+print(f"CPython {platform.python_version()} ({build}), numpy {numpy.__version__}")
+PY
+    ); then
+        printf '%-30s FAILED: movra is not installed in %s (see %s)\n' "$label" "$venv" "$log"
+        rm -rf "$scratch"; return 1
+    fi
+    (cd "$scratch" && timeout 1200 "$venv/bin/python" -m pytest -q -rs -p no:cacheprovider \
+        --rootdir "$ROOT" -c "$ROOT/pyproject.toml" "$ROOT/tests") >>"$log" 2>&1 || status=$?
+    rm -rf "$scratch"
+    local result
+    result=$({ grep -E '^=* *[0-9]+ (passed|failed|errors?|skipped)' "$log" || true; } | tail -n 1 \
+        | sed -E 's/^=+ //; s/ =+$//')
+    [ -n "$result" ] || result="no result line (exit status $status)"
+    printf '%-30s %-46s %s\n' "$label" "$where" "$result"
+    local skipped
+    skipped=$(grep -E '^SKIPPED' "$log" || true)
+    # Test paths relative to the repository rather than to the scratch directory.
+    [ -z "$skipped" ] || printf '%s\n' "$skipped" | sed -E 's#^#    #; s#[^ ]*/tests/#tests/#'
+    if [ $status -ne 0 ]; then
+        printf '    the suite failed: %s\n' "$log"
+        return 1
+    fi
+    if [ -n "$required" ] && printf '%s\n' "$skipped" | grep -qiE "$required"; then
+        printf '    a test skipped for want of a library this venv has (%s)\n' "$required"
+        return 1
+    fi
+    return 0
+}
