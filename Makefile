@@ -1,14 +1,17 @@
 # The two entry points of the repository; each does all the set-up it needs first.
 #   make demo   extract features from a generated batch and print a summary
+#   make check  every test: make test, then make matrix (what CI runs)
+# and the parts and extras:
 #   make test   the C++ unit tests (CTest) and the Python tests (pytest), then both again against
 #               a build with AddressSanitizer and UndefinedBehaviorSanitizer, and the C++ tests
 #               under ThreadSanitizer
+#   make matrix the Python tests against pip-installed builds for every CPython of the machine
 #   make tsan   the C++ unit tests under ThreadSanitizer alone
 #   make fuzz   the fuzz test of extract_features' argument with 10^5 drawn calls (tools/fuzz.sh)
 PY := .venv/bin/python
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test setup cpp-test py-test bench bench-batch format fuzz matrix wheel
+.PHONY: demo test check setup cpp-test py-test bench bench-batch format fuzz matrix wheel
 
 setup:
 	@tools/setup.sh
@@ -17,6 +20,8 @@ demo: setup
 	$(PY) -W "ignore:The global interpreter lock:RuntimeWarning" examples/demo.py
 
 test: setup cpp-test py-test asan-test tsan
+
+check: test matrix
 
 # $(call configure,BUILD_DIR,CMAKE_ARGS): configures a CMake build tree quietly (the log is shown
 # when configuring fails).
