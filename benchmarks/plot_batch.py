@@ -5,9 +5,10 @@ Reads the JSON that `benchmarks/bench_batch.py --json PATH` writes,
     {"machine": {"cpus": int, "python": str},
      "rows": [{"workload": str, "threads": str, "peer": str, "seconds": float}, ...]}
 
-and writes a PNG: one group of bars per workload, one bar per peer (per peer and thread setting
-where a peer was timed with several), the time on a logarithmic axis, each bar labelled with its
-time over movra's in that workload. Several rows of one bar keep the fastest. Needs matplotlib,
+and writes a PNG: one group of bars per workload, one bar per peer that computes the features
+(movra, the NumPy loop, pandas, polars; the comprehension only builds the result's shape and is
+left out), each at its fastest thread setting, the time on a logarithmic axis, each bar labelled
+with its time over movra's in that workload. Needs matplotlib,
 which only the benchmark environment has (.venv-bench, tools/bench_env.sh):
 
     .venv-bench/bin/python benchmarks/plot_batch.py build/bench_batch.json -o bench_batch.png
@@ -17,32 +18,23 @@ import argparse
 import json
 import sys
 
-PEERS = ["movra", "comprehension", "numpy", "pandas", "polars"]  # bar order within a group
+PEERS = ["movra", "numpy", "pandas", "polars"]  # bar order within a group
 
 
 def bars(rows):
-    """{workload: {bar label: seconds}} in first-seen workload order, fastest row per bar."""
-    settings = {}
-    for row in rows:
-        settings.setdefault(row["peer"], set()).add(row["threads"])
+    """{workload: {peer: seconds}} in first-seen workload order, each peer's fastest row."""
     table = {}
     for row in rows:
-        peer = row["peer"]
-        label = peer if len(settings[peer]) == 1 else f"{peer} ({row['threads']} threads)"
+        if row["peer"] not in PEERS:
+            continue
         group = table.setdefault(row["workload"], {})
-        group[label] = min(group.get(label, float("inf")), float(row["seconds"]))
+        group[row["peer"]] = min(group.get(row["peer"], float("inf")), float(row["seconds"]))
     return table
 
 
-def order_of(label):
-    peer = label.split(" (")[0]
-    return (PEERS.index(peer) if peer in PEERS else len(PEERS), label)
-
-
 def baseline(group):
-    """movra's time in a workload (its fastest thread setting), or None."""
-    times = [s for label, s in group.items() if label.split(" (")[0] == "movra"]
-    return min(times) if times else None
+    """movra's time in a workload, or None."""
+    return group.get("movra")
 
 
 def plot(results, output):
@@ -54,7 +46,7 @@ def plot(results, output):
     table = bars(results["rows"])
     if not table:
         raise SystemExit("no rows to plot")
-    labels = sorted({label for group in table.values() for label in group}, key=order_of)
+    labels = [peer for peer in PEERS if any(peer in group for group in table.values())]
     width = 0.8 / len(labels)
     colours = plt.get_cmap("tab10")
     figure, axes = plt.subplots(figsize=(max(6.0, 1.9 * len(table) + 2), 4.8), layout="constrained")
@@ -73,9 +65,10 @@ def plot(results, output):
     axes.set_xticks(range(len(table)), list(table), fontsize=8)
     machine = results.get("machine", {})
     axes.set_title(f"One batch, ten features per series: movra and its peers\n"
-                   f"{machine.get('cpus', '?')} processors, Python {machine.get('python', '?')}",
+                   f"{machine.get('cpus', '?')} processors, {machine.get('python', '?')}; "
+                   "each at its fastest thread setting",
                    fontsize=10)
-    axes.legend(fontsize=8, ncols=min(len(labels), 3), loc="upper left")
+    axes.legend(fontsize=8, ncols=len(labels), loc="upper left")
     axes.margins(y=0.25)
     figure.savefig(output, dpi=120)
     plt.close(figure)
