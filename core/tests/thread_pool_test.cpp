@@ -437,6 +437,26 @@ TEST(Interruption, NestedMapsStopWithTheirCallAndTheInterruptionWinsOverAFailure
   expect_map_still_right();
 }
 
+// The binding layer's check throws the exception a signal handler raised: it stops the call like
+// a check that says stop, and arrives in place of `Interrupted` once no task runs.
+TEST(Interruption, ACheckThatThrowsStopsTheCallAndItsExceptionArrives) {
+  struct Raised {};
+  const std::size_t n = 1000 * std::max<std::size_t>(4, pool::thread_count());
+  TaskCounts counts;
+  StopAfter stop(std::chrono::milliseconds(60));
+  const auto throwing_check = [&] {
+    if (stop()) throw Raised{};
+    return false;
+  };
+  EXPECT_THROW(pool::run_indexed(
+                   n, [&](std::size_t) { counts.run(std::chrono::microseconds(1000)); },
+                   pool::kUnknownWork, throwing_check),
+               Raised);
+  counts.expect_settled();
+  EXPECT_LT(counts.began.load(), static_cast<int>(n / 2));
+  expect_map_still_right();
+}
+
 TEST(Interruption, ACheckThatSaysGoOnChangesNothing) {
   // At least 100 ms of work on any pool of up to four workers: asked several times.
   std::atomic<int> asked{0};

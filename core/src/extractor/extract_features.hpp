@@ -18,7 +18,8 @@ namespace extractor {
 //
 // While the calling thread waits for the pool it calls `interrupted()` every ~20 ms; once that
 // returns true, the call's remaining work is dropped and, when none of its tasks is running any
-// more, `Interrupted` is thrown (also when a feature failed in the meantime).
+// more, `Interrupted` is thrown (also when a feature failed in the meantime). A check that throws
+// ends the call the same way, with its own exception.
 std::vector<ItemFeatures> extract_features(
     std::span<const SeriesMap> batch, FunctionRef<bool()> interrupted = pool::kNeverInterrupted);
 

@@ -40,8 +40,9 @@ std::size_t thread_count();
 // A thread outside the pool calls `interrupted()` every ~20 ms while it waits for its work (or
 // between tasks when it runs them itself); once it returns true, tasks not yet started do
 // nothing, running ones finish, and when none of this call's tasks is still running `Interrupted`
-// is thrown (in place of any failure). Pool threads never call `interrupted`: nested maps stop
-// together with the call they belong to.
+// is thrown (in place of any failure). A check that throws stops the call the same way, and what
+// it threw is rethrown in place of `Interrupted`. Pool threads never call `interrupted`: nested
+// maps stop together with the call they belong to.
 void run_indexed(std::size_t n, FunctionRef<void(std::size_t)> task,
                  std::size_t work = kUnknownWork,
                  FunctionRef<bool()> interrupted = kNeverInterrupted);
