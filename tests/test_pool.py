@@ -110,8 +110,12 @@ threads_now = len(os.listdir("/proc/self/task"))
 if os.geteuid() == 0:
     spare = 6
     resource.setrlimit(resource.RLIMIT_NPROC, (threads_now + spare, threads_now + spare))
-    os.setgid(54321)
-    os.setuid(54321)
+    # A user id of its own for each run: copies of this test running side by side (the
+    # interpreter matrix runs several) would otherwise count against each other's limit.
+    import random
+    user = random.SystemRandom().randrange(1 << 20, 1 << 30)
+    os.setgid(user)
+    os.setuid(user)
     expected = spare
 else:
     # Every thread of this user counts, so the exact share is not known here; the margin keeps
