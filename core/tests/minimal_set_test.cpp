@@ -46,7 +46,8 @@ constexpr double kMinSubnormal = std::numeric_limits<double>::denorm_min();
 
 std::string hex(double x) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.17g (0x%016llx)", x, static_cast<unsigned long long>(bits(x)));
+  std::snprintf(text, sizeof text, "%.17g (0x%016llx)", x,
+                static_cast<unsigned long long>(bits(x)));
   return text;
 }
 
@@ -57,11 +58,16 @@ FeatureRecords apply_member(SeriesView series) {
 
 // The members in the set's order.
 constexpr FeatureRecords (*kMembers[])(SeriesView) = {
-    apply_member<oop::AbsoluteMaximum>, apply_member<oop::Mean>,
-    apply_member<oop::Median>,          apply_member<oop::Variance>,
-    apply_member<oop::StandardDeviation>, apply_member<oop::Length>,
-    apply_member<oop::Maximum>,         apply_member<oop::Minimum>,
-    apply_member<oop::RootMeanSquare>,  apply_member<oop::SumValues>,
+    apply_member<oop::AbsoluteMaximum>,
+    apply_member<oop::Mean>,
+    apply_member<oop::Median>,
+    apply_member<oop::Variance>,
+    apply_member<oop::StandardDeviation>,
+    apply_member<oop::Length>,
+    apply_member<oop::Maximum>,
+    apply_member<oop::Minimum>,
+    apply_member<oop::RootMeanSquare>,
+    apply_member<oop::SumValues>,
 };
 
 // The members' records concatenated, or the failure the first failing member raised.
@@ -197,7 +203,8 @@ const std::vector<double> kTableSeries[] = {
 };
 
 TEST(MinimalFeatureSetShared, EqualsItsMembersOnTheTableSeries) {
-  for (const std::vector<double>& series : kTableSeries) expect_set_equals_members_in_place_and_padded(series);
+  for (const std::vector<double>& series : kTableSeries)
+    expect_set_equals_members_in_place_and_padded(series);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -208,7 +215,9 @@ class Draw {
  public:
   explicit Draw(std::uint64_t seed) : engine_(seed) {}
 
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine_); }
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine_);
+  }
   double ordinary() { return std::normal_distribution<double>(0.0, 1e3)(engine_); }
   // A NaN of either sign, quiet or signalling, with a drawn payload.
   double nan() {
@@ -220,9 +229,9 @@ class Draw {
     return from_bits(sign | 0x7FF0'0000'0000'0000 | quiet | payload);
   }
   double special() {
-    static constexpr double kValues[] = {0.0,   -0.0,          kInf,          -kInf, kMax,
-                                         -kMax, kMinSubnormal, -kMinSubnormal, kMinNormal,
-                                         1e300, -1e300,        1e-310};
+    static constexpr double kValues[] = {0.0,        -0.0,  kInf,          -kInf,
+                                         kMax,       -kMax, kMinSubnormal, -kMinSubnormal,
+                                         kMinNormal, 1e300, -1e300,        1e-310};
     if (below(4) == 0) return nan();
     return kValues[below(std::size(kValues))];
   }
@@ -232,11 +241,21 @@ class Draw {
     std::vector<double> values(length);
     for (double& x : values) {
       switch (kind) {
-        case 0: x = ordinary(); break;
-        case 1: x = below(64) == 0 ? special() : ordinary(); break;
-        case 2: x = special(); break;
-        case 3: x = below(2) == 0 ? 0.0 : (below(2) == 0 ? -0.0 : static_cast<double>(below(5)) - 2.0); break;
-        default: x = below(50) == 0 ? nan() : (below(3) == 0 ? kInf : ordinary()); break;
+        case 0:
+          x = ordinary();
+          break;
+        case 1:
+          x = below(64) == 0 ? special() : ordinary();
+          break;
+        case 2:
+          x = special();
+          break;
+        case 3:
+          x = below(2) == 0 ? 0.0 : (below(2) == 0 ? -0.0 : static_cast<double>(below(5)) - 2.0);
+          break;
+        default:
+          x = below(50) == 0 ? nan() : (below(3) == 0 ? kInf : ordinary());
+          break;
       }
     }
     return values;

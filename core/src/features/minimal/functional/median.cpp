@@ -39,18 +39,30 @@ constexpr std::size_t kOnStackUpTo = 128;
 // such failure carries this one source position.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_unordered() { runtime::raise_failure(kUnordered); }
 
+// What a pass over the whole series does besides its own work, with each element in series
+// order: nothing for the median alone; the minimal set adds up the squared deviations there.
+struct NoVisit {
+  void operator()(double /*x*/) const noexcept {}
+};
+
 // Whether the series holds a NaN, the one value unordered with itself. Two elements a step, with
 // no early exit: the scan is one vector compare and one or per step.
-bool holds_unordered(common::SeriesView series) {
+template <class Visit = NoVisit>
+bool holds_unordered(common::SeriesView series, Visit&& visit = {}) {
   const std::size_t n = series.size();
   PairBits unordered{};
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
     const Pair x = load_pair(series, i);
     unordered |= std::bit_cast<PairBits>(x != x);
+    visit(x[0]);
+    visit(x[1]);
   }
   bool found = any_lane(unordered);
-  for (; i < n; ++i) found |= series[i] != series[i];
+  for (; i < n; ++i) {
+    found |= series[i] != series[i];
+    visit(series[i]);
+  }
   return found;
 }
 
@@ -128,7 +140,8 @@ Tally sample_bounds(common::SeriesView series, std::size_t lower) {
 // Two elements a step; the counts are kept in vector lanes (a set lane is -1, so it is
 // subtracted), and each element is written to the end of `out` whether or not it is kept, the
 // end advancing only for a kept one: no branch that data could make unpredictable.
-void tally_series(common::SeriesView series, Tally& tally, double* out) {
+template <class Visit>
+void tally_series(common::SeriesView series, Tally& tally, double* out, Visit&& visit) {
   const std::size_t n = series.size();
   const Pair low{tally.low, tally.low};
   const Pair high{tally.high, tally.high};
@@ -145,6 +158,8 @@ void tally_series(common::SeriesView series, Tally& tally, double* out) {
     at_low -= std::bit_cast<PairBits>(x == low);
     at_high -= std::bit_cast<PairBits>(x == high);
     const PairBits inside = std::bit_cast<PairBits>((x > low) & (x < high));
+    visit(x[0]);
+    visit(x[1]);
     out[within] = x[0];
     within += inside[0] & 1;
     out[within] = x[1];
@@ -156,6 +171,7 @@ void tally_series(common::SeriesView series, Tally& tally, double* out) {
   tally.at_high = static_cast<std::size_t>(at_high[0] + at_high[1]);
   for (; i < n; ++i) {
     const double x = series[i];
+    visit(x);
     found |= x != x;
     tally.below += x < tally.low;
     tally.at_low += x == tally.low;
@@ -202,9 +218,9 @@ std::optional<Middle> middle_from_tally(const Tally& tally, double* gathered, st
     } else if (tally.high <= 0.0) {
       middle.negatives = high_from;
     } else {
-      middle.negatives = gathered_from + static_cast<std::size_t>(std::count_if(
-                                             gathered, gathered + tally.within,
-                                             [](double x) { return x < 0.0; }));
+      middle.negatives =
+          gathered_from + static_cast<std::size_t>(std::count_if(gathered, gathered + tally.within,
+                                                                 [](double x) { return x < 0.0; }));
     }
   }
   return middle;
@@ -254,9 +270,10 @@ Middle stable_middle(common::SeriesView series, std::size_t lower, std::size_t u
   return middle;
 }
 
-}  // namespace
-
-double median(common::SeriesView series) {
+// The median; `visit` sees every element once, in series order, while the series is scanned for
+// NaNs (for a single element, which is not scanned, it sees nothing).
+template <class Visit>
+double median_visiting(common::SeriesView series, Visit&& visit) {
   const std::size_t n = series.size();
   if (n == 1) return series[0];  // nothing to compare
 
@@ -276,9 +293,9 @@ double median(common::SeriesView series) {
   if (n >= kSampledFrom) {
     // The pass finds any NaN of the series, so no separate scan is needed.
     Tally tally = sample_bounds(series, lower);
-    tally_series(series, tally, work);
+    tally_series(series, tally, work, visit);
     middle = middle_from_tally(tally, work, lower, m);
-  } else if (holds_unordered(series)) {
+  } else if (holds_unordered(series, visit)) {
     fail_unordered();
   }
   if (!middle) {
@@ -293,6 +310,23 @@ double median(common::SeriesView series) {
   if (lower == m) return stable.lower;
   // The sum first, then the halving: an overflowing sum gives an infinity.
   return (stable.lower + stable.upper) * 0.5;
+}
+
+}  // namespace
+
+double median(common::SeriesView series) { return median_visiting(series, NoVisit{}); }
+
+MedianAndDeviations median_and_squared_deviations(common::SeriesView series, double mean) {
+  // The terms and their order are those of Variance's second pass: each deviation rounded, then
+  // its square, then the addition, from -0.0 in series order.
+  double q = -0.0;
+  const auto add_square = [&q, mean](double x) {
+    const double deviation = x - mean;
+    q += deviation * deviation;
+  };
+  const double value = median_visiting(series, add_square);
+  if (series.size() == 1) add_square(series[0]);  // the median scanned nothing
+  return {value, q};
 }
 
 }  // namespace features::minimal::functional

@@ -5,8 +5,8 @@
 // squares R once, and each extreme once. Each sum is one strictly sequential chain of additions,
 // bound by the latency of an addition. Here the first pass runs the chains of S and R side by
 // side (independent chains interleave) together with the three extremes, and the second pass
-// computes Q once from the mean; every value then comes out of the same operations, in the same
-// order, as in its member.
+// computes Q once from the mean, inside the median's own scan of the series; every value then
+// comes out of the same operations, in the same order, as in its member.
 #include "features/minimal/functional/minimal_features.hpp"
 
 #include <cmath>
@@ -93,31 +93,15 @@ FirstPass first_pass(common::SeriesView series) noexcept {
   return pass;
 }
 
-}  // namespace
-
-void minimal_features(common::SeriesView series, std::span<double, kMinimalFeatureCount> out) {
-  // First, since it is the one that can fail: nothing is computed or written for such a series.
-  const double median_value = median(series);
-  minimal_features_but_median(series, out);
-  out[kMedianPosition] = median_value;
-}
-
-void minimal_features_but_median(common::SeriesView series,
-                                 std::span<double, kMinimalFeatureCount> out) noexcept {
-  const FirstPass pass = first_pass(series);
+// The nine values other than the median from the first pass and Q, the second pass's sum (not
+// used for an empty series).
+void write_values(const FirstPass& pass, double q, common::SeriesView series,
+                  std::span<double, kMinimalFeatureCount> out) noexcept {
   const double count = element_count(series);
   // The mean as Mean computes it, and as Variance and StandardDeviation compute it again.
   const double mean = pass.sum / count;
-  // Variance: the quiet NaN for an empty series, without arithmetic; otherwise the second pass.
-  double variance = kQuietNaN;
-  if (!series.empty()) {
-    const double q = sequential_sum(series, [mean](double x) {
-      const double deviation = x - mean;
-      return deviation * deviation;
-    });
-    variance = q / count;
-  }
-
+  // Variance gives the quiet NaN for an empty series, without arithmetic.
+  const double variance = series.empty() ? kQuietNaN : q / count;
   out[0] = pass.absolute_maximum;
   out[1] = mean;
   out[3] = variance;
@@ -127,6 +111,30 @@ void minimal_features_but_median(common::SeriesView series,
   out[7] = pass.minimum;
   out[8] = std::sqrt(pass.squares / count);
   out[9] = pass.sum;
+}
+
+}  // namespace
+
+void minimal_features(common::SeriesView series, std::span<double, kMinimalFeatureCount> out) {
+  const FirstPass pass = first_pass(series);
+  // The second pass is the median's own scan of the series, which adds up Q as it goes: the
+  // deviations' chain of additions waits on latency, the scan on throughput, so together they
+  // take about the time of one. A series on which the median fails writes nothing.
+  const double mean = pass.sum / element_count(series);
+  const MedianAndDeviations second = median_and_squared_deviations(series, mean);
+  write_values(pass, second.squared_deviations, series, out);
+  out[kMedianPosition] = second.median;
+}
+
+void minimal_features_but_median(common::SeriesView series,
+                                 std::span<double, kMinimalFeatureCount> out) noexcept {
+  const FirstPass pass = first_pass(series);
+  const double mean = pass.sum / element_count(series);
+  const double q = sequential_sum(series, [mean](double x) {
+    const double deviation = x - mean;
+    return deviation * deviation;
+  });
+  write_values(pass, q, series, out);
 }
 
 }  // namespace features::minimal::functional

@@ -14,8 +14,8 @@ common::FeatureRecords MinimalFeatureSet::apply(common::SeriesView series) const
   functional::minimal_features(series, values);
   common::FeatureRecords out;
   for (std::size_t i = 0; i < functional::kMinimalFeatureCount; ++i) {
-    out.emplace_back(
-        common::FeatureFunctionReturn{runtime::Name(functional::kMinimalFeatureNames[i]), values[i]});
+    out.emplace_back(common::FeatureFunctionReturn{
+        runtime::Name(functional::kMinimalFeatureNames[i]), values[i]});
   }
   return out;
 }
