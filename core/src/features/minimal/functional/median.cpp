@@ -41,14 +41,29 @@ constexpr std::size_t kOnStackUpTo = 128;
 
 // What a pass over the whole series does besides its own work, with each element in series
 // order: nothing for the median alone; the minimal set adds up the squared deviations there.
+// Each pass works on a copy in a local, which it hands back at the end, so that the compiler
+// keeps the running sum in a register rather than in memory that a store of the pass might
+// change.
 struct NoVisit {
   void operator()(double /*x*/) const noexcept {}
+};
+
+// The terms and their order are those of Variance's second pass: each deviation rounded, then
+// its square, then the addition, from -0.0 in series order.
+struct SquaredDeviations {
+  double mean;
+  double sum = -0.0;
+  void operator()(double x) noexcept {
+    const double deviation = x - mean;
+    sum += deviation * deviation;
+  }
 };
 
 // Whether the series holds a NaN, the one value unordered with itself. Two elements a step, with
 // no early exit: the scan is one vector compare and one or per step.
 template <class Visit = NoVisit>
-bool holds_unordered(common::SeriesView series, Visit&& visit = {}) {
+bool holds_unordered(common::SeriesView series, Visit&& visit_out = {}) {
+  auto visit = visit_out;
   const std::size_t n = series.size();
   PairBits unordered{};
   std::size_t i = 0;
@@ -63,6 +78,7 @@ bool holds_unordered(common::SeriesView series, Visit&& visit = {}) {
     found |= series[i] != series[i];
     visit(series[i]);
   }
+  visit_out = visit;
   return found;
 }
 
@@ -141,7 +157,8 @@ Tally sample_bounds(common::SeriesView series, std::size_t lower) {
 // subtracted), and each element is written to the end of `out` whether or not it is kept, the
 // end advancing only for a kept one: no branch that data could make unpredictable.
 template <class Visit>
-void tally_series(common::SeriesView series, Tally& tally, double* out, Visit&& visit) {
+void tally_series(common::SeriesView series, Tally& tally, double* out, Visit& visit_out) {
+  auto visit = visit_out;
   const std::size_t n = series.size();
   const Pair low{tally.low, tally.low};
   const Pair high{tally.high, tally.high};
@@ -178,6 +195,7 @@ void tally_series(common::SeriesView series, Tally& tally, double* out, Visit&& 
     tally.at_high += x == tally.high;
     if (x > tally.low && x < tally.high) out[within++] = x;
   }
+  visit_out = visit;
   if (found) fail_unordered();
   tally.within = static_cast<std::size_t>(within);
   // Equal bounds (zeros of opposite sign included) counted the same elements twice.
@@ -273,7 +291,7 @@ Middle stable_middle(common::SeriesView series, std::size_t lower, std::size_t u
 // The median; `visit` sees every element once, in series order, while the series is scanned for
 // NaNs (for a single element, which is not scanned, it sees nothing).
 template <class Visit>
-double median_visiting(common::SeriesView series, Visit&& visit) {
+double median_visiting(common::SeriesView series, Visit& visit) {
   const std::size_t n = series.size();
   if (n == 1) return series[0];  // nothing to compare
 
@@ -314,19 +332,16 @@ double median_visiting(common::SeriesView series, Visit&& visit) {
 
 }  // namespace
 
-double median(common::SeriesView series) { return median_visiting(series, NoVisit{}); }
+double median(common::SeriesView series) {
+  NoVisit nothing;
+  return median_visiting(series, nothing);
+}
 
 MedianAndDeviations median_and_squared_deviations(common::SeriesView series, double mean) {
-  // The terms and their order are those of Variance's second pass: each deviation rounded, then
-  // its square, then the addition, from -0.0 in series order.
-  double q = -0.0;
-  const auto add_square = [&q, mean](double x) {
-    const double deviation = x - mean;
-    q += deviation * deviation;
-  };
-  const double value = median_visiting(series, add_square);
-  if (series.size() == 1) add_square(series[0]);  // the median scanned nothing
-  return {value, q};
+  SquaredDeviations q{mean};
+  const double value = median_visiting(series, q);
+  if (series.size() == 1) q(series[0]);  // the median scanned nothing
+  return {value, q.sum};
 }
 
 }  // namespace features::minimal::functional
