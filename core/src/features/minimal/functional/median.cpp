@@ -13,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +31,6 @@ constexpr const char* kUnordered =
 
 // From this length on, a sample narrows the selection first.
 constexpr std::size_t kSampledFrom = 4096;
-
-// Up to this length the working copy lives on the stack (1 KiB).
-constexpr std::size_t kOnStackUpTo = 128;
 
 // A comparison sort of two or more values compares every one of them, so it would meet every NaN,
 // wherever it stands; reporting it from here, whichever check found the NaN, is the same. Every
@@ -106,6 +104,78 @@ Middle select_middle(double* values, std::size_t n, std::size_t lower, std::size
   const double upper_value = values[upper];
   if (lower == upper) return {upper_value, upper_value};
   return {*std::max_element(values, values + upper), upper_value};
+}
+
+// The value at sorted position k of values[0, n), for values without NaN; reorders values and
+// uses scratch, each with room for n.
+//
+// A quickselect for short series. Each round copies the range to the other buffer, the elements
+// smaller than a median-of-three pivot from the front and the larger ones from the back, and
+// counts the equal ones, which it drops: so every round drops at least the pivot, and repeated
+// values end it early. Each element is written to both ends and only the end it belongs to
+// advances, so no step branches on the data, and no step reads what the one before it wrote;
+// std::nth_element mispredicts about every other comparison on a short series.
+double select_short(double* values, double* scratch, std::size_t n, std::size_t k) {
+  double* const buffers[2] = {values, scratch};
+  int from_buffer = 0;
+  const double* from = values;
+  while (n > 1) {
+    const double a = from[0];
+    const double b = from[n / 2];
+    const double c = from[n - 1];
+    const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    double* const to = buffers[1 - from_buffer];
+    std::size_t smaller = 0;
+    std::size_t larger = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = from[i];
+      to[smaller] = x;
+      to[n - 1 - larger] = x;
+      smaller += static_cast<std::size_t>(x < pivot);
+      larger += static_cast<std::size_t>(pivot < x);
+    }
+    const std::size_t not_larger = n - larger;
+    if (k >= smaller && k < not_larger) return pivot;
+    from_buffer = 1 - from_buffer;
+    if (k < smaller) {
+      from = to;
+      n = smaller;
+    } else {
+      from = to + not_larger;
+      k -= not_larger;
+      n = larger;
+    }
+  }
+  return from[0];
+}
+
+// Series up to this length are selected by select_short, in two buffers on the stack (2 KiB),
+// where they cost no allocation.
+constexpr std::size_t kShortSelectionUpTo = 128;
+
+// The middle values of a short series without NaN, chosen by select_short. The lower one of an
+// even length is the upper one when that value also fills the position below it, and otherwise
+// the largest element below it.
+Middle select_short_middle(common::SeriesView series, std::size_t lower, std::size_t upper) {
+  const std::size_t n = series.size();
+  double values[kShortSelectionUpTo];
+  double scratch[kShortSelectionUpTo];
+  series.copy_to(values, 0, n);
+  const double upper_value = select_short(values, scratch, n, upper);
+  if (lower == upper) return {upper_value, upper_value};
+  // By masks, not branches: about half the elements lie below.
+  constexpr auto kNone = std::bit_cast<std::uint64_t>(-std::numeric_limits<double>::infinity());
+  std::size_t below = 0;
+  double largest_below = -std::numeric_limits<double>::infinity();
+  for (const double x : series) {
+    const bool is_below = x < upper_value;
+    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(is_below);
+    const double candidate =
+        std::bit_cast<double>((std::bit_cast<std::uint64_t>(x) & mask) | (kNone & ~mask));
+    below += static_cast<std::size_t>(is_below);
+    largest_below = std::max(largest_below, candidate);
+  }
+  return {below == upper ? largest_below : upper_value, upper_value};
 }
 
 // Two bounds read off a sample of the series, and the tally of one pass against them: the
@@ -301,12 +371,11 @@ double median_visiting(common::SeriesView series, Visit& visit) {
   const std::size_t lower = n % 2 == 1 ? m : m - 1;
   if (lower >= n) index_out_of_bounds(n, lower);
 
-  // The working copy: every element is written before it is read, so it is not zeroed first.
-  // A short series is copied to the stack, where it costs no allocation.
-  double on_stack[kOnStackUpTo];
+  // The working copy of a longer series: every element is written before it is read, so it is
+  // not zeroed first. A short series is selected in buffers on the stack (select_short_middle).
   std::unique_ptr<double[]> on_heap;
-  if (n > kOnStackUpTo) on_heap = std::make_unique_for_overwrite<double[]>(n);
-  double* const work = on_heap ? on_heap.get() : on_stack;
+  if (n > kShortSelectionUpTo) on_heap = std::make_unique_for_overwrite<double[]>(n);
+  double* const work = on_heap.get();
   std::optional<Middle> middle;
   if (n >= kSampledFrom) {
     // The pass finds any NaN of the series, so no separate scan is needed.
@@ -317,8 +386,12 @@ double median_visiting(common::SeriesView series, Visit& visit) {
     fail_unordered();
   }
   if (!middle) {
-    series.copy_to(work, 0, n);
-    middle = select_middle(work, n, lower, m);
+    if (n <= kShortSelectionUpTo) {
+      middle = select_short_middle(series, lower, m);
+    } else {
+      series.copy_to(work, 0, n);
+      middle = select_middle(work, n, lower, m);
+    }
     if (middle->lower == 0.0 || middle->upper == 0.0) {
       middle->negatives = static_cast<std::size_t>(
           std::count_if(series.begin(), series.end(), [](double x) { return x < 0.0; }));
