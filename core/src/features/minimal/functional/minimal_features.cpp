@@ -40,21 +40,19 @@ struct FirstPass {
 // order of the fold, and element by element with max_num and min_num from the first block that
 // holds a NaN on, where the order matters. The sums take no part in that switch: they run in
 // order throughout.
+//
+// The extremes keep one pair of lanes each: the chain of additions of S is what bounds a block,
+// and more lanes would not fit the vector registers beside the block, the sums and the masks.
 FirstPass first_pass(common::SeriesView series) noexcept {
-  constexpr std::size_t kPairs = 4;  // as in the extremes' own fold
+  constexpr std::size_t kPairs = 4;
   constexpr std::size_t kBlock = 2 * kPairs;
   const std::size_t n = series.size();
   FirstPass pass;
   std::size_t i = 0;
   if (n >= kBlock) {
-    Pair maxima[kPairs];
-    Pair minima[kPairs];
-    Pair magnitudes[kPairs];
-    for (std::size_t j = 0; j < kPairs; ++j) {
-      maxima[j] = Pair{-kInfinity, -kInfinity};
-      minima[j] = Pair{kInfinity, kInfinity};
-      magnitudes[j] = Pair{-kInfinity, -kInfinity};
-    }
+    Pair maxima{-kInfinity, -kInfinity};
+    Pair minima{kInfinity, kInfinity};
+    Pair magnitudes{-kInfinity, -kInfinity};
     for (; i + kBlock <= n; i += kBlock) {
       Pair block[kPairs];
       PairBits nan_lanes{};
@@ -68,19 +66,14 @@ FirstPass first_pass(common::SeriesView series) noexcept {
           pass.sum += block[j][k];
           pass.squares += block[j][k] * block[j][k];
         }
-      }
-      for (std::size_t j = 0; j < kPairs; ++j) {
-        maxima[j] = larger(maxima[j], block[j]);
-        minima[j] = smaller(minima[j], block[j]);
-        magnitudes[j] = larger(magnitudes[j], pair_abs(block[j]));
+        maxima = larger(maxima, block[j]);
+        minima = smaller(minima, block[j]);
+        magnitudes = larger(magnitudes, pair_abs(block[j]));
       }
     }
-    for (std::size_t j = 0; j < kPairs; ++j) {
-      pass.maximum = larger(larger(pass.maximum, maxima[j][0]), maxima[j][1]);
-      pass.minimum = smaller(smaller(pass.minimum, minima[j][0]), minima[j][1]);
-      pass.absolute_maximum =
-          larger(larger(pass.absolute_maximum, magnitudes[j][0]), magnitudes[j][1]);
-    }
+    pass.maximum = larger(larger(pass.maximum, maxima[0]), maxima[1]);
+    pass.minimum = smaller(smaller(pass.minimum, minima[0]), minima[1]);
+    pass.absolute_maximum = larger(larger(pass.absolute_maximum, magnitudes[0]), magnitudes[1]);
   }
   for (; i < n; ++i) {
     const double x = series[i];
