@@ -106,19 +106,30 @@ Middle select_middle(double* values, std::size_t n, std::size_t lower, std::size
   return {*std::max_element(values, values + upper), upper_value};
 }
 
-// The value at sorted position k of values[0, n), for values without NaN; reorders values and
-// uses scratch, each with room for n.
+// Series up to this length are selected by select_short_middle, in two buffers on the stack
+// (2 KiB), where they cost no allocation.
+constexpr std::size_t kShortSelectionUpTo = 128;
+
+// The values at sorted positions `lower` and `upper` (lower == upper, or lower == upper - 1) of a
+// short series without NaN.
 //
-// A quickselect for short series. Each round copies the range to the other buffer, the elements
+// A quickselect for `upper`. Each round copies the range to the other buffer, the elements
 // smaller than a median-of-three pivot from the front and the larger ones from the back, and
 // counts the equal ones, which it drops: so every round drops at least the pivot, and repeated
 // values end it early. Each element is written to both ends and only the end it belongs to
-// advances, so no step branches on the data, and no step reads what the one before it wrote;
-// std::nth_element mispredicts about every other comparison on a short series.
-double select_short(double* values, double* scratch, std::size_t n, std::size_t k) {
-  double* const buffers[2] = {values, scratch};
+// advances, so no step branches on the data and no step reads what the one before it wrote;
+// std::nth_element mispredicts about every other comparison on a short series. The value below
+// `upper` is the pivot where the pivot's equals reach below it, and otherwise the largest of the
+// elements below: of the last round's smaller ones, or of those that earlier rounds left below
+// the range, the largest of which is the last pivot that the range left behind.
+Middle select_short_middle(common::SeriesView series, std::size_t lower, std::size_t upper) {
+  double buffers[2][kShortSelectionUpTo];
+  std::size_t n = series.size();
+  series.copy_to(buffers[0], 0, n);
   int from_buffer = 0;
-  const double* from = values;
+  const double* from = buffers[0];
+  std::size_t k = upper;
+  double below_range = -std::numeric_limits<double>::infinity();
   while (n > 1) {
     const double a = from[0];
     const double b = from[n / 2];
@@ -135,47 +146,24 @@ double select_short(double* values, double* scratch, std::size_t n, std::size_t 
       larger += static_cast<std::size_t>(pivot < x);
     }
     const std::size_t not_larger = n - larger;
-    if (k >= smaller && k < not_larger) return pivot;
+    if (k >= smaller && k < not_larger) {
+      if (lower == upper || k > smaller) return {pivot, pivot};
+      double largest = below_range;
+      for (std::size_t i = 0; i < smaller; ++i) largest = std::max(largest, to[i]);
+      return {largest, pivot};
+    }
     from_buffer = 1 - from_buffer;
     if (k < smaller) {
       from = to;
       n = smaller;
     } else {
+      below_range = pivot;
       from = to + not_larger;
       k -= not_larger;
       n = larger;
     }
   }
-  return from[0];
-}
-
-// Series up to this length are selected by select_short, in two buffers on the stack (2 KiB),
-// where they cost no allocation.
-constexpr std::size_t kShortSelectionUpTo = 128;
-
-// The middle values of a short series without NaN, chosen by select_short. The lower one of an
-// even length is the upper one when that value also fills the position below it, and otherwise
-// the largest element below it.
-Middle select_short_middle(common::SeriesView series, std::size_t lower, std::size_t upper) {
-  const std::size_t n = series.size();
-  double values[kShortSelectionUpTo];
-  double scratch[kShortSelectionUpTo];
-  series.copy_to(values, 0, n);
-  const double upper_value = select_short(values, scratch, n, upper);
-  if (lower == upper) return {upper_value, upper_value};
-  // By masks, not branches: about half the elements lie below.
-  constexpr auto kNone = std::bit_cast<std::uint64_t>(-std::numeric_limits<double>::infinity());
-  std::size_t below = 0;
-  double largest_below = -std::numeric_limits<double>::infinity();
-  for (const double x : series) {
-    const bool is_below = x < upper_value;
-    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(is_below);
-    const double candidate =
-        std::bit_cast<double>((std::bit_cast<std::uint64_t>(x) & mask) | (kNone & ~mask));
-    below += static_cast<std::size_t>(is_below);
-    largest_below = std::max(largest_below, candidate);
-  }
-  return {below == upper ? largest_below : upper_value, upper_value};
+  return {lower == upper ? from[0] : below_range, from[0]};
 }
 
 // Two bounds read off a sample of the series, and the tally of one pass against them: the
