@@ -71,7 +71,8 @@ class FeatureMap {
     void load() noexcept {
       if (compact_ != nullptr) {
         if (step_ == kCount) return;
-        const std::size_t at = (compact_->first + step_) % kCount;
+        std::size_t at = compact_->first + step_;  // first < kCount, so one wrap at most
+        if (at >= kCount) at -= kCount;
         entry_ = {features::minimal::functional::kMinimalFeatureNames[at], compact_->values[at]};
       } else if (!(keyed_ == keyed_end_)) {
         entry_ = {keyed_->first.view(), keyed_->second};
