@@ -89,18 +89,40 @@ Outcome outcome_of(Apply apply) {
   return outcome;
 }
 
+// Whether the series holds NaNs of more than one bit pattern. An addition or multiplication of
+// two NaNs gives one of them, and which one is the compiler's choice (it may swap the operands of
+// a commutative operation, and does so differently in different builds), so a sum that meets two
+// such NaNs has a NaN of either pattern, in the members as in the shared passes. The set returns
+// no value for such a series: its median fails.
+bool holds_different_nans(SeriesView series) {
+  std::optional<std::uint64_t> seen;
+  for (const double x : series) {
+    if (x == x) continue;
+    if (seen && *seen != bits(x)) return true;
+    seen = bits(x);
+  }
+  return false;
+}
+
 // The nine members other than the median never fail; minimal_features_but_median must give
-// their values whatever the series holds, also where the median (and so the set) fails.
+// their values whatever the series holds, also where the median (and so the set) fails: bit for
+// bit, except that where the series holds NaNs of different patterns a NaN stands for any NaN.
 void expect_shared_passes_equal_members(SeriesView series) {
   double values[functional::kMinimalFeatureCount];
   functional::minimal_features_but_median(series, values);
+  const bool any_nan_will_do = holds_different_nans(series);
   for (std::size_t i = 0; i < functional::kMinimalFeatureCount; ++i) {
     if (i == functional::kMedianPosition) continue;
     const FeatureRecords records = kMembers[i](series);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].name, functional::kMinimalFeatureNames[i]);
-    EXPECT_EQ(bits(values[i]), bits(records[0].value))
-        << records[0].name << ": shared " << hex(values[i]) << ", member " << hex(records[0].value);
+    const double member = records[0].value;
+    if (any_nan_will_do && member != member) {
+      EXPECT_NE(values[i], values[i]) << records[0].name << ": shared " << hex(values[i]);
+    } else {
+      EXPECT_EQ(bits(values[i]), bits(member))
+          << records[0].name << ": shared " << hex(values[i]) << ", member " << hex(member);
+    }
   }
 }
 

@@ -138,12 +138,7 @@ class FeatureMap {
   double& operator[](runtime::Name name) { return to_keyed()[std::move(name)]; }
 
   friend bool operator==(const FeatureMap& a, const FeatureMap& b) {
-    if (a.size() != b.size()) return false;
-    for (const Entry& entry : a) {
-      const auto found = b.find(entry.first);
-      if (found == b.end() || !(found->second == entry.second)) return false;
-    }
-    return true;
+    return runtime::same_entries(a, b);
   }
 
  private:

@@ -25,11 +25,14 @@ inline constexpr std::size_t kMedianPosition = 2;
 // kMinimalFeatureNames, each bit for bit the value its own feature function computes alone, on
 // every series (empty, NaNs of any kind and payload, signed zeros, infinities, subnormals).
 // Fails exactly where `median` fails, with its InternalFailure, and then leaves `out` untouched.
-// Reads the series in two passes plus the median's own; never writes it.
+// Reads the series in two passes, the second of them the median's own scan; never writes it.
 void minimal_features(common::SeriesView series, std::span<double, kMinimalFeatureCount> out);
 
 // The same without the median: writes the nine other values to their positions in `out` and
-// leaves out[kMedianPosition] alone. Never fails, whatever the series holds.
+// leaves out[kMedianPosition] alone. Never fails, whatever the series holds. Where a sum meets
+// NaNs of different payloads, which of them it gives is up to the compiler, here as in the
+// features computed alone (a series with a NaN among two or more values has no median, so
+// `minimal_features` fails on it).
 void minimal_features_but_median(common::SeriesView series,
                                  std::span<double, kMinimalFeatureCount> out) noexcept;
 
