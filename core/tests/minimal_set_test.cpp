@@ -89,28 +89,34 @@ Outcome outcome_of(Apply apply) {
   return outcome;
 }
 
-// Whether the series holds NaNs of more than one bit pattern. An addition or multiplication of
-// two NaNs gives one of them, and which one is the compiler's choice (it may swap the operands of
-// a commutative operation, and does so differently in different builds), so a sum that meets two
-// such NaNs has a NaN of either pattern, in the members as in the shared passes. The set returns
-// no value for such a series: its median fails.
-bool holds_different_nans(SeriesView series) {
-  std::optional<std::uint64_t> seen;
+// Whether the NaN of a NaN result may carry either of two patterns: when the series holds a NaN
+// and also a NaN of another pattern or an infinity (from which the arithmetic makes the default
+// NaN, as in inf - inf). An addition, subtraction or multiplication of two NaNs gives one of them,
+// and which one is the compiler's choice (it may swap the operands of a commutative operation,
+// and does so differently in different builds), in the members as in the shared passes. The set
+// returns no value for such a series: its median fails on a NaN among two or more values.
+bool nan_pattern_is_open(SeriesView series) {
+  std::optional<std::uint64_t> nan;
+  bool other = false;
   for (const double x : series) {
-    if (x == x) continue;
-    if (seen && *seen != bits(x)) return true;
-    seen = bits(x);
+    if (x == x) {
+      other |= x == kInf || x == -kInf;
+    } else if (!nan) {
+      nan = bits(x);
+    } else {
+      other |= *nan != bits(x);
+    }
   }
-  return false;
+  return nan && other;
 }
 
 // The nine members other than the median never fail; minimal_features_but_median must give
 // their values whatever the series holds, also where the median (and so the set) fails: bit for
-// bit, except that where the series holds NaNs of different patterns a NaN stands for any NaN.
+// bit, except that where a NaN result's pattern is open a NaN stands for any NaN.
 void expect_shared_passes_equal_members(SeriesView series) {
   double values[functional::kMinimalFeatureCount];
   functional::minimal_features_but_median(series, values);
-  const bool any_nan_will_do = holds_different_nans(series);
+  const bool any_nan_will_do = nan_pattern_is_open(series);
   for (std::size_t i = 0; i < functional::kMinimalFeatureCount; ++i) {
     if (i == functional::kMedianPosition) continue;
     const FeatureRecords records = kMembers[i](series);

@@ -1,7 +1,7 @@
 // feature_map.hpp: one series' results, feature name to value, compact for the minimal set.
 //
 // Nearly every map holds the minimal set's ten records, whose names and order are fixed. Such a
-// map keeps only the ten values, in place (88 bytes, no allocation, no hashing); the names are
+// map keeps only the ten values, in place (96 bytes, no allocation, no hashing); the names are
 // implied by their positions. Records of any other shape go into a keyed hash map, with the
 // rules of every map of the driver: a repeated name keeps its first key and takes the later value.
 //

@@ -29,10 +29,10 @@ inline constexpr std::size_t kMedianPosition = 2;
 void minimal_features(common::SeriesView series, std::span<double, kMinimalFeatureCount> out);
 
 // The same without the median: writes the nine other values to their positions in `out` and
-// leaves out[kMedianPosition] alone. Never fails, whatever the series holds. Where a sum meets
-// NaNs of different payloads, which of them it gives is up to the compiler, here as in the
-// features computed alone (a series with a NaN among two or more values has no median, so
-// `minimal_features` fails on it).
+// leaves out[kMedianPosition] alone. Never fails, whatever the series holds. Where an operation
+// meets two NaNs of different patterns (elements, or a NaN made of infinities), which of them it
+// gives is up to the compiler, here as in the features computed alone (a series with a NaN among
+// two or more values has no median, so `minimal_features` fails on it).
 void minimal_features_but_median(common::SeriesView series,
                                  std::span<double, kMinimalFeatureCount> out) noexcept;
 
