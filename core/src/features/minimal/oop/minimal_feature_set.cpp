@@ -13,9 +13,10 @@ common::FeatureRecords MinimalFeatureSet::apply(common::SeriesView series) const
   double values[functional::kMinimalFeatureCount];
   functional::minimal_features(series, values);
   common::FeatureRecords out;
+  // Each record is made in its place, its name written there once: a name made elsewhere and
+  // moved in would be read back in wide loads right after its narrow writes, which stalls.
   for (std::size_t i = 0; i < functional::kMinimalFeatureCount; ++i) {
-    out.emplace_back(common::FeatureFunctionReturn{
-        runtime::Name(functional::kMinimalFeatureNames[i]), values[i]});
+    out.emplace_back(functional::kMinimalFeatureNames[i], values[i]);
   }
   return out;
 }
