@@ -26,13 +26,16 @@ NAMES=("$@")
 [ ${#NAMES[@]} -gt 0 ] || NAMES=("${MATRIX_NAMES[@]}")
 JOBS=${MATRIX_JOBS:-$(( $(nproc) / 3 > 0 ? $(nproc) / 3 : 1 ))}
 
-# The extras an interpreter's venvs get: every one whose libraries PyPI has wheels for there.
-# Dask's distributed needs msgpack and PyYAML, which have no wheels for free-threaded 3.13; from
-# 3.14 on, everything the extras name has wheels for both builds.
-extras_for() {
+# What an interpreter's venvs get beside the test extra: the extras (frames, dask) whose every
+# library PyPI has wheels for there, else those of their libraries that have (pandas). polars
+# ships abi3 wheels only, which no free-threaded interpreter loads. Dask's distributed needs
+# msgpack and PyYAML, which have no wheels for free-threaded 3.13, and psutil, which has only abi3
+# wheels for free-threaded 3.15.
+optional_for() {
     case $1 in
-        3.13t) echo test,frames ;;
-        *) echo test,frames,dask ;;
+        3.13t|3.15t) echo pandas ;;
+        3.14t) echo pandas dask ;;
+        *) echo frames dask ;;
     esac
 }
 # The NumPy versions an interpreter's suite runs with, each in a venv of its own.
@@ -43,15 +46,16 @@ numpys_for() {
         *) echo "numpy>=2.5,<2.6" ;;
     esac
 }
-# Skips that mean an installed extra went unused, for the extras $1: pytest's own reason for a
-# failed import, or the reason the tests of an optional library give.
+# Skips that mean an installed library went unused, for the test extra and the optional words $@
+# (optional_for): pytest's own reason for a failed import, or the reason the tests of an optional
+# library give.
 required_for() {
-    local libraries=() extra
-    for extra in ${1//,/ }; do
-        case $extra in
-            test) libraries+=(mypy hypothesis) ;;
+    local libraries=(mypy hypothesis) word
+    for word in "$@"; do
+        case $word in
             frames) libraries+=(pandas polars) ;;
             dask) libraries+=(dask distributed) ;;
+            *) libraries+=("$word") ;;
         esac
     done
     local names; names=$(IFS='|'; echo "${libraries[*]}")
@@ -63,10 +67,13 @@ required_for() {
 run_interpreter() {
     local name=$1 python=$2 dir="$MATRIX_OUT/$1"
     rm -rf "$dir"; mkdir -p "$dir"
-    local numpys extras required
+    local numpys optional extras=test libraries=() word required
     read -r -a numpys <<<"$(numpys_for "$name")"
-    extras=$(extras_for "$name")
-    required=$(required_for "$extras")
+    read -r -a optional <<<"$(optional_for "$name")"
+    for word in "${optional[@]}"; do
+        case $word in frames|dask) extras+=",$word" ;; *) libraries+=("$word") ;; esac
+    done
+    required=$(required_for "${optional[@]}")
 
     matrix_venv "$python" "$dir/numpy2"
     # The build: no hints, nothing but what pyproject.toml asks for. One at a time.
@@ -82,10 +89,10 @@ run_interpreter() {
         case $numpy in numpy\>=2.5*) venv="$dir/numpy2" label="$name numpy 2.5" ;;
                        numpy\>=2*) venv="$dir/numpy2" label="$name numpy 2" ;;
                        *) venv="$dir/numpy1" label="$name numpy 1.26"; matrix_venv "$python" "$venv" ;; esac
-        if ! "$venv/bin/python" -m pip install "${PIP_WHEELS_ONLY[@]}" "$wheel[$extras]" "$numpy" \
-                >"$venv.log" 2>&1; then
-            printf '%-30s FAILED: pip could not install the wheel with [%s] and %s (see %s)\n' \
-                "$label" "$extras" "$numpy" "$venv.log"
+        if ! "$venv/bin/python" -m pip install "${PIP_WHEELS_ONLY[@]}" "$wheel[$extras]" \
+                "${libraries[@]}" "$numpy" >"$venv.log" 2>&1; then
+            printf '%-30s FAILED: pip could not install the wheel with [%s] %s and %s (see %s)\n' \
+                "$label" "$extras" "${libraries[*]}" "$numpy" "$venv.log"
             status=1; continue
         fi
         matrix_run_suite "$label" "$venv" "$venv.log" "$required" || status=1
