@@ -26,15 +26,16 @@ STATUS="$ROOT/build/interpreters"
 # How an upstream SHA-256 is established: the source package carries the upstream OpenPGP
 # signature of its orig tarball (python3.X_VERSION.orig.tar.xz.asc) and the upstream signing key
 # (debian/upstream/signing-key.asc), and `gpgv --keyring KEY SIG TARBALL` says "Good signature".
-# That is how the 3.13.5 figure in tools/setup.sh checks out (signed by 7169605F62C751356D054A26A821E680E5FA6305,
-# Thomas Wouters, 3.13's release manager).
+# That is how the 3.13.5 figure in tools/setup.sh checks out (signed by Thomas Wouters, 3.13's
+# release manager, key 7169605F62C751356D054A26A821E680E5FA6305).
 #
 # For 3.14 and 3.15 no figure could be established, so none is pinned and nothing is built:
 # upstream signs these releases with Sigstore only, not OpenPGP, and Debian's source entries for
-# python3.14 3.14.10-1 and python3.15 3.15.2-1 (sid) carry no signature file of either kind. The
-# SHA-256 that Debian's signed source index gives for its orig tarball is Debian's figure, not
-# upstream's, and is not taken as upstream's. Pin a figure here once it has been checked against
-# upstream's own signature (a Sigstore bundle verified with the release manager's identity).
+# python3.14 3.14.10-1 and python3.15 3.15.2-1 (sid) list no signature file of either kind (nor
+# does the archive serve their files today: 404). The SHA-256 that Debian's signed source index
+# gives for its orig tarball is Debian's figure, not upstream's, and is not taken for upstream's.
+# Pin a figure here once it has been checked against upstream's own signature (a Sigstore bundle
+# verified against the release manager's identity).
 INTERPRETERS=(
     "3.14  3.14.10 python3.14=3.14.10-1 -"
     "3.14t 3.14.10 python3.14=3.14.10-1 -"
@@ -43,6 +44,7 @@ INTERPRETERS=(
 )
 
 log() { printf '[interpreters] %s\n' "$*" >&2; }
+source "$ROOT/tools/debian_source.sh"
 
 # Records why interpreter $1 is missing and prints it.
 missing() {
@@ -58,19 +60,10 @@ fetch_tarball() {
     local version=$1 source=$2 package=${2%%=*}
     local tarball="$CACHE/Python-$version.tar.xz"
     if [ ! -s "$tarball" ]; then
-        local apt_dir="$CACHE/apt-newer"
-        mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache"
-        cat >"$apt_dir/sources.list" <<LIST
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian sid main
-LIST
-        local opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=/dev/null"
-                    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-                    -o "APT::Sandbox::User=root")
-        local src; src=$(mktemp -d "$CACHE/apt-newer/src.XXXXXX")
+        local src; src=$(mktemp -d "$CACHE/python-$version.src.XXXXXX")
         log "fetching the CPython $version source tarball ($source)"
         local output status=0
-        output=$(apt-get "${opts[@]}" update -qq 2>&1 \
-            && cd "$src" && apt-get "${opts[@]}" source --download-only -qq "$source" 2>&1) || status=$?
+        output=$(debian_source_download sid "$source" "$src" 2>&1) || status=$?
         local orig="$src/${package}_$version.orig.tar.xz"
         if [ $status -ne 0 ] || [ ! -s "$orig" ]; then
             rm -rf "$src"
@@ -100,7 +93,8 @@ build_interpreter() {
     local tarball
     tarball=$(fetch_tarball "$version" "$source") || { missing "$name" "$tarball"; return; }
     if [ "$sha256" = - ]; then
-        missing "$name" "no upstream SHA-256 is pinned for Python-$version.tar.xz in tools/interpreters.sh, so its tarball is not trusted"
+        missing "$name" "no upstream SHA-256 is pinned for Python-$version.tar.xz" \
+            "(tools/interpreters.sh), so the tarball is not trusted"
         return
     fi
     if ! echo "$sha256  $tarball" | sha256sum -c --quiet - >/dev/null 2>&1; then
