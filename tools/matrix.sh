@@ -9,9 +9,9 @@
 # Interpreters: pyenv's CPython 3.11, 3.12 and 3.13 with the GIL, the project's free-threaded
 # 3.13t, and 3.14, 3.14t, 3.15 and 3.15t (built by tools/interpreters.sh); one the machine lacks is
 # reported by name, with the reason tools/interpreters.sh recorded. NumPy 2 everywhere (2.5 on
-# 3.14 and 3.15), and NumPy 1.26 where it has wheels (3.11, 3.12). Each venv gets the extras whose
-# libraries have wheels for its interpreter (extras_for), so the tests that need pandas, polars or
-# Dask run wherever they can. Each interpreter's wheel is built once, by `pip wheel .` with build
+# 3.14 and 3.15), and NumPy 1.26 where it has wheels (3.11, 3.12). Each venv gets the optional
+# libraries that have wheels for its interpreter (optional_for), so the tests that need pandas,
+# polars or Dask run wherever they can. Each interpreter's wheel is built once, by `pip wheel .` with build
 # isolation (the build that `pip install .` runs), and installed into its venvs. Every repaired
 # wheel that `make wheel` has left in dist/ is also tested where no oneTBB is visible
 # (tools/matrix_no_tbb.sh).
