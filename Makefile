@@ -6,12 +6,13 @@
 #               a build with AddressSanitizer and UndefinedBehaviorSanitizer, and the C++ tests
 #               under ThreadSanitizer
 #   make matrix the Python tests against pip-installed builds for every CPython of the machine
+#   make interpreters  CPython 3.14, 3.14t, 3.15 and 3.15t for the matrix, built once per machine
 #   make tsan   the C++ unit tests under ThreadSanitizer alone
 #   make fuzz   the fuzz test of extract_features' argument with 10^5 drawn calls (tools/fuzz.sh)
 PY := .venv/bin/python
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test check setup cpp-test py-test bench bench-batch format fuzz matrix wheel
+.PHONY: demo test check setup cpp-test py-test bench bench-batch format fuzz matrix wheel interpreters
 
 setup:
 	@tools/setup.sh
@@ -97,11 +98,15 @@ tsan: setup
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		.venv/bin/ctest --test-dir $(TSAN_BUILD) --output-on-failure -j 4
 
-# Packaging. `make wheel`: dist/ gets an sdist and, built from it, a wheel that carries its own
-# oneTBB (auditwheel). `make matrix`: pip builds and installs movra into a fresh venv for every
-# CPython 3.11, 3.12, 3.13 and 3.13t the machine has, with NumPy 2 and 1.26, and the suite runs
-# against each installed module, and against the wheel where no system oneTBB is visible.
-wheel: setup
+# Packaging. `make wheel`: dist/ gets an sdist and, built from it, a wheel for every interpreter of
+# the matrix, each carrying its own oneTBB (auditwheel). `make matrix`: pip builds and installs
+# movra into a fresh venv for every CPython 3.11, 3.12, 3.13, 3.13t, 3.14, 3.14t, 3.15 and 3.15t
+# the machine has, with NumPy 2 (and 1.26 where it has wheels), and the suite runs against each
+# installed module, and against each wheel where no system oneTBB is visible.
+interpreters:
+	@tools/interpreters.sh
+
+wheel: setup interpreters
 	@tools/matrix_wheel.sh
 
 matrix: setup wheel

@@ -6,13 +6,15 @@
 #   tools/matrix.sh             every interpreter below that this machine has (make matrix)
 #   tools/matrix.sh 3.12 3.13t  only those
 #
-# Interpreters: pyenv's CPython 3.11, 3.12 and 3.13 with the GIL and the project's free-threaded
-# 3.13t; one the machine lacks is reported by name. NumPy 2 everywhere, and NumPy 1.26 where it
-# has wheels (3.11, 3.12). The GIL venvs get the frames and dask extras too, so the tests that need
-# pandas, polars or Dask run there. Each interpreter's wheel is built once, by `pip wheel .` with
-# build isolation (the build that `pip install .` runs), and installed into its venvs. When
-# `make wheel` has left a repaired wheel in dist/, the suite also runs from it where no oneTBB is
-# visible (tools/matrix_no_tbb.sh).
+# Interpreters: pyenv's CPython 3.11, 3.12 and 3.13 with the GIL, the project's free-threaded
+# 3.13t, and 3.14, 3.14t, 3.15 and 3.15t (built by tools/interpreters.sh); one the machine lacks is
+# reported by name, with the reason tools/interpreters.sh recorded. NumPy 2 everywhere (2.5 on
+# 3.14 and 3.15), and NumPy 1.26 where it has wheels (3.11, 3.12). Each venv gets the optional
+# libraries that have wheels for its interpreter (optional_for), so the tests that need pandas,
+# polars or Dask run wherever they can. Each interpreter's wheel is built once, by `pip wheel .` with build
+# isolation (the build that `pip install .` runs), and installed into its venvs. Every repaired
+# wheel that `make wheel` has left in dist/ is also tested where no oneTBB is visible
+# (tools/matrix_no_tbb.sh).
 #
 # Interpreters run side by side, MATRIX_JOBS at a time (default: a third of the processors, at
 # least one); their builds take turns. Everything lands in build/matrix/.
@@ -21,28 +23,57 @@ shopt -s inherit_errexit
 source "$(dirname "${BASH_SOURCE[0]}")/matrix_lib.sh"
 
 NAMES=("$@")
-[ ${#NAMES[@]} -gt 0 ] || NAMES=(3.11 3.12 3.13 3.13t)
+[ ${#NAMES[@]} -gt 0 ] || NAMES=("${MATRIX_NAMES[@]}")
 JOBS=${MATRIX_JOBS:-$(( $(nproc) / 3 > 0 ? $(nproc) / 3 : 1 ))}
-EXTRAS_GIL="test,frames,dask"
-EXTRAS_FREE_THREADED="test"
-# Skips that mean an installed extra went unused: pytest's own reason for a failed import, or the
-# reason the tests of an optional library give.
-skip_for_want_of() {
-    printf "((could not import|no module named) '?(%s))|((%s)[^ ]* is not installed)" "$1" "$1"
+
+# What an interpreter's venvs get beside the test extra: the extras (frames, dask) whose every
+# library PyPI has wheels for there, else those of their libraries that have (pandas). polars
+# ships abi3 wheels only, which no free-threaded interpreter loads. Dask's distributed needs
+# msgpack and PyYAML, which have no wheels for free-threaded 3.13, and psutil, which has only abi3
+# wheels for free-threaded 3.15.
+optional_for() {
+    case $1 in
+        3.13t|3.15t) echo pandas ;;
+        3.14t) echo pandas dask ;;
+        *) echo frames dask ;;
+    esac
 }
-REQUIRED_GIL=$(skip_for_want_of "pandas|polars|dask|distributed|mypy|hypothesis")
-REQUIRED_FREE_THREADED=$(skip_for_want_of "mypy|hypothesis")
+# The NumPy versions an interpreter's suite runs with, each in a venv of its own.
+numpys_for() {
+    case $1 in
+        3.11|3.12) echo "numpy>=2,<3" "numpy>=1.26,<2" ;;
+        3.13|3.13t) echo "numpy>=2,<3" ;;
+        *) echo "numpy>=2.5,<2.6" ;;
+    esac
+}
+# Skips that mean an installed library went unused, for the test extra and the optional words $@
+# (optional_for): pytest's own reason for a failed import, or the reason the tests of an optional
+# library give.
+required_for() {
+    local libraries=(mypy hypothesis) word
+    for word in "$@"; do
+        case $word in
+            frames) libraries+=(pandas polars) ;;
+            dask) libraries+=(dask distributed) ;;
+            *) libraries+=("$word") ;;
+        esac
+    done
+    local names; names=$(IFS='|'; echo "${libraries[*]}")
+    printf "((could not import|no module named) '?(%s))|((%s)[^ ]* is not installed)" "$names" "$names"
+}
 
 # One interpreter: build its wheel, then a venv per NumPy with the suite run in each. Prints its
 # report lines; the exit status says whether every run passed.
 run_interpreter() {
     local name=$1 python=$2 dir="$MATRIX_OUT/$1"
     rm -rf "$dir"; mkdir -p "$dir"
-    local free_threaded=; [ "$name" != "${name%t}" ] && free_threaded=1
-    local numpys=("numpy>=2,<3")
-    case $name in 3.11|3.12) numpys+=("numpy>=1.26,<2") ;; esac
-    local extras=$EXTRAS_GIL required=$REQUIRED_GIL
-    [ -n "$free_threaded" ] && extras=$EXTRAS_FREE_THREADED required=$REQUIRED_FREE_THREADED
+    local numpys optional extras=test libraries=() word required
+    read -r -a numpys <<<"$(numpys_for "$name")"
+    read -r -a optional <<<"$(optional_for "$name")"
+    for word in "${optional[@]}"; do
+        case $word in frames|dask) extras+=",$word" ;; *) libraries+=("$word") ;; esac
+    done
+    required=$(required_for "${optional[@]}")
 
     matrix_venv "$python" "$dir/numpy2"
     # The build: no hints, nothing but what pyproject.toml asks for. One at a time.
@@ -55,12 +86,13 @@ run_interpreter() {
     local wheel; wheel=$(ls "$dir"/wheel/movra-*.whl)
     local status=0 numpy venv label
     for numpy in "${numpys[@]}"; do
-        case $numpy in numpy\>=2*) venv="$dir/numpy2" label="$name numpy 2" ;;
+        case $numpy in numpy\>=2.5*) venv="$dir/numpy2" label="$name numpy 2.5" ;;
+                       numpy\>=2*) venv="$dir/numpy2" label="$name numpy 2" ;;
                        *) venv="$dir/numpy1" label="$name numpy 1.26"; matrix_venv "$python" "$venv" ;; esac
-        if ! "$venv/bin/python" -m pip install "${PIP_WHEELS_ONLY[@]}" "$wheel[$extras]" "$numpy" \
-                >"$venv.log" 2>&1; then
-            printf '%-30s FAILED: pip could not install the wheel with [%s] and %s (see %s)\n' \
-                "$label" "$extras" "$numpy" "$venv.log"
+        if ! "$venv/bin/python" -m pip install "${PIP_WHEELS_ONLY[@]}" "$wheel[$extras]" \
+                "${libraries[@]}" "$numpy" >"$venv.log" 2>&1; then
+            printf '%-30s FAILED: pip could not install the wheel with [%s] %s and %s (see %s)\n' \
+                "$label" "$extras" "${libraries[*]}" "$numpy" "$venv.log"
             status=1; continue
         fi
         matrix_run_suite "$label" "$venv" "$venv.log" "$required" || status=1
@@ -78,15 +110,20 @@ main() {
         if [ -z "$python" ]; then
             printf '%-30s not on this machine (no CPython %s found under %s/versions)\n' \
                 "$name" "$name" "$PYENV_ROOT"
+            matrix_why_missing "$name"
             continue
         fi
         matrix_log "CPython $name: $python"
         present+=("$name:$python")
     done
 
-    local wheel
-    wheel=$(ls "$ROOT"/dist/movra-*.whl 2>/dev/null | head -n 1 || true)
-    [ -z "$wheel" ] || present+=("wheel:$wheel")
+    # Every repaired wheel, named by its ABI tag (wheel-cp313t for movra-V-cp313-cp313t-P.whl).
+    local wheel wheels=0
+    for wheel in "$ROOT"/dist/movra-*.whl; do
+        [ -e "$wheel" ] || continue
+        present+=("wheel-$(basename "$wheel" | cut -d- -f4):$wheel")
+        wheels=$((wheels + 1))
+    done
 
     # Side by side, the longest first (the wheel's run needs no build, the free-threaded runs take
     # longest); the reports are printed in matrix order once all are done.
@@ -97,7 +134,7 @@ main() {
         name=${entry%%:*}
         report="$MATRIX_OUT/$name.report"
         rm -f "$report.failed"
-        if [ "$name" = wheel ]; then
+        if [ "$name" != "${name#wheel-}" ]; then
             { "$ROOT/tools/matrix_no_tbb.sh" "${entry#*:}" || touch "$report.failed"; } >"$report" 2>&1 &
         else
             { run_interpreter "$name" "${entry#*:}" || touch "$report.failed"; } >"$report" 2>&1 &
@@ -110,7 +147,7 @@ main() {
         cat "$report"
         [ ! -e "$report.failed" ] || status=1
     done
-    [ -n "$wheel" ] || printf '%-30s not run: no wheel in dist/ (make wheel makes one)\n' "repaired wheel"
+    [ $wheels -gt 0 ] || printf '%-30s not run: no wheel in dist/ (make wheel makes one)\n' "repaired wheel"
     printf '[matrix] %s in %ds\n' "$([ $status -eq 0 ] && echo passed || echo FAILED)" \
         $((SECONDS - started))
     return $status

@@ -11,7 +11,16 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(( $(nproc) < 
 # No byte-compiling at install: only what the tests import gets compiled, when they import it.
 PIP_WHEELS_ONLY=(--only-binary=:all: --no-compile --disable-pip-version-check --no-input -q)
 
+# The matrix's interpreters, in its order (tools/interpreters.sh builds the last four).
+MATRIX_NAMES=(3.11 3.12 3.13 3.13t 3.14 3.14t 3.15 3.15t)
+
 matrix_log() { printf '[matrix] %s\n' "$*" >&2; }
+
+# Why interpreter $1 is missing, as tools/interpreters.sh recorded it (nothing if it did not).
+matrix_why_missing() {
+    local why="$ROOT/build/interpreters/$1.missing"
+    [ ! -s "$why" ] || printf '    not built: %s\n' "$(cat "$why")"
+}
 
 # The interpreter for a matrix name: "3.11", "3.12", "3.13" are the newest pyenv builds of that
 # minor version with the GIL; "3.13t" is the project's free-threaded interpreter (the one the

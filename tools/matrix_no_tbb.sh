@@ -12,7 +12,7 @@ set -euo pipefail
 shopt -s inherit_errexit
 source "$(dirname "${BASH_SOURCE[0]}")/matrix_lib.sh"
 
-OUT="$MATRIX_OUT/no-tbb"
+OUT=${MATRIX_NO_TBB_OUT:-$MATRIX_OUT/no-tbb}
 LABEL=${MATRIX_NO_TBB_LABEL:-wheel, no system oneTBB}
 
 # The system's oneTBB: the directories of its libraries (as the loader's cache knows them, and the
@@ -106,6 +106,8 @@ main() {
         return 1
     fi
     LABEL="$name $LABEL"
+    # A directory per wheel: the matrix tests the wheels of several interpreters side by side.
+    OUT="$MATRIX_OUT/no-tbb-$abi"
     rm -rf "$OUT"; mkdir -p "$OUT"
     matrix_venv "$python" "$OUT/venv"
     if ! "$OUT/venv/bin/python" -m pip install "${PIP_WHEELS_ONLY[@]}" "$wheel[test]" >"$OUT/venv.log" 2>&1; then
@@ -113,7 +115,7 @@ main() {
         return 1
     fi
     matrix_log "installed ${wheel##*/} ($(stat -c %s "$wheel") bytes)"
-    MATRIX_NO_TBB_LABEL="$LABEL" unshare -m "${BASH_SOURCE[0]}" --inside "$OUT/venv"
+    MATRIX_NO_TBB_LABEL="$LABEL" MATRIX_NO_TBB_OUT="$OUT" unshare -m "${BASH_SOURCE[0]}" --inside "$OUT/venv"
 }
 
 if [ "${1:-}" = "--inside" ]; then

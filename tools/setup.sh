@@ -11,13 +11,18 @@ shopt -s inherit_errexit
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PY_VERSION=3.13.5
 PY_NAME=${PY_VERSION}t
-# SHA-256 of the upstream Python-3.13.5.tar.xz; the tarball is used only when it matches.
+# SHA-256 of the upstream Python-3.13.5.tar.xz; the tarball is used only when it matches. Checked
+# with the upstream OpenPGP signature that Debian's source package carries beside the tarball
+# (python3.13_3.13.5.orig.tar.xz.asc): gpgv with the upstream key it ships in
+# debian/upstream/signing-key.asc (7169605F62C751356D054A26A821E680E5FA6305, Thomas Wouters)
+# says "Good signature".
 PY_SHA256=93e583f243454e6e9e4588ca2c2662206ad961659863277afcdb96801647d640
 VENV="$ROOT/.venv"
 CACHE="${MOVRA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/movra}"
 export PYENV_ROOT="${PYENV_ROOT:-$HOME/.pyenv}"
 
 log() { printf '[setup] %s\n' "$*" >&2; }
+source "$ROOT/tools/debian_source.sh"
 
 # --- system packages --------------------------------------------------------------------------
 APT_PACKAGES=(g++ make pkg-config libtbb-dev libgtest-dev
@@ -44,25 +49,16 @@ install_system_packages() {
 
 # --- the free-threaded interpreter ------------------------------------------------------------
 # No free-threaded CPython is packaged for this platform, so it is built from the upstream source
-# tarball that Debian's python3.13 source package carries. apt runs with a private configuration
-# so that the machine's own sources and package lists stay untouched.
+# tarball that Debian's python3.13 source package carries (tools/debian_source.sh).
 fetch_python_tarball() {
     local tarball="$CACHE/Python-$PY_VERSION.tar.xz"
     if [ ! -s "$tarball" ]; then
-        local apt_dir="$CACHE/apt"
-        rm -rf "$apt_dir/src"
-        mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache" "$apt_dir/src"
-        cat >"$apt_dir/sources.list" <<LIST
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main
-LIST
-        local opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=/dev/null"
-                    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-                    -o "APT::Sandbox::User=root")
+        local src="$CACHE/apt-trixie/src"
+        rm -rf "$src"
         log "fetching the CPython $PY_VERSION source tarball"
-        apt-get "${opts[@]}" update -qq
-        (cd "$apt_dir/src" && apt-get "${opts[@]}" source --download-only -qq python3.13 >&2)
+        debian_source_download trixie python3.13 "$src" >&2
         local orig
-        orig="$apt_dir/src/python3.13_$PY_VERSION.orig.tar.xz"
+        orig="$src/python3.13_$PY_VERSION.orig.tar.xz"
         cp "$orig" "$tarball.part" && mv "$tarball.part" "$tarball"
     fi
     if ! echo "$PY_SHA256  $tarball" | sha256sum -c --quiet - >&2; then

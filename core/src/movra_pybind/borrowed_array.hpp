@@ -1,6 +1,10 @@
 // borrowed_array.hpp: accepted input arrays, held for the length of one call.
 #pragma once
 
+// Before any system header: CPython 3.15's pyconfig.h sets POSIX and X/Open feature levels newer
+// than the C library's defaults, which must be in force before the first system header.
+#include <Python.h>
+
 #include <vector>
 
 #include "movra_pybind/py_ref.hpp"

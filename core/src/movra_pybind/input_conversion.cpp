@@ -22,8 +22,8 @@ constexpr const char* kNotContiguous = "The given array is not contiguous";
 constexpr std::size_t kMaxClaimedLength = 4096;
 
 // A per-object critical section around one step of reading a dict, on free-threaded builds (the
-// only ones where CPython 3.13 defines the section's type). Builds with the GIL hold it here,
-// which serves the same purpose.
+// only ones where CPython, 3.13 to 3.15, defines the section's type). Builds with the GIL hold it
+// here, which serves the same purpose.
 class CriticalSection {
  public:
   explicit CriticalSection([[maybe_unused]] PyObject* object) noexcept {

@@ -92,7 +92,8 @@ void add_function(PyObject* module) {
 PyRef create_module() {
   PyRef module = check(PyModule_Create2(&module_def, kApiVersion));
 #ifdef Py_GIL_DISABLED
-  // The module needs the GIL: a free-threaded interpreter turns it on when importing it.
+  // The module needs the GIL: a free-threaded interpreter turns it on when importing it. (3.13 to
+  // 3.15 declare the call in free-threaded builds only; with the GIL there is nothing to declare.)
   check_status(PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_USED));
 #endif
   add_function(module.get());

@@ -1,6 +1,10 @@
 // result_conversion.hpp: the driver's results as a list of dicts of dicts of floats.
 #pragma once
 
+// Before any system header: CPython 3.15's pyconfig.h sets POSIX and X/Open feature levels newer
+// than the C library's defaults, which must be in force before the first system header.
+#include <Python.h>
+
 #include <vector>
 
 #include "extractor/feature_maps.hpp"
