@@ -40,9 +40,9 @@ class SlowExit:
 keep = SlowExit()
 """
 
-# A small call alone, then beside a long call of another thread, each the best of a few; then a
-# call of a few seconds beside the long one, interrupted 0.05 s in. The long call is still running
-# at the end: the process leaves with os._exit.
+# A small call alone (the best of a few), then (PART "time") one beside a long call of another
+# thread, or (PART "interrupt") a call of a few seconds beside it, interrupted 0.05 s in. The long
+# call is still running at the end: the process leaves with os._exit.
 CALL_BESIDE_A_LONG_ONE = QUIET + """
 import json, os, signal, sys, threading, time
 import numpy as np
@@ -66,24 +66,24 @@ def long_call():
 threading.Thread(target=long_call, daemon=True).start()
 started.wait()
 time.sleep(0.5)
-beside = min(seconds(small) for _ in range(3))
-
-signal.signal(signal.SIGINT, signal.default_int_handler)
-sent = []
-def interrupt():
-    time.sleep(0.05)
-    sent.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
-interrupted_call = [item] * int(5 / per_item)             # a few seconds alone
-threading.Thread(target=interrupt).start()
-try:
-    movra.extract_features(interrupted_call)
-    time.sleep(5)  # the signal may come after the call, never later than this
-    raised = None
-except KeyboardInterrupt:
-    raised = time.monotonic()
-print(json.dumps({"alone": alone, "beside": beside,
-                  "interrupt_delay": None if raised is None else raised - sent[0]}), flush=True)
+figures = {"alone": alone}
+if PART == "time":
+    figures["beside"] = seconds(small)
+else:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sent = []
+    def interrupt():
+        time.sleep(0.05)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    interrupted_call = [item] * int(5 / per_item)             # a few seconds alone
+    threading.Thread(target=interrupt).start()
+    try:
+        movra.extract_features(interrupted_call)
+        time.sleep(5)  # the signal may come after the call, never later than this
+    except KeyboardInterrupt:
+        figures["interrupt_delay"] = time.monotonic() - sent[0]
+print(json.dumps(figures), flush=True)
 os._exit(0)
 """
 
@@ -202,14 +202,25 @@ def check_exit_during_call(gil: dict):
         assert result.returncode == 0, (attempt, result.returncode, result.stderr[-2000:])
 
 
-def check_call_beside_a_long_one(gil: dict):
+def check_call_beside_a_long_one(part: str, gil: dict):
     if not FREE_THREADED:
         pytest.skip("two calls at once need a free-threaded interpreter")
-    result = run(CALL_BESIDE_A_LONG_ONE, dict(gil, MOVRA_NUM_THREADS="2"), timeout=120)
+    code = CALL_BESIDE_A_LONG_ONE.replace("PART", repr(part))
+    result = run(code, dict(gil, MOVRA_NUM_THREADS="2"), timeout=120)
     assert result.returncode == 0, result.stderr[-2000:]
     figures = json.loads(result.stdout)
-    assert figures["beside"] < 10 * figures["alone"] + 0.05, figures
-    assert figures["interrupt_delay"] is not None and figures["interrupt_delay"] < 1.0, figures
+    if part == "time":
+        assert figures["beside"] < 10 * figures["alone"] + 0.05, figures
+    else:
+        assert figures.get("interrupt_delay", 99.0) < 1.0, figures
+
+
+def check_small_call_beside_a_long_one(gil: dict):
+    check_call_beside_a_long_one("time", gil)
+
+
+def check_ctrl_c_beside_a_long_one(gil: dict):
+    check_call_beside_a_long_one("interrupt", gil)
 
 
 def check_first_call_from_a_narrowed_thread(setting: dict):
@@ -240,12 +251,14 @@ def check_fork_in_a_handler(gil: dict):
     [
         (check_exit_during_call, {}),
         (check_exit_during_call, {"PYTHON_GIL": "0"}),
-        (check_call_beside_a_long_one, {"PYTHON_GIL": "0"}),
+        (check_small_call_beside_a_long_one, {"PYTHON_GIL": "0"}),
+        (check_ctrl_c_beside_a_long_one, {"PYTHON_GIL": "0"}),
         (check_first_call_from_a_narrowed_thread, {}),
         (check_first_call_from_a_narrowed_thread, {"MOVRA_NUM_THREADS": "4"}),
         (check_fork_in_a_handler, {}),
     ],
-    ids=["exit-during-call", "exit-during-call-nogil", "call-beside-a-long-one",
+    ids=["exit-during-call", "exit-during-call-nogil", "small-call-beside-a-long-one",
+         "ctrl-c-beside-a-long-one",
          "narrowed-first-caller", "narrowed-first-caller-setting", "fork-in-a-handler"],
 )
 def test_process_event_around_a_call(check, env):
