@@ -72,13 +72,16 @@ if PART == "time":
 else:
     signal.signal(signal.SIGINT, signal.default_int_handler)
     sent = []
+    calling = threading.Event()
     def interrupt():
+        calling.wait()
         time.sleep(0.05)
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
     interrupted_call = [item] * int(5 / per_item)             # a few seconds alone
     threading.Thread(target=interrupt).start()
     try:
+        calling.set()
         movra.extract_features(interrupted_call)
         time.sleep(5)  # the signal may come after the call, never later than this
     except KeyboardInterrupt:

@@ -185,11 +185,13 @@ class Pool {
   std::string creation_error_;  // set when not a single worker could be started
 
   std::mutex roots_lock_;
-  std::deque<Job*> roots_;                 // under `roots_lock_`
-  std::atomic<std::size_t> roots_queued_{0};  // roots_.size(), readable without the lock
+  std::deque<Job*> roots_;  // under `roots_lock_`
+  // roots_.size(), readable without the lock. Read before every task, written only when a root
+  // job comes or goes: on a cache line of its own, away from the counters every push writes.
+  alignas(64) std::atomic<std::size_t> roots_queued_{0};
 
   // Jobs in every deque and in `roots_`: lets a worker see at once that there is nothing to take.
-  std::atomic<std::size_t> queued_{0};
+  alignas(64) std::atomic<std::size_t> queued_{0};
 
   // Sleeping. `events_` grows at every push and at every completion of a stolen job; a thread
   // sleeps only while it has not changed since the thread last looked for work.
