@@ -41,6 +41,23 @@ std::string failure_of(const std::function<void()>& work) {
   return "no failure";
 }
 
+// Waits at most 30 s for `child` and says how it ended: its exit status, or -1 when it hung
+// (it is killed then) or did not exit normally.
+int exit_status_of(pid_t child) {
+  int status = 0;
+  pid_t done = 0;
+  for (int waited_ms = 0; waited_ms < 30000 && done == 0; waited_ms += 10) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(ThreadPool, SizeFollowsTheSetting) {
   const char* setting = std::getenv(extractor::pool_size::kSetting);
   if (setting == nullptr) GTEST_SKIP() << "run without a pool-size setting";
@@ -223,19 +240,7 @@ TEST(ThreadPool, ForkedChildComputesWithoutHanging) {
     for (std::size_t i = 0; right && i < out.size(); ++i) right = out[i].size() == i;
     std::exit(right ? 0 : 1);  // a normal exit, static destructors included
   }
-  int status = 0;
-  pid_t done = 0;
-  for (int waited_ms = 0; waited_ms < 30000 && done == 0; waited_ms += 10) {
-    done = waitpid(child, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the forked child hung";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(exit_status_of(child), 0) << "the forked child hung or did not compute";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -534,23 +539,6 @@ TEST(Interruption, AForkedChildStopsBetweenTasks) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-// Waits at most 30 s for `child` and says how it ended: its exit status, or -1 when it hung
-// (it is killed then) or did not exit normally.
-int exit_status_of(pid_t child) {
-  int status = 0;
-  pid_t done = 0;
-  for (int waited_ms = 0; waited_ms < 30000 && done == 0; waited_ms += 10) {
-    done = waitpid(child, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A second caller arrives while every worker is busy with a long call of short tasks: a worker
