@@ -571,7 +571,7 @@ TEST(Interruption, ACallBesideALongOneIsServedWithinAFewOfItsTasks) {
             std::this_thread::sleep_for(task_length);
             return i + 1;
           },
-          second, pool::kUnknownWork, stop);
+          second, 1000 * 1024, stop);
     });
     const std::size_t after = long_tasks.load();
     second_done.store(true);
@@ -588,6 +588,42 @@ TEST(Interruption, ACallBesideALongOneIsServedWithinAFewOfItsTasks) {
       EXPECT_LT(at_first_task.load() - before, 50 * threads);
     }
   }
+}
+
+// A call that is too large to run on top of another call's piece (or larger than what that piece
+// has left) waits for a worker that has finished its work: a short call is never held up by a
+// longer one that came later. Here the later call's tasks wait for the short call to finish; run
+// on top of one of its pieces, they would hold it up until their own deadline.
+TEST(Interruption, ALaterLargerCallDoesNotHoldUpAShortOne) {
+  const std::size_t threads = pool::thread_count();
+  std::atomic<bool> short_done{false};
+  std::atomic<std::size_t> short_tasks{0};
+  std::atomic<int> ended_early{0};
+  std::thread later;
+  pool::run_indexed(
+      400 * threads,
+      [&](std::size_t) {
+        if (short_tasks.fetch_add(1) == 2 * threads) {
+          later = std::thread([&] {
+            pool::run_indexed(
+                4 * threads,
+                [&](std::size_t) {
+                  const auto deadline = Clock::now() + std::chrono::seconds(2);
+                  while (!short_done.load() && Clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  }
+                  if (!short_done.load()) ended_early.fetch_add(1);
+                },
+                std::size_t{1} << 30);
+          });
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));  // its root is queued
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      },
+      400 * threads * 1024);
+  short_done.store(true);
+  later.join();
+  EXPECT_EQ(ended_early.load(), 0);
 }
 
 // A thread ended by pthread_exit inside its interruption check (as the interpreter ends a daemon

@@ -7,10 +7,12 @@
 // until the thief has finished it. Idle workers and waiting forks sleep on condition variables;
 // a counter of events (a job pushed, a stolen job finished) tells them when to look again.
 //
-// Calls from several threads share the workers. A root job is taken before anything is stolen,
-// and a worker busy with another call takes it between two of that call's tasks, running it on
-// top of its own stack; so a call that arrives beside a long one starts within about one task
-// of it. A caller that stops withdraws its root job if no worker has taken it yet.
+// Calls from several threads share the workers. A root job is taken before anything is stolen;
+// a small one (kNestedCallWork) is also taken by a worker busy with another call, between two of
+// that call's tasks, and run on top of its stack: a small call that arrives beside a long one
+// starts within about one task of it, and the long one (and its caller's Ctrl-C) waits for it at
+// most as long as such a call lasts on one worker. A caller that stops withdraws its root job if
+// no worker has taken it yet.
 #include "extractor/thread_pool.hpp"
 
 #include <cxxabi.h>
@@ -44,6 +46,13 @@ constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
 // Rounds an idle worker looks for work, yielding in between, before it sleeps: a fork that
 // follows soon after (the next item's series, the next call) then finds it awake.
 constexpr int kSpinRounds = 64;
+
+// The most estimated work (in element units) of a call that a worker runs on top of a piece of
+// another call; also never more than that piece has left, so a short call is not held up by a
+// longer one that came later. About 50 ms on one worker: what a call that is running, or being
+// stopped, waits for at most. Larger calls are taken by the first worker that has finished the
+// work it took.
+constexpr std::size_t kNestedCallWork = std::size_t{1} << 22;
 
 // A fork made on the calling thread during a call (by a signal handler that its interruption
 // check runs) leaves the child without the workers that would finish the call.
@@ -164,7 +173,7 @@ class Pool {
   void push_root(RootJob& job);
   bool withdraw_root(const RootJob& job);
   bool roots_waiting() const { return roots_queued_.load(std::memory_order_relaxed) > 0; }
-  void run_waiting_roots(Worker& self);
+  void run_waiting_roots(Worker& self, std::size_t most_work);
   void finished_stolen();
 
   void work_loop(Worker& self);
@@ -172,7 +181,7 @@ class Pool {
 
  private:
   Job* steal(Worker& self, const Call* only);
-  Job* take_root();
+  Job* take_root(std::size_t most_work = kUnknownWork);
   template <class Done>
   void sleep(std::condition_variable& wake, std::atomic<int>& sleepers, std::uint64_t seen,
              Done done);
@@ -185,7 +194,7 @@ class Pool {
   std::string creation_error_;  // set when not a single worker could be started
 
   std::mutex roots_lock_;
-  std::deque<Job*> roots_;  // under `roots_lock_`
+  std::deque<RootJob*> roots_;  // under `roots_lock_`
   // roots_.size(), readable without the lock. Read before every task, written only when a root
   // job comes or goes: on a cache line of its own, away from the counters every push writes.
   alignas(64) std::atomic<std::size_t> roots_queued_{0};
@@ -311,11 +320,11 @@ bool Pool::withdraw_root(const RootJob& job) {
   return true;
 }
 
-// Between two tasks of another call: runs the calls that wait for a worker, each on top of this
-// worker's stack. Each root job is taken once, so the stack grows by at most one call per call
-// running at the same time.
-void Pool::run_waiting_roots(Worker& self) {
-  while (Job* job = take_root()) run_job(*job, self);
+// Between two tasks of another call: runs the waiting calls of at most `most_work`, each on top
+// of this worker's stack. Each root job is taken once, so the stack grows by at most one call per
+// call running at the same time.
+void Pool::run_waiting_roots(Worker& self, std::size_t most_work) {
+  while (Job* job = take_root(most_work)) run_job(*job, self);
 }
 
 void Pool::finished_stolen() {
@@ -367,12 +376,15 @@ Job* Pool::steal(Worker& self, const Call* only) {
   return nullptr;
 }
 
-Job* Pool::take_root() {
+// The oldest waiting root job whose estimated work is at most `most_work`.
+Job* Pool::take_root(std::size_t most_work) {
   if (!roots_waiting()) return nullptr;
   std::lock_guard guard(roots_lock_);
-  if (roots_.empty()) return nullptr;
-  Job* job = roots_.front();
-  roots_.pop_front();
+  const auto fits = [&](const RootJob* root) { return root->map->work <= most_work; };
+  const auto found = std::find_if(roots_.begin(), roots_.end(), fits);
+  if (found == roots_.end()) return nullptr;
+  Job* job = *found;
+  roots_.erase(found);
   roots_queued_.store(roots_.size(), std::memory_order_relaxed);
   queued_.fetch_sub(1);
   return job;
@@ -442,11 +454,20 @@ bool worth_dividing(const Map& map, std::size_t length) {
   return share >= 2.0 * static_cast<double>(kMinTaskWork);
 }
 
+// The work left in a piece of `map` of `length` tasks: what a call run on top of it may cost.
+std::size_t nestable_work(const Map& map, std::size_t length) {
+  if (map.work == kUnknownWork) return kNestedCallWork;
+  const double left = static_cast<double>(map.work) * static_cast<double>(length) /
+                      static_cast<double>(map.n);
+  return left >= static_cast<double>(kNestedCallWork) ? kNestedCallWork
+                                                      : static_cast<std::size_t>(left);
+}
+
 // In index order; stops at the first failure, and before any task once the call is stopped.
-// Before each task, a call waiting for a worker is served first.
+// Before each task, a small call waiting for a worker is served first.
 void run_piece(Map& map, std::size_t begin, std::size_t end, Worker& self) {
   for (std::size_t i = begin; i < end; ++i) {
-    if (self.pool->roots_waiting()) self.pool->run_waiting_roots(self);
+    if (self.pool->roots_waiting()) self.pool->run_waiting_roots(self, nestable_work(map, end - i));
     if (map.call->stop.load(std::memory_order_relaxed)) return;
     try {
       map.task(i);
@@ -523,8 +544,10 @@ void wait_done(RootJob& root) {
   root.finished.wait(guard, [&] { return root.done; });
 }
 
-// Queues the work on the pool and blocks the calling thread until none of it is running.
-void hand_off(Pool& pool, std::size_t n, FunctionRef<void(std::size_t)> task, std::size_t work,
+// Queues the work on the pool and blocks the calling thread until none of it is running. (The
+// forced unwinding of pthread_exit carries no exception object; catching it binds a reference to
+// null, which the undefined-behaviour sanitizer would report.)
+__attribute__((no_sanitize("null"))) void hand_off(Pool& pool, std::size_t n, FunctionRef<void(std::size_t)> task, std::size_t work,
               FunctionRef<bool()> interrupted) {
   Call call;
   Map map{task, n, work, &call, {}};

@@ -24,9 +24,11 @@ inline constexpr const char* kFailureWithoutText = "native code failed without a
 // One unwinding is not an exception and passes through: the forced unwinding of `pthread_exit`,
 // with which the interpreter ends a daemon thread that re-attaches during finalisation. It must
 // reach the thread's start, so this function is not `noexcept` (which would abort the process
-// there), and nothing of it touches the interpreter, which this thread can no longer use.
+// there), and nothing of it touches the interpreter, which this thread can no longer use. It
+// carries no exception object: catching it binds a reference to null, which the
+// undefined-behaviour sanitizer would report.
 template <class Body>
-PyObject* boundary(Body&& body) {
+__attribute__((no_sanitize("null"))) PyObject* boundary(Body&& body) {
   try {
     return body().release();
   } catch (abi::__forced_unwind&) {
