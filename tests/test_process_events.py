@@ -90,9 +90,10 @@ print(json.dumps(figures), flush=True)
 os._exit(0)
 """
 
-# The first call comes from a thread that narrowed its own processor set to one processor; the
-# main thread's set (the process's) is all processors but that one, or all of them with
-# MOVRA_NUM_THREADS set. Reports the main thread's set and that of every thread the call started.
+# The first call comes from a thread that narrowed its own processor set to one processor (with
+# NARROW_CALLER); the main thread's set (the process's) is all processors but that one (with
+# NARROW_MAIN), or all of them. Reports the main thread's set and that of every thread the call
+# started.
 FIRST_CALL_FROM_A_NARROWED_THREAD = QUIET + """
 import json, os, threading
 import numpy as np
@@ -112,7 +113,8 @@ if NARROW_MAIN:
     os.sched_setaffinity(0, cpus[:-1])
 
 def first_call():
-    os.sched_setaffinity(0, {cpus[-1]})
+    if NARROW_CALLER:
+        os.sched_setaffinity(0, {cpus[-1]})
     movra.extract_features([{"a": np.ones(10_000), "b": np.ones(10_000)}] * 8)
 
 before = tasks()
@@ -229,12 +231,19 @@ def check_ctrl_c_beside_a_long_one(gil: dict):
 def check_first_call_from_a_narrowed_thread(setting: dict):
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs two processors")
-    narrow_main = not setting
-    code = FIRST_CALL_FROM_A_NARROWED_THREAD.replace("NARROW_MAIN", str(narrow_main))
-    result = run(code, setting, timeout=60)
-    assert result.returncode == 0, result.stderr[-2000:]
-    figures = json.loads(result.stdout)
-    expected_count = int(setting["MOVRA_NUM_THREADS"]) if setting else figures["main_count"]
+    def started(narrow_caller: bool) -> dict:
+        code = FIRST_CALL_FROM_A_NARROWED_THREAD.replace("NARROW_MAIN", str(not setting))
+        result = run(code.replace("NARROW_CALLER", str(narrow_caller)), setting, timeout=60)
+        assert result.returncode == 0, result.stderr[-2000:]
+        return json.loads(result.stdout)
+
+    figures = started(narrow_caller=True)
+    # The size a caller on the process's own set gets (a cgroup CPU quota may lower it).
+    expected_count = len(started(narrow_caller=False)["workers"])
+    if setting:
+        assert expected_count == int(setting["MOVRA_NUM_THREADS"])
+    else:
+        assert 1 <= expected_count <= figures["main_count"]
     assert len(figures["workers"]) == expected_count, figures
     assert all(cpu_list(w) == cpu_list(figures["main"]) for w in figures["workers"]), figures
 
