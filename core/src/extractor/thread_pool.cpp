@@ -173,7 +173,7 @@ class Pool {
   void push_root(RootJob& job);
   bool withdraw_root(const RootJob& job);
   bool roots_waiting() const { return roots_queued_.load(std::memory_order_relaxed) > 0; }
-  void run_waiting_roots(Worker& self, std::size_t most_work);
+  void run_waiting_root(Worker& self, std::size_t most_work);
   void finished_stolen();
 
   void work_loop(Worker& self);
@@ -320,11 +320,12 @@ bool Pool::withdraw_root(const RootJob& job) {
   return true;
 }
 
-// Between two tasks of another call: runs the waiting calls of at most `most_work`, each on top
+// Between two tasks of another call: runs the oldest waiting call of at most `most_work` on top
 // of this worker's stack. Each root job is taken once, so the stack grows by at most one call per
-// call running at the same time.
-void Pool::run_waiting_roots(Worker& self, std::size_t most_work) {
-  while (Job* job = take_root(most_work)) run_job(*job, self);
+// call running at the same time; one per task of the other call, so that one still moves on
+// while a stream of small calls comes in.
+void Pool::run_waiting_root(Worker& self, std::size_t most_work) {
+  if (Job* job = take_root(most_work)) run_job(*job, self);
 }
 
 void Pool::finished_stolen() {
@@ -464,11 +465,15 @@ std::size_t nestable_work(const Map& map, std::size_t length) {
 }
 
 // In index order; stops at the first failure, and before any task once the call is stopped.
-// Before each task, a small call waiting for a worker is served first.
+// Before each task, a small call waiting for a worker is served first (not once this call is
+// stopped: its caller waits for nothing else then).
 void run_piece(Map& map, std::size_t begin, std::size_t end, Worker& self) {
   for (std::size_t i = begin; i < end; ++i) {
-    if (self.pool->roots_waiting()) self.pool->run_waiting_roots(self, nestable_work(map, end - i));
     if (map.call->stop.load(std::memory_order_relaxed)) return;
+    if (self.pool->roots_waiting()) {
+      self.pool->run_waiting_root(self, nestable_work(map, end - i));
+      if (map.call->stop.load(std::memory_order_relaxed)) return;
+    }
     try {
       map.task(i);
     } catch (...) {
