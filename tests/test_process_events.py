@@ -112,7 +112,9 @@ cpus = sorted(os.sched_getaffinity(0))
 if NARROW_MAIN:
     os.sched_setaffinity(0, cpus[:-1])
 
+caller_tid = []
 def first_call():
+    caller_tid.append(threading.get_native_id())
     if NARROW_CALLER:
         os.sched_setaffinity(0, {cpus[-1]})
     movra.extract_features([{"a": np.ones(10_000), "b": np.ones(10_000)}] * 8)
@@ -121,7 +123,8 @@ before = tasks()
 caller = threading.Thread(target=first_call)
 caller.start()
 caller.join()
-workers = sorted(tasks() - before)
+# The caller's own task may linger for a moment after the join.
+workers = sorted(tasks() - before - {str(caller_tid[0])})
 print(json.dumps({"main": allowed(os.getpid()), "main_count": len(os.sched_getaffinity(0)),
                   "workers": [allowed(tid) for tid in workers]}))
 """
