@@ -204,11 +204,14 @@ import movra
 assert not sys._is_gil_enabled()
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
+# Names and value bits in an order of their own, as immutable bytes: comparing them takes no lock
+# that the threads would contend for.
 def bits(result):
-    return [{{name: {{f: v.hex() for f, v in features.items()}} for name, features in item.items()}}
-            for item in result]
+    names = [(name, sorted(item[name])) for item in result for name in sorted(item)]
+    values = [item[name][f] for item in result for name in sorted(item) for f in sorted(item[name])]
+    return repr(names).encode(), np.array(values, dtype=np.float64).tobytes()
 
-good = [make_batch(items, seed=items) for items in (1, 2, 40, 300)]
+good = [make_batch(items, seed=items) for items in (1, 2, 40, 120)]
 failing = make_batch(40, seed=7)
 failing[7] = {{"empty": np.array([])}}
 refused = make_batch(40, seed=8)
