@@ -551,8 +551,9 @@ void wait_done(RootJob& root) {
 
 // Queues the work on the pool and blocks the calling thread until none of it is running. (The
 // forced unwinding of pthread_exit carries no exception object; catching it binds a reference to
-// null, which the undefined-behaviour sanitizer would report.)
-__attribute__((no_sanitize("null"))) void hand_off(Pool& pool, std::size_t n, FunctionRef<void(std::size_t)> task, std::size_t work,
+// null, which the undefined-behaviour sanitizer would report: that check is off here, and the
+// function is not inlined into code that has it.)
+__attribute__((noinline, no_sanitize("null"))) void hand_off(Pool& pool, std::size_t n, FunctionRef<void(std::size_t)> task, std::size_t work,
               FunctionRef<bool()> interrupted) {
   Call call;
   Map map{task, n, work, &call, {}};

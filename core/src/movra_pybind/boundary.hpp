@@ -26,9 +26,10 @@ inline constexpr const char* kFailureWithoutText = "native code failed without a
 // reach the thread's start, so this function is not `noexcept` (which would abort the process
 // there), and nothing of it touches the interpreter, which this thread can no longer use. It
 // carries no exception object: catching it binds a reference to null, which the
-// undefined-behaviour sanitizer would report.
+// undefined-behaviour sanitizer would report (so that check is off here, and the function is not
+// inlined into callers that have it).
 template <class Body>
-__attribute__((no_sanitize("null"))) PyObject* boundary(Body&& body) {
+__attribute__((noinline, no_sanitize("null"))) PyObject* boundary(Body&& body) {
   try {
     return body().release();
   } catch (abi::__forced_unwind&) {
