@@ -95,7 +95,7 @@ os._exit(0)
 # NARROW_MAIN), or all of them. Reports the main thread's set and that of every thread the call
 # started.
 FIRST_CALL_FROM_A_NARROWED_THREAD = QUIET + """
-import json, os, threading
+import json, os, threading, time
 import numpy as np
 import movra
 
@@ -123,7 +123,11 @@ before = tasks()
 caller = threading.Thread(target=first_call)
 caller.start()
 caller.join()
-# The caller's own task may linger for a moment after the join.
+# The caller's own task may linger for a moment after the join, and a task that ends while the
+# directory is read can make the reading skip another: wait until it has gone.
+deadline = time.monotonic() + 10
+while str(caller_tid[0]) in tasks() and time.monotonic() < deadline:
+    time.sleep(0.01)
 workers = sorted(tasks() - before - {str(caller_tid[0])})
 print(json.dumps({"main": allowed(os.getpid()), "main_count": len(os.sched_getaffinity(0)),
                   "workers": [allowed(tid) for tid in workers]}))
