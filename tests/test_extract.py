@@ -9,6 +9,7 @@ import pytest
 import movra
 
 import feature_model
+from conftest import EMPTY_MESSAGE
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
@@ -187,3 +188,94 @@ def test_misaligned_array_gives_the_aligned_results(offset):
     [got] = movra.extract_features([{"v": misaligned}])
     [expected] = movra.extract_features([{"v": values}])
     assert got == expected
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="needs a free-threaded interpreter")
+def test_many_threads_with_mixed_failing_and_interrupted_calls_without_the_gil(python):
+    """Sixteen threads make good, failing and refused calls of every size while the main thread's
+    long calls are interrupted again and again: every result is bit for bit the one a single
+    thread got, every failure the expected one, and every input reference is given back."""
+    result = python(
+        MAKE_BATCH
+        + f"""
+import os, random, signal, sys, threading, time
+import numpy as np
+import movra
+assert not sys._is_gil_enabled()
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+# Names and value bits in an order of their own, as immutable bytes: comparing them takes no lock
+# that the threads would contend for.
+def bits(result):
+    names = [(name, sorted(item[name])) for item in result for name in sorted(item)]
+    values = [item[name][f] for item in result for name in sorted(item) for f in sorted(item[name])]
+    return repr(names).encode(), np.array(values, dtype=np.float64).tobytes()
+
+good = [make_batch(items, seed=items) for items in (1, 2, 40, 120)]
+failing = make_batch(40, seed=7)
+failing[7] = {{"empty": np.array([])}}
+refused = make_batch(40, seed=8)
+refused[5] = {{"ints": np.arange(4)}}
+rng = np.random.default_rng(3)
+long_batch = [{{"x": rng.normal(size=50_000)}} for _ in range(3000)]
+batches = good + [failing, refused, long_batch]
+arrays = [a for batch in batches for item in batch for a in item.values()]
+refs = [sys.getrefcount(a) for a in arrays] + [sys.getrefcount(item) for b in batches for item in b]
+reference = [bits(movra.extract_features(b)) for b in good]
+
+stop = threading.Event()
+barrier = threading.Barrier(17)
+problems = []
+def caller(k):
+    chooser = random.Random(k)
+    barrier.wait()
+    rounds = 0
+    while not stop.is_set() or rounds < 20:
+        rounds += 1
+        kind = chooser.randrange(6)
+        try:
+            if kind < 4:
+                if bits(movra.extract_features(good[kind])) != reference[kind]:
+                    problems.append(("different result", kind))
+            else:
+                movra.extract_features(failing if kind == 4 else refused)
+                problems.append(("no failure", kind))
+        except BaseException as error:  # PanicError derives from BaseException only
+            expected = {{4: ("PanicError", {EMPTY_MESSAGE!r}),
+                        5: ("TypeError", "argument 'data': 'ndarray' object cannot be cast as "
+                                         "'ndarray'")}}.get(kind)
+            if (type(error).__name__, str(error)) != expected:
+                problems.append((kind, type(error).__name__, str(error)))
+    finished.append(k)
+finished = []
+threads = [threading.Thread(target=caller, args=(k,)) for k in range(16)]
+for t in threads:
+    t.start()
+barrier.wait()
+interrupted = 0
+for round in range(8):
+    delay = 0.02 + 0.03 * round
+    sender = threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT))
+    sender.start()
+    try:
+        try:
+            movra.extract_features(long_batch)
+        finally:
+            sender.join()
+        time.sleep(0.5)  # a call that ended before the signal: it arrives here
+    except KeyboardInterrupt:
+        interrupted += 1
+stop.set()
+for t in threads:
+    t.join()
+assert not problems, problems[:5]
+assert sorted(finished) == list(range(16)), finished
+assert interrupted >= 4, interrupted
+assert [sys.getrefcount(a) for a in arrays] + [
+    sys.getrefcount(item) for b in batches for item in b] == refs, "references not given back"
+print("ok")
+""",
+        env={"PYTHON_GIL": "0", "MOVRA_NUM_THREADS": "4"},
+        timeout=300,
+    )
+    assert result.stdout.strip() == "ok", result.stderr[-3000:]

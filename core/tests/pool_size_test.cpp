@@ -2,12 +2,16 @@
 #include "extractor/pool_size.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "extractor/processor_set.hpp"
 
 namespace {
 
@@ -69,6 +73,27 @@ TEST(PoolSize, FirstValidSettingDecides) {
 
 TEST(PoolSize, HardwareDefaultIsAtLeastOne) {
   EXPECT_GE(extractor::pool_size::hardware_default(), 1u);
+}
+
+// A thread that narrowed its own processor set to one processor still sees the process's set
+// (the main thread's), and the default follows that set.
+TEST(PoolSize, HardwareDefaultFollowsTheProcessNotTheCallingThread) {
+  const std::size_t on_main = extractor::pool_size::hardware_default();
+  const std::size_t process_set = extractor::ProcessorSet::of_process().count();
+  if (process_set < 2) GTEST_SKIP() << "needs two processors";
+  std::size_t narrowed_default = 0;
+  std::size_t narrowed_set = 0;
+  std::thread narrowed([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    narrowed_default = extractor::pool_size::hardware_default();
+    narrowed_set = extractor::ProcessorSet::of_process().count();
+  });
+  narrowed.join();
+  EXPECT_EQ(narrowed_set, process_set);
+  EXPECT_EQ(narrowed_default, on_main);
 }
 
 // A fake file-system root holding /proc/self/{cgroup,mountinfo} and cgroup control files.

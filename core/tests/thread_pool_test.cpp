@@ -41,6 +41,23 @@ std::string failure_of(const std::function<void()>& work) {
   return "no failure";
 }
 
+// Waits at most 30 s for `child` and says how it ended: its exit status, or -1 when it hung
+// (it is killed then) or did not exit normally.
+int exit_status_of(pid_t child) {
+  int status = 0;
+  pid_t done = 0;
+  for (int waited_ms = 0; waited_ms < 30000 && done == 0; waited_ms += 10) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(ThreadPool, SizeFollowsTheSetting) {
   const char* setting = std::getenv(extractor::pool_size::kSetting);
   if (setting == nullptr) GTEST_SKIP() << "run without a pool-size setting";
@@ -223,19 +240,7 @@ TEST(ThreadPool, ForkedChildComputesWithoutHanging) {
     for (std::size_t i = 0; right && i < out.size(); ++i) right = out[i].size() == i;
     std::exit(right ? 0 : 1);  // a normal exit, static destructors included
   }
-  int status = 0;
-  pid_t done = 0;
-  for (int waited_ms = 0; waited_ms < 30000 && done == 0; waited_ms += 10) {
-    done = waitpid(child, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the forked child hung";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(exit_status_of(child), 0) << "the forked child hung or did not compute";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -534,6 +539,161 @@ TEST(Interruption, AForkedChildStopsBetweenTasks) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A second caller arrives while every worker is busy with a long call of short tasks: a worker
+// takes it between two of those tasks, so it starts after a few of them, not once the long call
+// has nothing left to divide. A caller that stops at its first check (after ~20 ms) ends then.
+TEST(Interruption, ACallBesideALongOneIsServedWithinAFewOfItsTasks) {
+  const std::size_t threads = pool::thread_count();
+  const auto task_length = std::chrono::microseconds(200);
+  for (const bool stop_second : {false, true}) {
+    std::atomic<bool> second_done{false};
+    std::atomic<std::size_t> long_tasks{0};
+    std::thread long_caller([&] {
+      // Tens of seconds of tasks while the second call runs, none once it has ended.
+      pool::run_indexed(200000 * threads, [&](std::size_t) {
+        if (!second_done.load()) std::this_thread::sleep_for(task_length);
+        long_tasks.fetch_add(1);
+      });
+    });
+    while (long_tasks.load() < 20 * threads) std::this_thread::yield();
+    const std::size_t before = long_tasks.load();
+    std::atomic<std::size_t> at_first_task{0};
+    std::vector<std::size_t> second;
+    StopAfter stop(stop_second ? std::chrono::milliseconds(0) : std::chrono::hours(1));
+    const bool second_stopped = interrupted_by([&] {
+      pool::map_into(
+          1000,
+          [&](std::size_t i) {
+            std::size_t unset = 0;
+            at_first_task.compare_exchange_strong(unset, long_tasks.load());
+            std::this_thread::sleep_for(task_length);
+            return i + 1;
+          },
+          second, 1000 * 1024, stop);
+    });
+    const std::size_t after = long_tasks.load();
+    second_done.store(true);
+    long_caller.join();
+    EXPECT_EQ(second_stopped, stop_second);
+    if (stop_second) {
+      // About 20 ms of the long call's tasks on every worker; far fewer than it has.
+      EXPECT_LT(after - before, 1000 * threads);
+    } else {
+      ASSERT_EQ(second.size(), 1000u);
+      for (std::size_t i = 0; i < second.size(); ++i) EXPECT_EQ(second[i], i + 1);
+      // Each worker finishes the task it is in; the first to do so takes the new call. The bound
+      // leaves room for a slow machine.
+      EXPECT_LT(at_first_task.load() - before, 50 * threads);
+    }
+  }
+}
+
+// A call that is too large to run on top of another call's piece (or larger than what that piece
+// has left) waits for a worker that has finished its work: a short call is never held up by a
+// longer one that came later. Here the later call's tasks wait for the short call to finish; run
+// on top of one of its pieces, they would hold it up until their own deadline.
+TEST(Interruption, ALaterLargerCallDoesNotHoldUpAShortOne) {
+  const std::size_t threads = pool::thread_count();
+  std::atomic<bool> short_done{false};
+  std::atomic<std::size_t> short_tasks{0};
+  std::atomic<int> ended_early{0};
+  std::thread later;
+  pool::run_indexed(
+      400 * threads,
+      [&](std::size_t) {
+        if (short_tasks.fetch_add(1) == 2 * threads) {
+          later = std::thread([&] {
+            pool::run_indexed(
+                4 * threads,
+                [&](std::size_t) {
+                  const auto deadline = Clock::now() + std::chrono::seconds(2);
+                  while (!short_done.load() && Clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  }
+                  if (!short_done.load()) ended_early.fetch_add(1);
+                },
+                std::size_t{1} << 30);
+          });
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));  // its root is queued
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      },
+      400 * threads * 1024);
+  short_done.store(true);
+  later.join();
+  EXPECT_EQ(ended_early.load(), 0);
+}
+
+// A thread ended by pthread_exit inside its interruption check (as the interpreter ends a daemon
+// thread during finalisation) leaves once no task of its call runs; the pool goes on.
+TEST(Interruption, AThreadEndedInItsCheckLeavesOnceNoTaskRuns) {
+  struct Shared {
+    TaskCounts counts;
+    Clock::time_point end_at = Clock::now() + std::chrono::milliseconds(40);
+  } shared;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void* argument) -> void* {
+                  auto& state = *static_cast<Shared*>(argument);
+                  auto check = [&] {
+                    if (Clock::now() >= state.end_at) pthread_exit(nullptr);
+                    return false;
+                  };
+                  pool::run_indexed(
+                      100000,
+                      [&](std::size_t) { state.counts.run(std::chrono::microseconds(500)); },
+                      pool::kUnknownWork, check);
+                  return argument;  // not reached
+                },
+                &shared),
+            0);
+  void* returned = &shared;
+  ASSERT_EQ(pthread_join(thread, &returned), 0);
+  EXPECT_EQ(returned, nullptr);  // ended by pthread_exit
+  EXPECT_LT(shared.counts.ended.load(), 100000);
+  shared.counts.expect_settled();
+  expect_map_still_right();
+}
+
+// A fork made inside the interruption check (a signal handler's) while the call's work is on the
+// workers: in the child the call fails at once, and later calls compute on the calling thread;
+// the parent's call computes to the end.
+TEST(Interruption, AForkMadeInTheCheckFailsTheCallInTheChildOnly) {
+  std::atomic<std::size_t> ran{0};
+  pid_t child = -1;
+  auto check = [&] {
+    if (child == -1 && ran.load() > 0) {
+      child = fork();
+    }
+    return false;
+  };
+  std::string failure;
+  try {
+    pool::run_indexed(
+        2000,
+        [&](std::size_t) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          ran.fetch_add(1);
+        },
+        pool::kUnknownWork, check);
+  } catch (const InternalFailure& caught) {
+    failure = caught.message();
+  }
+  if (child == 0) {
+    bool right = failure.find("does not cross a fork made during a call") != std::string::npos;
+    std::vector<std::size_t> out;
+    pool::map_into(
+        300, [](std::size_t i) { return 2 * i; }, out);
+    right = right && out.size() == 300 && out[299] == 598;
+    std::_Exit(right ? 0 : 1);
+  }
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(ran.load(), 2000u);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(exit_status_of(child), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

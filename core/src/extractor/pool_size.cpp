@@ -1,15 +1,14 @@
 // pool_size.cpp: the pool-size settings and the processors this process may use.
 #include "extractor/pool_size.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "extractor/processor_set.hpp"
 
 namespace extractor::pool_size {
 
@@ -153,17 +152,7 @@ std::optional<std::size_t> cgroup_cpu_limit(const fs::path& root) {
 }
 
 std::size_t hardware_default() {
-  std::size_t count = 0;
-  // The mask may describe more processors than a cpu_set_t holds: grow until it fits.
-  for (int cpus = 1024; cpus <= (1 << 20) && count == 0; cpus *= 2) {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (set == nullptr) break;
-    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
-    if (sched_getaffinity(0, bytes, set) == 0)
-      count = static_cast<std::size_t>(CPU_COUNT_S(bytes, set));
-    CPU_FREE(set);
-    if (count == 0 && errno != EINVAL) break;
-  }
+  std::size_t count = ProcessorSet::of_process().count();
   if (count == 0) return 1;
   try {
     if (const std::optional<std::size_t> limit = cgroup_cpu_limit("/"))

@@ -26,7 +26,8 @@ std::optional<std::size_t> count_from_settings(const char* setting, const char* 
 // `cpu.cfs_period_us`. nullopt where no quota is set.
 std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& root);
 
-// Processors in the affinity mask, lowered by the cgroup quota, at least 1.
+// Processors in the process's affinity mask (its main thread's, see ProcessorSet), lowered by
+// the cgroup quota, at least 1.
 std::size_t hardware_default();
 
 // The pool size for this process, from the environment.

@@ -6,8 +6,16 @@
 // takes the right half back if nobody stole it, or else helps with other jobs of the same call
 // until the thief has finished it. Idle workers and waiting forks sleep on condition variables;
 // a counter of events (a job pushed, a stolen job finished) tells them when to look again.
+//
+// Calls from several threads share the workers. A root job is taken before anything is stolen;
+// a small one (kNestedCallWork) is also taken by a worker busy with another call, between two of
+// that call's tasks, and run on top of its stack: a small call that arrives beside a long one
+// starts within about one task of it, and the long one (and its caller's Ctrl-C) waits for it at
+// most as long as such a call lasts on one worker. A caller that stops withdraws its root job if
+// no worker has taken it yet.
 #include "extractor/thread_pool.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +34,7 @@
 #include <thread>
 
 #include "extractor/pool_size.hpp"
+#include "extractor/processor_set.hpp"
 #include "runtime/internal_failure.hpp"
 
 namespace extractor::pool {
@@ -37,6 +46,19 @@ constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
 // Rounds an idle worker looks for work, yielding in between, before it sleeps: a fork that
 // follows soon after (the next item's series, the next call) then finds it awake.
 constexpr int kSpinRounds = 64;
+
+// The most estimated work (in element units) of a call that a worker runs on top of a piece of
+// another call; also never more than that piece has left, so a short call is not held up by a
+// longer one that came later. About 50 ms on one worker: what a call that is running, or being
+// stopped, waits for at most. Larger calls are taken by the first worker that has finished the
+// work it took.
+constexpr std::size_t kNestedCallWork = std::size_t{1} << 22;
+
+// A fork made on the calling thread during a call (by a signal handler that its interruption
+// check runs) leaves the child without the workers that would finish the call.
+constexpr const char* kForkedDuringCall =
+    "the worker pool does not cross a fork made during a call: the call cannot finish in the "
+    "forked child (calls started in the child compute on its calling thread)";
 
 // ---------------------------------------------------------------------------------------------
 // Calls, maps and jobs
@@ -149,6 +171,9 @@ class Pool {
   void push(Worker& self, Job& job);
   bool take_back(Worker& self, const Job& job);
   void push_root(RootJob& job);
+  bool withdraw_root(const RootJob& job);
+  bool roots_waiting() const { return roots_queued_.load(std::memory_order_relaxed) > 0; }
+  void run_waiting_root(Worker& self, std::size_t most_work);
   void finished_stolen();
 
   void work_loop(Worker& self);
@@ -156,7 +181,7 @@ class Pool {
 
  private:
   Job* steal(Worker& self, const Call* only);
-  Job* take_root();
+  Job* take_root(std::size_t most_work = kUnknownWork);
   template <class Done>
   void sleep(std::condition_variable& wake, std::atomic<int>& sleepers, std::uint64_t seen,
              Done done);
@@ -169,10 +194,13 @@ class Pool {
   std::string creation_error_;  // set when not a single worker could be started
 
   std::mutex roots_lock_;
-  std::deque<Job*> roots_;  // under `roots_lock_`
+  std::deque<RootJob*> roots_;  // under `roots_lock_`
+  // roots_.size(), readable without the lock. Read before every task, written only when a root
+  // job comes or goes: on a cache line of its own, away from the counters every push writes.
+  alignas(64) std::atomic<std::size_t> roots_queued_{0};
 
   // Jobs in every deque and in `roots_`: lets a worker see at once that there is nothing to take.
-  std::atomic<std::size_t> queued_{0};
+  alignas(64) std::atomic<std::size_t> queued_{0};
 
   // Sleeping. `events_` grows at every push and at every completion of a stolen job; a thread
   // sleeps only while it has not changed since the thread last looked for work.
@@ -208,15 +236,25 @@ void Pool::start_workers() {
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // Otherwise default attributes (the process's default stack size for new threads, no name),
+  // and the process's processors rather than the creating thread's: the workers serve every
+  // thread of the process.
+  pthread_attr_t attributes;
+  const bool have_attributes = pthread_attr_init(&attributes) == 0;
+  const bool pinned = have_attributes && ProcessorSet::of_process().apply_to(attributes);
   int refused = 0;
   for (std::size_t i = 0; i < requested_; ++i) {
     pthread_t thread;
-    // Default attributes: the process's default stack size for new threads, no name.
-    refused = pthread_create(&thread, nullptr, worker_main, &workers_[i]);
+    refused = pthread_create(&thread, pinned ? &attributes : nullptr, worker_main, &workers_[i]);
+    if (refused == EINVAL && pinned) {
+      // A mask the system no longer accepts (its processors taken away meanwhile): inherit.
+      refused = pthread_create(&thread, nullptr, worker_main, &workers_[i]);
+    }
     if (refused != 0) break;
     pthread_detach(thread);
     started_.store(i + 1, std::memory_order_release);
   }
+  if (have_attributes) pthread_attr_destroy(&attributes);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (refused == 0) return;
 
@@ -264,10 +302,30 @@ void Pool::push_root(RootJob& job) {
   {
     std::lock_guard guard(roots_lock_);
     roots_.push_back(&job);
+    roots_queued_.store(roots_.size(), std::memory_order_relaxed);
   }
   queued_.fetch_add(1);
   events_.fetch_add(1);
   if (idle_sleepers_.load() > 0) notify(idle_wake_, false);
+}
+
+// Removes `job` from the queue of root jobs unless a worker has taken it.
+bool Pool::withdraw_root(const RootJob& job) {
+  std::lock_guard guard(roots_lock_);
+  const auto found = std::find(roots_.begin(), roots_.end(), &job);
+  if (found == roots_.end()) return false;
+  roots_.erase(found);
+  roots_queued_.store(roots_.size(), std::memory_order_relaxed);
+  queued_.fetch_sub(1);
+  return true;
+}
+
+// Between two tasks of another call: runs the oldest waiting call of at most `most_work` on top
+// of this worker's stack. Each root job is taken once, so the stack grows by at most one call per
+// call running at the same time; one per task of the other call, so that one still moves on
+// while a stream of small calls comes in.
+void Pool::run_waiting_root(Worker& self, std::size_t most_work) {
+  if (Job* job = take_root(most_work)) run_job(*job, self);
 }
 
 void Pool::finished_stolen() {
@@ -319,12 +377,16 @@ Job* Pool::steal(Worker& self, const Call* only) {
   return nullptr;
 }
 
-Job* Pool::take_root() {
-  if (queued_.load() == 0) return nullptr;
+// The oldest waiting root job whose estimated work is at most `most_work`.
+Job* Pool::take_root(std::size_t most_work) {
+  if (!roots_waiting()) return nullptr;
   std::lock_guard guard(roots_lock_);
-  if (roots_.empty()) return nullptr;
-  Job* job = roots_.front();
-  roots_.pop_front();
+  const auto fits = [&](const RootJob* root) { return root->map->work <= most_work; };
+  const auto found = std::find_if(roots_.begin(), roots_.end(), fits);
+  if (found == roots_.end()) return nullptr;
+  Job* job = *found;
+  roots_.erase(found);
+  roots_queued_.store(roots_.size(), std::memory_order_relaxed);
   queued_.fetch_sub(1);
   return job;
 }
@@ -336,8 +398,9 @@ void Pool::work_loop(Worker& self) {
     for (int round = 0; job == nullptr && round < kSpinRounds; ++round) {
       if (round > 0) std::this_thread::yield();
       seen = events_.load();
-      job = steal(self, nullptr);
-      if (job == nullptr) job = take_root();
+      // A waiting call first: the calls already running have workers.
+      job = take_root();
+      if (job == nullptr) job = steal(self, nullptr);
     }
     if (job != nullptr) {
       run_job(*job, self);
@@ -392,10 +455,25 @@ bool worth_dividing(const Map& map, std::size_t length) {
   return share >= 2.0 * static_cast<double>(kMinTaskWork);
 }
 
+// The work left in a piece of `map` of `length` tasks: what a call run on top of it may cost.
+std::size_t nestable_work(const Map& map, std::size_t length) {
+  if (map.work == kUnknownWork) return kNestedCallWork;
+  const double left = static_cast<double>(map.work) * static_cast<double>(length) /
+                      static_cast<double>(map.n);
+  return left >= static_cast<double>(kNestedCallWork) ? kNestedCallWork
+                                                      : static_cast<std::size_t>(left);
+}
+
 // In index order; stops at the first failure, and before any task once the call is stopped.
-void run_piece(Map& map, std::size_t begin, std::size_t end) {
+// Before each task, a small call waiting for a worker is served first (not once this call is
+// stopped: its caller waits for nothing else then).
+void run_piece(Map& map, std::size_t begin, std::size_t end, Worker& self) {
   for (std::size_t i = begin; i < end; ++i) {
     if (map.call->stop.load(std::memory_order_relaxed)) return;
+    if (self.pool->roots_waiting()) {
+      self.pool->run_waiting_root(self, nestable_work(map, end - i));
+      if (map.call->stop.load(std::memory_order_relaxed)) return;
+    }
     try {
       map.task(i);
     } catch (...) {
@@ -411,7 +489,7 @@ void run_range(Map& map, std::size_t begin, std::size_t end, Splitter splitter, 
   if (end - begin < 2 || !worth_dividing(map, end - begin) ||
       map.call->stop.load(std::memory_order_relaxed) ||
       !splitter.try_split(moved, pool.threads())) {
-    run_piece(map, begin, end);
+    run_piece(map, begin, end, self);
     return;
   }
   const std::size_t middle = begin + (end - begin) / 2;
@@ -464,8 +542,18 @@ void fork_join(Worker& self, std::size_t n, FunctionRef<void(std::size_t)> task,
   map.lowest.rethrow_if_any();
 }
 
-// Queues the work on the pool and blocks the calling thread until none of it is running.
-void hand_off(Pool& pool, std::size_t n, FunctionRef<void(std::size_t)> task, std::size_t work,
+// Blocks until a worker has finished `root`, asking nothing. For a thread that is being ended
+// while its root job may still run: the job and the map it divides live on this thread's stack.
+void wait_done(RootJob& root) {
+  std::unique_lock guard(root.lock);
+  root.finished.wait(guard, [&] { return root.done; });
+}
+
+// Queues the work on the pool and blocks the calling thread until none of it is running. (The
+// forced unwinding of pthread_exit carries no exception object; catching it binds a reference to
+// null, which the undefined-behaviour sanitizer would report: that check is off here, and the
+// function is not inlined into code that has it.)
+__attribute__((noinline, no_sanitize("null"))) void hand_off(Pool& pool, std::size_t n, FunctionRef<void(std::size_t)> task, std::size_t work,
               FunctionRef<bool()> interrupted) {
   Call call;
   Map map{task, n, work, &call, {}};
@@ -491,14 +579,28 @@ void hand_off(Pool& pool, std::size_t n, FunctionRef<void(std::size_t)> task, st
     guard.unlock();
     try {
       stopped = interrupted();
+    } catch (abi::__forced_unwind&) {
+      // The thread is being ended (pthread_exit) inside the check. It may go only once no worker
+      // uses its stack; then the unwinding goes on.
+      call.stop.store(true, std::memory_order_relaxed);
+      if (!pool.withdraw_root(root)) wait_done(root);
+      throw;
     } catch (...) {
       check_failure = std::current_exception();
       stopped = true;
     }
+    // A handler that forked returns here in the child too, where no worker will ever finish the
+    // root job; nothing of the pool is touched there (its locks may be held by workers that do
+    // not exist in the child).
+    if (pool.forked_away()) runtime::raise_failure(kForkedDuringCall);
+    if (stopped) {
+      call.stop.store(true, std::memory_order_relaxed);
+      // Not taken yet: no worker will ever see it, and the call ends at once.
+      if (pool.withdraw_root(root)) break;
+    }
     guard.lock();
-    if (stopped) call.stop.store(true, std::memory_order_relaxed);
   }
-  guard.unlock();
+  if (guard.owns_lock()) guard.unlock();
   if (check_failure) std::rethrow_exception(check_failure);
   if (stopped) throw Interrupted{};
   map.lowest.rethrow_if_any();

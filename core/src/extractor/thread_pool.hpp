@@ -1,8 +1,11 @@
 // thread_pool.hpp: the process-wide work-stealing pool that the driver spreads its work over.
 //
-// One pool per process, created on first use and never shut down. Work started by a thread
-// outside the pool is queued on it while that thread blocks; work started inside a pool task
-// forks there, and a waiting pool thread runs other pending tasks, so maps can nest freely.
+// One pool per process, created on first use and never shut down; its threads run on the
+// process's processors (the main thread's affinity mask), whichever thread created it. Work
+// started by a thread outside the pool is queued on it while that thread blocks; work started
+// inside a pool task forks there, and a waiting pool thread runs other pending tasks, so maps can
+// nest freely. Work queued from outside while other work runs is taken by the first worker that
+// finishes a task.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +44,13 @@ std::size_t thread_count();
 // between tasks when it runs them itself); once it returns true, tasks not yet started do
 // nothing, running ones finish, and when none of this call's tasks is still running `Interrupted`
 // is thrown (in place of any failure). A check that throws stops the call the same way, and what
-// it threw is rethrown in place of `Interrupted`. Pool threads never call `interrupted`: nested
-// maps stop together with the call they belong to.
+// it threw is rethrown in place of `Interrupted`. Work of a stopped call that no worker has taken
+// yet is withdrawn at once. Pool threads never call `interrupted`: nested maps stop together with
+// the call they belong to.
+//
+// When `interrupted()` forks the process (a signal handler that it runs), in the child the call
+// fails at once with an `InternalFailure` (no worker exists there to finish it). When it ends the
+// thread (`pthread_exit`), the thread's unwinding goes on once none of the call's tasks runs.
 void run_indexed(std::size_t n, FunctionRef<void(std::size_t)> task,
                  std::size_t work = kUnknownWork,
                  FunctionRef<bool()> interrupted = kNeverInterrupted);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <new>
 #include <string>
@@ -18,11 +19,21 @@ inline constexpr const char* kFailureWithoutText = "native code failed without a
 // Runs `body`, which returns a new reference or throws. Returns what it returns; or sets the
 // Python error it threw (a signal handler's among them); or, for an internal failure, sets
 // `PanicError` with the failure's message. Everything the body held is released by the time its
-// failure arrives here. Nothing unwinds past this function.
+// failure arrives here. No exception unwinds past this function.
+//
+// One unwinding is not an exception and passes through: the forced unwinding of `pthread_exit`,
+// with which the interpreter ends a daemon thread that re-attaches during finalisation. It must
+// reach the thread's start, so this function is not `noexcept` (which would abort the process
+// there), and nothing of it touches the interpreter, which this thread can no longer use. It
+// carries no exception object: catching it binds a reference to null, which the
+// undefined-behaviour sanitizer would report (so that check is off here, and the function is not
+// inlined into callers that have it).
 template <class Body>
-PyObject* boundary(Body&& body) noexcept {
+__attribute__((noinline, no_sanitize("null"))) PyObject* boundary(Body&& body) {
   try {
     return body().release();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (PythonError& error) {
     std::move(error).restore();
   } catch (const runtime::InternalFailure& failure) {

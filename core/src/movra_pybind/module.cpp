@@ -19,7 +19,8 @@ namespace {
 constexpr int kApiVersion = 1013;
 
 PyObject* extract_features(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) noexcept {
+                           PyObject* kwnames) {
+  // Not `noexcept`: see `boundary`.
   return boundary([&] {
     PyObject* data = parse_single_argument(kExtractFeaturesSignature, args, nargs, kwnames);
     std::vector<extractor::ItemFeatures> results;

@@ -7,6 +7,22 @@
 
 namespace movra_pybind {
 
+// Whether this thread is attached to the interpreter, and so may touch Python objects. Code of
+// this module runs attached, with one exception: a daemon thread that the interpreter ends while
+// it re-attaches during finalisation (`pthread_exit`, whose forced unwinding runs the destructors
+// of every frame between the re-attach and the thread's start). Its references are then left as
+// they are, since the process is ending.
+inline bool attached_to_interpreter() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+  return _PyThreadState_UncheckedGet() != nullptr;
+#else
+  // 3.11 keeps one current thread state for the whole process: ask whether it is this thread's.
+  return PyGILState_Check() != 0;
+#endif
+}
+
 class PyRef {
  public:
   PyRef() noexcept = default;
@@ -25,7 +41,9 @@ class PyRef {
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() {
+    if (object_ != nullptr && attached_to_interpreter()) Py_DECREF(object_);
+  }
 
   PyObject* get() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }
