@@ -1,37 +1,28 @@
-"""Long pandas or polars frames in, one row of features per series out, through movra.
+"""Long pandas or polars frames in, one row of features per series out.
 
 A long frame holds many series in a few columns: an id saying which series a row belongs to, a
 value, often a time to order the rows by, sometimes a kind when one id has several series.
-`extract_frame` turns such a frame into one batch for `movra.extract_features` and its result
-back into a frame of the same library, with the features as columns in the order of `FEATURES`.
-`extract_buffer` does the same for series given as one flat float64 buffer and offsets.
+`extract_frame` groups the rows of such a frame into one float64 buffer, computes the features
+of every series in it in native code, and returns them as a frame of the same library, with the
+features as columns in the order of `FEATURES`. `extract_buffer` does the same for series given
+as one flat float64 buffer and offsets. Both compute in the compiled `movra_frames._native`,
+built from movra's own native core and sharing its pool of threads; movra is not imported.
 
-The rows are grouped by a stable sort of integer codes of the ids (never a Python loop over
-rows), the values are gathered once into one contiguous float64 buffer in that order, and every
-series handed to movra is a view into that buffer, so the numbers are copied once (not at all
-when the frame is already in order and its value column has no missing entries).
+The rows are grouped without a Python loop over rows, and the values are gathered once into one
+contiguous float64 buffer in that order (not at all when the frame is already in order and its
+value column has no missing entries).
 
 pandas and polars are optional: each is imported only when a frame of that library comes in.
 """
 
-import operator
 import sys
-from itertools import chain
 
 import numpy as np
 
-import movra
-
-from . import _grouping
+from . import _grouping, _native
 from ._features import FEATURES
 
 __all__ = ["FEATURES", "extract_buffer", "extract_frame"]
-
-
-# Every series goes to movra as a dict of its own under this one name.
-_SERIES = "values"
-_series_of = operator.itemgetter(_SERIES)
-_feature_row = operator.itemgetter(*FEATURES)
 
 
 def extract_frame(df, *, id_column, value_column, sort_column=None, kind_column=None):
@@ -51,10 +42,10 @@ def extract_frame(df, *, id_column, value_column, sort_column=None, kind_column=
     missing ones last; pandas object ids that it cannot sort keep the order of their first
     appearance. Id and kind keep their dtype.
 
-    Missing values: a missing value (NaN, None, pandas NA, polars null) is NaN for movra, as in
-    the core: a series of two or more values holding a NaN makes the median fail, and the call
-    raises movra's `PanicError`, a `BaseException` (catch it with `except BaseException`). A
-    series of one NaN gives NaN features.
+    Missing values: a missing value (NaN, None, pandas NA, polars null) is NaN, as in movra: a
+    series of two or more values holding a NaN has no median, and the call raises `ValueError`
+    naming the first such series. A series of one NaN gives -inf for maximum and
+    absolute_maximum, +inf for minimum, and NaN for the rest but length.
 
     An empty frame gives an empty frame with the same columns, id and kind of the same dtype.
 
@@ -90,23 +81,26 @@ def _library_of(df):
     raise TypeError(f"expected a pandas or polars DataFrame, got {type(df).__qualname__}")
 
 
-def extract_buffer(values, offsets):
+def extract_buffer(values, offsets, *, skipna=False):
     """The features of the series values[offsets[i]:offsets[i + 1]] of one float64 buffer.
 
-    `values` is a one-dimensional float64 NumPy array, `offsets` a non-decreasing sequence of
-    positions in it (len(values) at most). Every series goes to `movra.extract_features` as a
-    view of `values`, without a copy. Returns a float64 array (len(offsets) - 1, 10), the
-    features in the order of `FEATURES`. An empty series, or a NaN in a series of two or more
-    values, raises movra's `PanicError`, as extract_features does.
+    `values` is a one-dimensional contiguous float64 NumPy array, `offsets` a non-decreasing
+    array (or sequence) of integer positions in it, from 0 or more to len(values) at most. The
+    series are read in place by native code, in parallel, with no Python object per series.
+    Returns a float64 array (len(offsets) - 1, 10), the features in the order of `FEATURES`,
+    each row equal bit for bit to what `movra.extract_features` gives for that series.
+
+    With `skipna` each series is computed over its values other than NaN, and a series with
+    none left gets length 0 and NaN for the other features. Without it, an empty series, or a
+    NaN in a series of two or more values, has no median: `ValueError` naming the first such
+    series.
     """
+    return _native.extract(values, _positions(offsets), skipna=skipna)
+
+
+def _positions(offsets):
+    """Offsets as an integer array; an empty sequence stays an (empty) integer array."""
+    if isinstance(offsets, np.ndarray):
+        return offsets
     bounds = np.asarray(offsets)
-    if bounds.ndim != 1 or len(bounds) == 0:
-        raise ValueError("offsets must be a non-empty one-dimensional sequence")
-    if bounds[0] < 0 or bounds[-1] > len(values) or bool(np.any(bounds[1:] < bounds[:-1])):
-        raise ValueError(f"offsets must rise from 0 or more to at most {len(values)}")
-    bounds = bounds.tolist()
-    batch = [{_SERIES: values[a:b]} for a, b in zip(bounds[:-1], bounds[1:])]
-    results = movra.extract_features(batch)
-    rows = map(_feature_row, map(_series_of, results))
-    table = np.fromiter(chain.from_iterable(rows), np.float64, count=len(results) * len(FEATURES))
-    return table.reshape(len(results), len(FEATURES))
+    return bounds.astype(np.intp) if bounds.size == 0 and bounds.dtype == np.float64 else bounds
