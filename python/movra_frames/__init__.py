@@ -55,10 +55,26 @@ def extract_frame(df, *, id_column, value_column, sort_column=None, kind_column=
     """
     _check_names(id_column, kind_column)
     library = _library_of(df)
-    key_columns = [id_column] if kind_column is None else [id_column, kind_column]
-    buffer, starts, keys = _grouping.grouping_of(library)(df, key_columns, value_column, sort_column)
-    table = extract_buffer(buffer, starts)
+    values, offsets, keys = _grouping.group_frame(
+        library, df[id_column], df[value_column],
+        kinds=None if kind_column is None else df[kind_column],
+        sort_by=None if sort_column is None else df[sort_column],
+        skipna=False, value_name=value_column)
+    table = _native.extract(values, offsets, describe=_describer(library, keys))
     return _grouping.result_of(library)(keys, table)
+
+
+def _describer(library, keys):
+    """Names series i by its id (and kind) in the error for a series without a median."""
+    def key(column, i):
+        value = column.iloc[i] if library == "pandas" else column[i]
+        return value.item() if isinstance(value, np.generic) else value
+
+    def describe(i):
+        names = ("id", "kind")
+        return ", ".join(f"{name} {key(column, i)!r}" for name, column in zip(names, keys))
+
+    return describe
 
 
 # ---------------------------------------------------------------------------------------------
