@@ -194,7 +194,9 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
     const std::size_t first_code = b << shift;
     const std::size_t codes_here = std::min(groups, (b + 1) << shift) - first_code;
     std::vector<std::size_t> next(codes_here, 0);
-    for (std::size_t k = range_start[b]; k < range_start[b + 1]; ++k) ++next[range_codes[k] - first_code];
+    for (std::size_t k = range_start[b]; k < range_start[b + 1]; ++k) {
+      ++next[range_codes[k] - first_code];
+    }
     std::size_t at = range_start[b];
     for (std::size_t g = 0; g < codes_here; ++g) {
       out.offsets[first_code + g] = static_cast<std::int64_t>(at);
