@@ -208,7 +208,8 @@ def result_of(library):
 def _pandas_result(keys, table):
     import pandas as pd
 
-    result = pd.DataFrame(table, columns=list(FEATURES))
+    # The table is new and ours: the frame takes it over rather than copying it.
+    result = pd.DataFrame(table, columns=list(FEATURES), copy=False)
     for position, column in enumerate(keys):
         result.insert(position, column.name, column)
     return result

@@ -20,7 +20,7 @@ namespace {
 
 namespace pool = extractor::pool;
 
-constexpr std::size_t kRanges = 1024;
+constexpr std::size_t kRanges = 256;
 constexpr std::size_t kRowsPerChunk = std::size_t{1} << 16;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
