@@ -17,6 +17,8 @@ import argparse
 import json
 import sys
 
+from plot_batch import draw
+
 # Bar order within a group; the movra_frames entries first.
 PEERS = ["extract_frame (polars)", "extract_frame (pandas)", "extract_buffer", "polars group_by",
          "pandas groupby"]
@@ -40,41 +42,15 @@ def baseline(group):
 
 
 def plot(results, output):
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     table = bars(results["rows"])
-    if not table:
-        raise SystemExit("no rows to plot")
-    labels = [peer for peer in PEERS if any(peer in group for group in table.values())]
-    width = 0.8 / len(labels)
-    colours = plt.get_cmap("tab10")
-    figure, axes = plt.subplots(figsize=(max(6.0, 1.9 * len(table) + 2), 4.8), layout="constrained")
-    for i, label in enumerate(labels):
-        xs, heights, notes = [], [], []
-        for x, group in enumerate(table.values()):
-            if label in group:
-                xs.append(x - 0.4 + width * (i + 0.5))
-                heights.append(group[label])
-                base = baseline(group)
-                notes.append("" if base is None else f"{group[label] / base:.3g}x")
-        drawn = axes.bar(xs, heights, width, label=label, color=colours(i % 10))
-        axes.bar_label(drawn, notes, fontsize=7, padding=2, rotation=90)
-    axes.set_yscale("log")
-    axes.set_ylabel("seconds per call (log scale; labels: time / movra_frames')")
-    axes.set_xticks(range(len(table)), [name.replace(", ", ",\n") for name in table], fontsize=8)
     machine = results.get("machine", {})
-    axes.set_title("Long frames of 5 x 10^6 rows, ten features per id: movra_frames and the "
-                   "group-by of polars and pandas\n"
-                   f"{machine.get('cpus', '?')} processors, {machine.get('python', '?')}; "
-                   f"{machine.get('threads', '?')} threads for movra and polars",
-                   fontsize=10)
-    axes.legend(fontsize=8, ncols=3, loc="upper left")
-    axes.margins(y=0.3)
-    figure.savefig(output, dpi=120)
-    plt.close(figure)
+    draw(table, PEERS, baseline, output,
+         "Long frames of 5 x 10^6 rows, ten features per id: movra_frames and the group-by of "
+         "polars and pandas\n"
+         f"{machine.get('cpus', '?')} processors, {machine.get('python', '?')}; "
+         f"{machine.get('threads', '?')} threads for movra and polars",
+         "seconds per call (log scale; labels: time / movra_frames')",
+         ticks=[name.replace(", ", ",\n") for name in table])
 
 
 def main(argv=None):
