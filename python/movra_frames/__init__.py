@@ -33,7 +33,9 @@ def extract_frame(df, *, id_column, value_column, sort_column=None, kind_column=
     where it is given (rows that tie keep their order in `df`) and in the order of `df`
     otherwise. Missing ids and kinds form groups of their own.
 
-    `value_column` must hold float64 (pandas: also the nullable "Float64"; polars: Float64).
+    `value_column` must hold real numbers that float64 holds exactly: floats, integers up to 32
+    bits, 64-bit integers within 2^53 (pandas: also its nullable and pyarrow-backed dtypes;
+    polars: also columns with nulls), converted once while the rows are grouped.
 
     Returns a frame of the library of `df` with a default index: the column `id_column`, then
     `kind_column` where given, then the feature columns in the order of `FEATURES`, all float64
@@ -49,7 +51,8 @@ def extract_frame(df, *, id_column, value_column, sort_column=None, kind_column=
 
     An empty frame gives an empty frame with the same columns, id and kind of the same dtype.
 
-    Raises `TypeError` for a frame of another library or a value column of another dtype, and
+    Raises `TypeError` for a frame of another library, a value column of another dtype or a
+    64-bit integer value that float64 cannot hold, and
     `ValueError` when the id or kind column would clash with a feature column or with each
     other.
     """
@@ -78,7 +81,7 @@ def _describer(library, keys):
 
 
 # ---------------------------------------------------------------------------------------------
-# What both libraries share: checks, and one batch of views into one buffer.
+# What both libraries share: checks, and the features of one flat buffer.
 
 
 def _check_names(id_column, kind_column):
