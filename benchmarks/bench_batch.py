@@ -15,12 +15,21 @@ For each workload (items x series per item x points per series) it prints, in on
                  is importable
 at the pool's default size and at 1 and 2 threads. The pool is sized once per process, so each
 thread count runs in a child process (MOVRA_NUM_THREADS and, for polars, POLARS_MAX_THREADS set).
+
+Then, for the short-series workloads, the peak extra memory of one call of movra and of the
+comprehension at one thread: each in a fresh process that builds the batch, makes one warm-up
+call with a tiny batch, resets the kernel's peak resident set (/proc/self/clear_refs), makes the
+call and keeps its result, and reports the peak resident set (VmHWM) less the resident set just
+before the call (VmRSS). The comprehension shares its key strs and its one float; movra returns a
+new str for every key and a new float for every value, so a third figure, "copy", is the same
+measurement for a Python copy of movra's result made of new strs and floats (movra's result is
+built before the figure starts): the size of movra's result objects alone.
 The cyclic garbage collector is off for every peer. Timings are the best of several runs,
 interleaved peer by peer, so ratios are measured side by side. Not a test: the figures depend on
 the machine.
 
     make bench-batch                                   (in .venv-bench, with pandas and polars)
-    python benchmarks/bench_batch.py [--json PATH] [--quick]
+    python benchmarks/bench_batch.py [--json PATH] [--quick] [--only LABEL ...]
 """
 
 import argparse
@@ -51,6 +60,9 @@ WORKLOADS = [
 # them.
 PANDAS_MAX_ROWS = 25_000_000
 THREAD_SETTINGS = ["default", "1", "2"]
+# The workloads whose peak memory is measured, and the peers measured.
+MEMORY_WORKLOADS = ["50,000x5x1", "20,000x5x64"]
+MEMORY_PEERS = ["movra", "comprehension", "copy"]
 # The NumPy loop is timed on a prefix of the batch when the whole would take longer than this.
 NUMPY_BUDGET_SECONDS = 1.0
 
@@ -155,7 +167,84 @@ def numpy_peer(batch):
         take = min(len(batch), take * 4)
 
 
-def run_child(threads, quick):
+def wanted(label, only):
+    return not only or label in only
+
+
+def status_kib(field):
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise SystemExit(f"/proc/self/status has no {field}")
+
+
+def new_str(text):
+    """A new str with the text of `text` (not the same object; one-character strs are shared)."""
+    return text.encode().decode()
+
+
+def copy_of(result):
+    """movra's result rebuilt from new strs and new floats, the objects movra itself makes."""
+    return [{new_str(k): {new_str(n): v * 1.0 for n, v in f.items()} for k, f in item.items()}
+            for item in result]
+
+
+def memory_child(peer, label):
+    """Peak extra resident memory of one call of `peer` on workload `label`, in bytes."""
+    import movra
+
+    gc.disable()
+    _, items, per_item, length = next(w for w in WORKLOADS if w[0] == label)
+    batch = make_batch(items, per_item, length)
+    movra.extract_features([{"warm-up": np.zeros(2)}, {}])  # starts the pool outside the figure
+    comprehension([{"warm-up": None}])
+    original = movra.extract_features(batch) if peer == "copy" else None
+    run = {"movra": lambda: movra.extract_features(batch),
+           "comprehension": lambda: comprehension(batch),
+           "copy": lambda: copy_of(original)}[peer]
+    with open("/proc/self/clear_refs", "w", encoding="ascii") as clear:
+        clear.write("5")  # the peak resident set starts again from the current one
+    before = status_kib("VmRSS")
+    result = run()
+    peak = status_kib("VmHWM")
+    del result
+    return (peak - before) * 1024
+
+
+def memory_figures(only):
+    """{(label, peer): bytes}, each measured in a fresh one-thread process."""
+    env = dict(os.environ, MOVRA_NUM_THREADS="1")
+    figures = {}
+    for label in MEMORY_WORKLOADS:
+        if not wanted(label, only):
+            continue
+        for peer in MEMORY_PEERS:
+            argv = [sys.executable, "-W", "ignore::RuntimeWarning", os.path.abspath(__file__),
+                    "--memory-child", peer, label]
+            done = subprocess.run(argv, env=env, capture_output=True, text=True, check=False)
+            if done.returncode != 0:
+                sys.stderr.write(done.stderr)
+                raise SystemExit(f"the memory child for {peer} on {label} failed")
+            figures[(label, peer)] = int(done.stdout)
+    return figures
+
+
+def print_memory(figures):
+    if not figures:
+        return
+    print("peak extra resident memory of one call, threads=1, each in a fresh process:")
+    for label in MEMORY_WORKLOADS:
+        if (label, "movra") not in figures:
+            continue
+        ours, theirs = figures[(label, "movra")], figures[(label, "comprehension")]
+        copy = figures[(label, "copy")]
+        print(f"{label:<16} movra {ours / 1e6:8.1f} MB  comprehension {theirs / 1e6:8.1f} MB"
+              f"  copy {copy / 1e6:8.1f} MB  movra/compr {ours / theirs:5.2f}x"
+              f"  movra/copy {ours / copy:5.2f}x")
+
+
+def run_child(threads, quick, only):
     """Times every workload in this process (whose pool has the size asked for)."""
     import movra
 
@@ -165,6 +254,8 @@ def run_child(threads, quick):
     notes = []
     for label, items, per_item, length in WORKLOADS:
         if quick and items * per_item * length > 20_000_000:
+            continue
+        if not wanted(label, only):
             continue
         batch = make_batch(items, per_item, length)
         huge = items * per_item * length >= 50_000_000
@@ -202,7 +293,7 @@ def run_child(threads, quick):
     return {"rows": rows, "notes": notes, "module": movra.__file__}
 
 
-def spawn(threads, quick):
+def spawn(threads, quick, only):
     env = dict(os.environ)
     env.pop("MOVRA_NUM_THREADS", None)
     env.pop("POLARS_MAX_THREADS", None)
@@ -211,6 +302,8 @@ def spawn(threads, quick):
         env["POLARS_MAX_THREADS"] = threads
     argv = [sys.executable, "-W", "ignore::RuntimeWarning", os.path.abspath(__file__),
             "--child", threads] + (["--quick"] if quick else [])
+    for label in only:
+        argv += ["--only", label]
     done = subprocess.run(argv, env=env, capture_output=True, text=True, check=False)
     if done.returncode != 0:
         sys.stderr.write(done.stderr)
@@ -246,10 +339,19 @@ def main():
     parser.add_argument("--json", metavar="PATH", help="also write the figures as JSON to PATH")
     parser.add_argument("--quick", action="store_true",
                         help="fewer repeats, and no workload above 2*10^7 points")
+    parser.add_argument("--only", metavar="LABEL", action="append", default=[],
+                        help="run only this workload (repeatable), e.g. --only 20,000x5x64")
+    parser.add_argument("--threads", metavar="SETTING", action="append", default=[],
+                        help="run only this thread setting (repeatable): default, 1 or 2")
     parser.add_argument("--child", metavar="THREADS", help=argparse.SUPPRESS)
+    parser.add_argument("--memory-child", nargs=2, metavar=("PEER", "LABEL"),
+                        help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        json.dump(run_child(args.child, args.quick), sys.stdout)
+        json.dump(run_child(args.child, args.quick, args.only), sys.stdout)
+        return
+    if args.memory_child:
+        print(memory_child(*args.memory_child))
         return
 
     cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
@@ -258,15 +360,19 @@ def main():
         python += " (free-threaded)"
     print(f"processors: {cpus}; {python}; collector off; best of several, interleaved")
     rows, notes = [], []
-    for threads in THREAD_SETTINGS:
-        child = spawn(threads, args.quick)
+    for threads in args.threads or THREAD_SETTINGS:
+        child = spawn(threads, args.quick, args.only)
         rows += child["rows"]
         notes += [n for n in child["notes"] if n not in notes]
     print(f"movra from {child['module']}")
     print_table(rows, notes)
+    memory = memory_figures(args.only)
+    print_memory(memory)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as out:
-            json.dump({"machine": {"cpus": cpus, "python": python}, "rows": rows}, out, indent=1)
+            json.dump({"machine": {"cpus": cpus, "python": python}, "rows": rows,
+                       "memory": [{"workload": w, "peer": p, "bytes": b}
+                                  for (w, p), b in memory.items()]}, out, indent=1)
 
 
 if __name__ == "__main__":

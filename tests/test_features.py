@@ -201,3 +201,31 @@ series = (
 @given(series)
 def test_drawn_series_match_the_model(values):
     expect_features(values)
+
+
+# Series of up to 2,000 values, past the blocks of the passes and the median's short selection:
+# ordinary values from a drawn seed, with drawn special values (NaNs of every kind, signed zeros,
+# infinities, subnormals, huge values) at drawn positions, or special values only.
+SPECIALS = [0.0, -0.0, INF, -INF, MIN_SUBNORMAL, -MIN_SUBNORMAL, MIN_NORMAL, MAX_FINITE,
+            -MAX_FINITE, 1e300, -1e300, NAN, NEG_NAN, SNAN, NEG_SNAN]
+
+
+@st.composite
+def series_up_to_2000(draw) -> list[float]:
+    length = draw(st.integers(0, 2000))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    if draw(st.booleans()):
+        values = [SPECIALS[i] for i in rng.integers(0, len(SPECIALS), size=length)]
+    else:
+        scale = draw(st.sampled_from([1.0, 1e-300, 1e150, 1e308]))
+        values = (rng.standard_normal(length) * scale).tolist()
+    for _ in range(draw(st.integers(0, 4)) if length else 0):
+        values[draw(st.integers(0, length - 1))] = draw(numbers | nans())
+    return values
+
+
+@settings(max_examples=150, deadline=None)
+@given(series_up_to_2000())
+def test_series_up_to_2000_values_match_the_model(values):
+    expect_features(values)
+

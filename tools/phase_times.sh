@@ -7,6 +7,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SOURCE=$(cd "${1:-$ROOT}" && pwd)
 BUILD="$ROOT/build/phase-timers/$(echo "$SOURCE" | md5sum | cut -c1-8)"
+mkdir -p "$(dirname "$BUILD")"
 PY="$ROOT/.venv/bin/python"
 "$ROOT/.venv/bin/cmake" -S "$SOURCE" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DMOVRA_PHASE_TIMERS=ON -DPython_EXECUTABLE="$PY" >"$BUILD.configure.log" 2>&1 \

@@ -61,7 +61,7 @@ std::size_t allocations_for(const std::vector<SeriesMap>& batch) {
   return allocations.load();
 }
 
-TEST(AllocationCount, ShortSeriesNeedOneBlockEachAndThreePerItem) {
+TEST(AllocationCount, ShortSeriesNeedNoBlockAndItemsThreeEach) {
   constexpr std::size_t kItems = 200;
   constexpr std::size_t kSeriesPerItem = 5;
   std::vector<double> values(64);
@@ -77,11 +77,11 @@ TEST(AllocationCount, ShortSeriesNeedOneBlockEachAndThreePerItem) {
   extractor::extract_features(batch);  // the pool starts outside the count
 
   // What the design needs: the result vector, once per batch; per item its SeriesRef vector, its
-  // SeriesFeatures vector and the block of its ItemFeatures map; per series the block of its
-  // FeatureMap and nothing else: names up to 24 bytes (all ten feature names, these series
-  // names) are held in place, the ten records fit in place in the record vectors, and the
-  // median's working copy of a short series is on the stack.
-  constexpr std::size_t kNeeded = 1 + 3 * kItems + 1 * kItems * kSeriesPerItem;
+  // SeriesFeatures vector and the block of its ItemFeatures map; per series nothing: names up to
+  // 24 bytes (all ten feature names, these series names) are held in place, the ten records fit
+  // in place in the record vectors, the FeatureMap of the minimal set's ten values holds them in
+  // place, and the median's working copy of a short series is on the stack.
+  constexpr std::size_t kNeeded = 1 + 3 * kItems;
   const std::size_t counted = allocations_for(batch);
   EXPECT_LE(counted, kNeeded);
   // Every item allocates its vectors through operator new, so a count below the item count means

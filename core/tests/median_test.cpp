@@ -155,6 +155,25 @@ TEST(Median, EqualsTheStableSortOnRandomSeries) {
   }
 }
 
+// Every length up to past the short selection's limit, with distinct values, with a few values
+// repeated (zeros of both signs among them), and sorted or reversed, where a selection's pivots
+// are the worst.
+TEST(Median, ShortSeriesOfEveryLengthEqualTheStableSort) {
+  std::mt19937_64 rng(6021);
+  std::normal_distribution<double> normal(0.0, 10.0);
+  const double few[] = {-0.0, 0.0, 3.0, -3.0, 1e-310};
+  for (std::size_t length = 1; length <= 300; ++length) {
+    for (int shape = 0; shape < 4; ++shape) {
+      std::vector<double> series(length);
+      for (double& x : series) x = shape == 1 ? few[rng() % std::size(few)] : normal(rng);
+      if (shape == 2) std::sort(series.begin(), series.end());
+      if (shape == 3) std::sort(series.rbegin(), series.rend());
+      ASSERT_EQ(bits(median(view(series))), bits(stable_sort_median(series)))
+          << "shape " << shape << ", length " << length;
+    }
+  }
+}
+
 // Long series take the sampled path; their shapes include those that mislead a sample (sorted,
 // reversed, constant, few values, a periodic pattern, zeros of both signs around the middle).
 TEST(Median, LongSeriesEqualTheStableSort) {

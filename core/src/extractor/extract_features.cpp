@@ -25,14 +25,7 @@ std::size_t item_work(const SeriesMap& item) {
 
 SeriesFeatures series_step(const MinimalFeatureSet& feature_set, const SeriesRef& ref) {
   features::common::FeatureRecords records = feature_set.apply(ref.series);
-  FeatureMap features;
-  if (!records.empty()) features.reserve(records.size());
-  for (auto& record : records) {
-    // A repeated name keeps its first key and takes the later value.
-    auto [slot, inserted] = features.try_emplace(std::move(record.name), record.value);
-    if (!inserted) slot->second = record.value;
-  }
-  return SeriesFeatures{*ref.name, std::move(features)};
+  return SeriesFeatures{*ref.name, FeatureMap::from_records(records)};
 }
 
 ItemFeatures item_step(const MinimalFeatureSet& feature_set, const SeriesMap& item,

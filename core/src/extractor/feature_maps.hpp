@@ -1,6 +1,7 @@
 // feature_maps.hpp: the driver's input and output maps, and the records between them.
 #pragma once
 
+#include "extractor/feature_map.hpp"
 #include "features/common/series_view.hpp"
 #include "runtime/name.hpp"
 #include "runtime/string_map.hpp"
@@ -11,9 +12,6 @@ using features::common::SeriesView;
 
 // One input item: series name (owned UTF-8 copy) to a view of the series' numbers.
 using SeriesMap = runtime::StringMap<SeriesView>;
-
-// One series' results: feature name to value.
-using FeatureMap = runtime::StringMap<double>;
 
 // One result item: series name to that series' features.
 using ItemFeatures = runtime::StringMap<FeatureMap>;

@@ -61,11 +61,13 @@ class Name {
 
  private:
   bool is_inline() const noexcept { return size_ <= kInlineCapacity; }
-  // Takes the text, or the block, of `other` and leaves it empty.
+  // Takes the text, or the block, of `other` and leaves it empty. Names are moved several times
+  // on their way into a result, so an inline text is moved as the whole buffer, a copy of fixed
+  // size that compiles to a few moves rather than a call; the bytes past the text mean nothing.
   void take(Name& other) noexcept {
     size_ = other.size_;
     if (is_inline()) {
-      if (size_ != 0) std::memcpy(inline_, other.inline_, size_);
+      std::memcpy(inline_, other.inline_, kInlineCapacity);
     } else {
       heap_ = other.heap_;
     }

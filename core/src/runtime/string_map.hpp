@@ -24,6 +24,18 @@
 
 namespace runtime {
 
+// Whether two maps from names to values hold the same names with equal values, whatever their
+// orders: the equality of every map of names.
+template <class Map>
+bool same_entries(const Map& a, const Map& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& entry : a) {
+    const auto found = b.find(entry.first);
+    if (found == b.end() || !(found->second == entry.second)) return false;
+  }
+  return true;
+}
+
 template <class V>
 class StringMap {
  public:
@@ -162,14 +174,7 @@ class StringMap {
     return 1;
   }
 
-  friend bool operator==(const StringMap& a, const StringMap& b) {
-    if (a.size() != b.size()) return false;
-    for (const Entry& entry : a) {
-      const auto found = b.find(entry.first);
-      if (found == b.end() || !(found->second == entry.second)) return false;
-    }
-    return true;
-  }
+  friend bool operator==(const StringMap& a, const StringMap& b) { return same_entries(a, b); }
 
  private:
   static constexpr std::size_t kSlotBytes = sizeof(std::uint64_t) + sizeof(Entry);

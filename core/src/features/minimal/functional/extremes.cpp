@@ -3,10 +3,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <iterator>
 #include <limits>
-#include <type_traits>
 
 #include "features/minimal/functional/double_pairs.hpp"
 #include "features/minimal/functional/float_guard.hpp"
@@ -17,39 +15,6 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// The NaN cases, which max_num and min_num share. The signalling test comes first: a signalling
-// NaN must not be passed over like a quiet one, so that it resets the running extreme. The NaNs
-// are recognised from their bits, since no comparison tells quiet from signalling.
-[[gnu::cold, gnu::noinline]] double with_nan_operand(double a, double b) noexcept {
-  if (is_signalling_nan(a) || is_signalling_nan(b)) return kQuietNaN;
-  if (!is_nan(a)) return a;
-  if (!is_nan(b)) return b;
-  return kQuietNaN;
-}
-
-template <class V>
-using BitsOf = std::conditional_t<std::is_same_v<V, double>, std::uint64_t, PairBits>;
-
-// Of two non-NaN operands the larger; of equal ones (identical, or zeros of opposite sign) their
-// bitwise and, which is +0.0 for the two zeros. Lane by lane for a Pair.
-//
-// Written as the and of the two one-sided picks, each of which keeps its second operand on a tie:
-// the picks agree unless the operands are equal, and then their and is that of the operands. Each
-// pick is one vector max instruction on x86-64, so a step is three instructions rather than two
-// compares and two blends.
-constexpr auto larger = []<class V>(V a, V b) noexcept {
-  const V keep_b = a > b ? a : b;
-  const V keep_a = b > a ? b : a;
-  return std::bit_cast<V>(std::bit_cast<BitsOf<V>>(keep_b) & std::bit_cast<BitsOf<V>>(keep_a));
-};
-
-// Of two non-NaN operands the smaller; of equal ones their bitwise or, -0.0 for the two zeros.
-constexpr auto smaller = []<class V>(V a, V b) noexcept {
-  const V keep_b = a < b ? a : b;
-  const V keep_a = b < a ? b : a;
-  return std::bit_cast<V>(std::bit_cast<BitsOf<V>>(keep_b) | std::bit_cast<BitsOf<V>>(keep_a));
-};
-
 // What a fold reads of each element: the element itself, or its magnitude (the sign bit cleared).
 struct Element {
   template <class V>
@@ -59,9 +24,7 @@ struct Element {
 };
 struct Magnitude {
   double operator()(double x) const noexcept { return ieee_abs(x); }
-  Pair operator()(Pair x) const noexcept {
-    return std::bit_cast<Pair>(std::bit_cast<PairBits>(x) & ~kSignBit);
-  }
+  Pair operator()(Pair x) const noexcept { return pair_abs(x); }
 };
 
 // Folds the read elements with `num` (max_num or min_num) from `start`, with the result of the
@@ -101,16 +64,14 @@ double fold(common::SeriesView series, double start, Pick pick, Read read) noexc
 
 }  // namespace
 
-double max_num(double a, double b) noexcept {
-  if (is_nan(a) || is_nan(b)) [[unlikely]]
-    return with_nan_operand(a, b);
-  return larger(a, b);
-}
-
-double min_num(double a, double b) noexcept {
-  if (is_nan(a) || is_nan(b)) [[unlikely]]
-    return with_nan_operand(a, b);
-  return smaller(a, b);
+// The signalling test comes first: a signalling NaN must not be passed over like a quiet one, so
+// that it resets the running extreme. The NaNs are recognised from their bits, since no
+// comparison tells quiet from signalling.
+double with_nan_operand(double a, double b) noexcept {
+  if (is_signalling_nan(a) || is_signalling_nan(b)) return kQuietNaN;
+  if (!is_nan(a)) return a;
+  if (!is_nan(b)) return b;
+  return kQuietNaN;
 }
 
 double maximum(common::SeriesView series) noexcept {

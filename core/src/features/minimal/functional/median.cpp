@@ -13,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,26 +32,51 @@ constexpr const char* kUnordered =
 // From this length on, a sample narrows the selection first.
 constexpr std::size_t kSampledFrom = 4096;
 
-// Up to this length the working copy lives on the stack (1 KiB).
-constexpr std::size_t kOnStackUpTo = 128;
-
 // A comparison sort of two or more values compares every one of them, so it would meet every NaN,
 // wherever it stands; reporting it from here, whichever check found the NaN, is the same. Every
 // such failure carries this one source position.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_unordered() { runtime::raise_failure(kUnordered); }
 
+// What a pass over the whole series does besides its own work, with each element in series
+// order: nothing for the median alone; the minimal set adds up the squared deviations there.
+// Each pass works on a copy in a local, which it hands back at the end, so that the compiler
+// keeps the running sum in a register rather than in memory that a store of the pass might
+// change.
+struct NoVisit {
+  void operator()(double /*x*/) const noexcept {}
+};
+
+// The terms and their order are those of Variance's second pass: each deviation rounded, then
+// its square, then the addition, from -0.0 in series order.
+struct SquaredDeviations {
+  double mean;
+  double sum = -0.0;
+  void operator()(double x) noexcept {
+    const double deviation = x - mean;
+    sum += deviation * deviation;
+  }
+};
+
 // Whether the series holds a NaN, the one value unordered with itself. Two elements a step, with
 // no early exit: the scan is one vector compare and one or per step.
-bool holds_unordered(common::SeriesView series) {
+template <class Visit = NoVisit>
+bool holds_unordered(common::SeriesView series, Visit&& visit_out = {}) {
+  auto visit = visit_out;
   const std::size_t n = series.size();
   PairBits unordered{};
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
     const Pair x = load_pair(series, i);
     unordered |= std::bit_cast<PairBits>(x != x);
+    visit(x[0]);
+    visit(x[1]);
   }
   bool found = any_lane(unordered);
-  for (; i < n; ++i) found |= series[i] != series[i];
+  for (; i < n; ++i) {
+    found |= series[i] != series[i];
+    visit(series[i]);
+  }
+  visit_out = visit;
   return found;
 }
 
@@ -78,6 +104,66 @@ Middle select_middle(double* values, std::size_t n, std::size_t lower, std::size
   const double upper_value = values[upper];
   if (lower == upper) return {upper_value, upper_value};
   return {*std::max_element(values, values + upper), upper_value};
+}
+
+// Series up to this length are selected by select_short_middle, in two buffers on the stack
+// (2 KiB), where they cost no allocation.
+constexpr std::size_t kShortSelectionUpTo = 128;
+
+// The values at sorted positions `lower` and `upper` (lower == upper, or lower == upper - 1) of a
+// short series without NaN.
+//
+// A quickselect for `upper`. Each round copies the range to the other buffer, the elements
+// smaller than a median-of-three pivot from the front and the larger ones from the back, and
+// counts the equal ones, which it drops: so every round drops at least the pivot, and repeated
+// values end it early. Each element is written to both ends and only the end it belongs to
+// advances, so no step branches on the data and no step reads what the one before it wrote;
+// std::nth_element mispredicts about every other comparison on a short series. The value below
+// `upper` is the pivot where the pivot's equals reach below it, and otherwise the largest of the
+// elements below: of the last round's smaller ones, or of those that earlier rounds left below
+// the range, the largest of which is the last pivot that the range left behind.
+Middle select_short_middle(common::SeriesView series, std::size_t lower, std::size_t upper) {
+  double buffers[2][kShortSelectionUpTo];
+  std::size_t n = series.size();
+  series.copy_to(buffers[0], 0, n);
+  int from_buffer = 0;
+  const double* from = buffers[0];
+  std::size_t k = upper;
+  double below_range = -std::numeric_limits<double>::infinity();
+  while (n > 1) {
+    const double a = from[0];
+    const double b = from[n / 2];
+    const double c = from[n - 1];
+    const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    double* const to = buffers[1 - from_buffer];
+    std::size_t smaller = 0;
+    std::size_t larger = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = from[i];
+      to[smaller] = x;
+      to[n - 1 - larger] = x;
+      smaller += static_cast<std::size_t>(x < pivot);
+      larger += static_cast<std::size_t>(pivot < x);
+    }
+    const std::size_t not_larger = n - larger;
+    if (k >= smaller && k < not_larger) {
+      if (lower == upper || k > smaller) return {pivot, pivot};
+      double largest = below_range;
+      for (std::size_t i = 0; i < smaller; ++i) largest = std::max(largest, to[i]);
+      return {largest, pivot};
+    }
+    from_buffer = 1 - from_buffer;
+    if (k < smaller) {
+      from = to;
+      n = smaller;
+    } else {
+      below_range = pivot;
+      from = to + not_larger;
+      k -= not_larger;
+      n = larger;
+    }
+  }
+  return {lower == upper ? from[0] : below_range, from[0]};
 }
 
 // Two bounds read off a sample of the series, and the tally of one pass against them: the
@@ -128,7 +214,9 @@ Tally sample_bounds(common::SeriesView series, std::size_t lower) {
 // Two elements a step; the counts are kept in vector lanes (a set lane is -1, so it is
 // subtracted), and each element is written to the end of `out` whether or not it is kept, the
 // end advancing only for a kept one: no branch that data could make unpredictable.
-void tally_series(common::SeriesView series, Tally& tally, double* out) {
+template <class Visit>
+void tally_series(common::SeriesView series, Tally& tally, double* out, Visit& visit_out) {
+  auto visit = visit_out;
   const std::size_t n = series.size();
   const Pair low{tally.low, tally.low};
   const Pair high{tally.high, tally.high};
@@ -145,6 +233,8 @@ void tally_series(common::SeriesView series, Tally& tally, double* out) {
     at_low -= std::bit_cast<PairBits>(x == low);
     at_high -= std::bit_cast<PairBits>(x == high);
     const PairBits inside = std::bit_cast<PairBits>((x > low) & (x < high));
+    visit(x[0]);
+    visit(x[1]);
     out[within] = x[0];
     within += inside[0] & 1;
     out[within] = x[1];
@@ -156,12 +246,14 @@ void tally_series(common::SeriesView series, Tally& tally, double* out) {
   tally.at_high = static_cast<std::size_t>(at_high[0] + at_high[1]);
   for (; i < n; ++i) {
     const double x = series[i];
+    visit(x);
     found |= x != x;
     tally.below += x < tally.low;
     tally.at_low += x == tally.low;
     tally.at_high += x == tally.high;
     if (x > tally.low && x < tally.high) out[within++] = x;
   }
+  visit_out = visit;
   if (found) fail_unordered();
   tally.within = static_cast<std::size_t>(within);
   // Equal bounds (zeros of opposite sign included) counted the same elements twice.
@@ -202,9 +294,9 @@ std::optional<Middle> middle_from_tally(const Tally& tally, double* gathered, st
     } else if (tally.high <= 0.0) {
       middle.negatives = high_from;
     } else {
-      middle.negatives = gathered_from + static_cast<std::size_t>(std::count_if(
-                                             gathered, gathered + tally.within,
-                                             [](double x) { return x < 0.0; }));
+      middle.negatives =
+          gathered_from + static_cast<std::size_t>(std::count_if(gathered, gathered + tally.within,
+                                                                 [](double x) { return x < 0.0; }));
     }
   }
   return middle;
@@ -254,9 +346,10 @@ Middle stable_middle(common::SeriesView series, std::size_t lower, std::size_t u
   return middle;
 }
 
-}  // namespace
-
-double median(common::SeriesView series) {
+// The median; `visit` sees every element once, in series order, while the series is scanned for
+// NaNs (for a single element, which is not scanned, it sees nothing).
+template <class Visit>
+double median_visiting(common::SeriesView series, Visit& visit) {
   const std::size_t n = series.size();
   if (n == 1) return series[0];  // nothing to compare
 
@@ -266,24 +359,27 @@ double median(common::SeriesView series) {
   const std::size_t lower = n % 2 == 1 ? m : m - 1;
   if (lower >= n) index_out_of_bounds(n, lower);
 
-  // The working copy: every element is written before it is read, so it is not zeroed first.
-  // A short series is copied to the stack, where it costs no allocation.
-  double on_stack[kOnStackUpTo];
+  // The working copy of a longer series: every element is written before it is read, so it is
+  // not zeroed first. A short series is selected in buffers on the stack (select_short_middle).
   std::unique_ptr<double[]> on_heap;
-  if (n > kOnStackUpTo) on_heap = std::make_unique_for_overwrite<double[]>(n);
-  double* const work = on_heap ? on_heap.get() : on_stack;
+  if (n > kShortSelectionUpTo) on_heap = std::make_unique_for_overwrite<double[]>(n);
+  double* const work = on_heap.get();
   std::optional<Middle> middle;
   if (n >= kSampledFrom) {
     // The pass finds any NaN of the series, so no separate scan is needed.
     Tally tally = sample_bounds(series, lower);
-    tally_series(series, tally, work);
+    tally_series(series, tally, work, visit);
     middle = middle_from_tally(tally, work, lower, m);
-  } else if (holds_unordered(series)) {
+  } else if (holds_unordered(series, visit)) {
     fail_unordered();
   }
   if (!middle) {
-    series.copy_to(work, 0, n);
-    middle = select_middle(work, n, lower, m);
+    if (n <= kShortSelectionUpTo) {
+      middle = select_short_middle(series, lower, m);
+    } else {
+      series.copy_to(work, 0, n);
+      middle = select_middle(work, n, lower, m);
+    }
     if (middle->lower == 0.0 || middle->upper == 0.0) {
       middle->negatives = static_cast<std::size_t>(
           std::count_if(series.begin(), series.end(), [](double x) { return x < 0.0; }));
@@ -293,6 +389,20 @@ double median(common::SeriesView series) {
   if (lower == m) return stable.lower;
   // The sum first, then the halving: an overflowing sum gives an infinity.
   return (stable.lower + stable.upper) * 0.5;
+}
+
+}  // namespace
+
+double median(common::SeriesView series) {
+  NoVisit nothing;
+  return median_visiting(series, nothing);
+}
+
+MedianAndDeviations median_and_squared_deviations(common::SeriesView series, double mean) {
+  SquaredDeviations q{mean};
+  const double value = median_visiting(series, q);
+  if (series.size() == 1) q(series[0]);  // the median scanned nothing
+  return {value, q.sum};
 }
 
 }  // namespace features::minimal::functional

@@ -12,4 +12,15 @@ namespace features::minimal::functional {
 // Never writes the series.
 double median(common::SeriesView series);
 
+struct MedianAndDeviations {
+  double median;
+  double squared_deviations;
+};
+
+// `median`, with the same value and failures, and Q, the sum of (x - mean) * (x - mean) over the
+// series from -0.0 in series order (each deviation, square and addition rounded once), added up
+// in the median's own pass over the series rather than in a pass of its own. Q is of no use when
+// the median fails.
+MedianAndDeviations median_and_squared_deviations(common::SeriesView series, double mean);
+
 }  // namespace features::minimal::functional

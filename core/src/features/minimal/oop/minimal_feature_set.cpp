@@ -1,42 +1,23 @@
-// minimal_feature_set.cpp: the members of the minimal feature set, in their order.
+// minimal_feature_set.cpp: the minimal feature set's records, from the values its members share.
 #include "features/minimal/oop/minimal_feature_set.hpp"
 
-#include <utility>
-
-#include "features/minimal/oop/absolute_maximum.hpp"
-#include "features/minimal/oop/length.hpp"
-#include "features/minimal/oop/maximum.hpp"
-#include "features/minimal/oop/mean.hpp"
-#include "features/minimal/oop/median.hpp"
-#include "features/minimal/oop/minimum.hpp"
-#include "features/minimal/oop/root_mean_square.hpp"
-#include "features/minimal/oop/standard_deviation.hpp"
-#include "features/minimal/oop/sum_values.hpp"
-#include "features/minimal/oop/variance.hpp"
+#include "features/minimal/functional/minimal_features.hpp"
 
 namespace features::minimal::oop {
-namespace {
 
-template <common::FeatureFunction Member>
-void append(common::FeatureRecords& out, common::SeriesView series) {
-  common::FeatureRecords records = Member{}.apply(series);
-  for (common::FeatureFunctionReturn& record : records) out.push_back(std::move(record));
-}
-
-}  // namespace
-
+// The ten members (AbsoluteMaximum, Mean, Median, Variance, StandardDeviation, Length, Maximum,
+// Minimum, RootMeanSquare, SumValues, in this order) would each traverse the series for
+// themselves; minimal_features gives the same values, bit for bit, from passes they share. The
+// members stay the reference it is tested against (core/tests/minimal_set_test.cpp).
 common::FeatureRecords MinimalFeatureSet::apply(common::SeriesView series) const {
+  double values[functional::kMinimalFeatureCount];
+  functional::minimal_features(series, values);
   common::FeatureRecords out;
-  append<AbsoluteMaximum>(out, series);
-  append<Mean>(out, series);
-  append<Median>(out, series);
-  append<Variance>(out, series);
-  append<StandardDeviation>(out, series);
-  append<Length>(out, series);
-  append<Maximum>(out, series);
-  append<Minimum>(out, series);
-  append<RootMeanSquare>(out, series);
-  append<SumValues>(out, series);
+  // Each record is made in its place, its name written there once: a name made elsewhere and
+  // moved in would be read back in wide loads right after its narrow writes, which stalls.
+  for (std::size_t i = 0; i < functional::kMinimalFeatureCount; ++i) {
+    out.emplace_back(functional::kMinimalFeatureNames[i], values[i]);
+  }
   return out;
 }
 

@@ -5,9 +5,10 @@
 
 namespace features::minimal::oop {
 
-// Applies its members one after another to the same series and returns their records
-// concatenated, in a fixed order. Stateless; `apply` may run concurrently on one instance.
-// Fails exactly when a member fails, and then returns nothing.
+// The records of its ten members, in a fixed order (functional::kMinimalFeatureNames), each value
+// bit for bit what that member's own `apply` gives. Stateless; `apply` may run concurrently on one
+// instance. Fails exactly when a member (the median) fails, with its failure, and then returns
+// nothing.
 struct MinimalFeatureSet {
   common::FeatureRecords apply(common::SeriesView series) const;
 };
