@@ -92,11 +92,15 @@ def test_series_without_median_match_the_model_on_the_other_features():
             assert same_float(got, want), (name, xs)
 
 
-def test_selection_gives_the_columns_asked_for_in_that_order():
+@pytest.mark.parametrize("chosen", [
+    (9, 2, 0, 5),
+    tuple(range(9, -1, -1)),  # all ten, from the shared passes, in another order
+    (8, 0, 9, 1, 7, 3, 6, 4, 5),  # all but the median, from the shared passes without it
+])
+def test_selection_gives_the_columns_asked_for_in_that_order(chosen):
     rng = np.random.default_rng(9)
     values, offsets = buffer_of(random_series(rng, 50, nan_free=True))
     full = _native.extract(values, offsets)
-    chosen = (9, 2, 0, 5)
     assert bits_equal(_native.extract(values, offsets, features=chosen), full[:, chosen])
     assert _native.extract(values, offsets, features=()).shape == (50, 0)
 

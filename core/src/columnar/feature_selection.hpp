@@ -47,6 +47,11 @@ class FeatureSelection {
   bool has(Feature feature) const noexcept {
     return (present_ & (1u << static_cast<unsigned>(feature))) != 0;
   }
+  // True when every feature other than `feature` is selected (`feature` itself may be or not).
+  bool has_all_but(Feature feature) const noexcept {
+    const unsigned others = ((1u << kFeatureCount) - 1) & ~(1u << static_cast<unsigned>(feature));
+    return (present_ & others) == others;
+  }
 
  private:
   std::array<Feature, kFeatureCount> order_{};
