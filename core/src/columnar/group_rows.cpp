@@ -14,6 +14,7 @@
 #include <limits>
 #include <utility>
 
+#include "columnar/huge_pages.hpp"
 #include "extractor/thread_pool.hpp"
 
 namespace columnar {
@@ -137,20 +138,26 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
   counts = {};
   const std::size_t total = range_start[ranges];
 
+  // The buffers written at scattered places below, each asked for huge pages before its first
+  // write.
+  const auto fresh = [total]<class T>(T* block) {
+    if (block != nullptr) ask_huge_pages(block, total * sizeof(T));
+    return block;
+  };
   out.value_count = total;
-  out.values.reset(new double[std::max<std::size_t>(total, 1)]);
+  out.values.reset(fresh(new double[std::max<std::size_t>(total, 1)]));
   out.offsets[groups] = static_cast<std::int64_t>(total);
   std::unique_ptr<std::uint64_t[]> keys(
-      ordered ? new std::uint64_t[std::max<std::size_t>(total, 1)] : nullptr);
+      fresh(ordered ? new std::uint64_t[std::max<std::size_t>(total, 1)] : nullptr));
 
   // Pass 2: the kept rows' codes, values (and keys) in order of range, stable; with one code a
   // range, that is their place.
   std::unique_ptr<std::uint32_t[]> range_codes(
-      direct ? nullptr : new std::uint32_t[std::max<std::size_t>(total, 1)]);
+      fresh(direct ? nullptr : new std::uint32_t[std::max<std::size_t>(total, 1)]));
   std::unique_ptr<double[]> range_values(
-      direct ? nullptr : new double[std::max<std::size_t>(total, 1)]);
+      fresh(direct ? nullptr : new double[std::max<std::size_t>(total, 1)]));
   std::unique_ptr<std::uint64_t[]> range_keys(
-      ordered && !direct ? new std::uint64_t[std::max<std::size_t>(total, 1)] : nullptr);
+      fresh(ordered && !direct ? new std::uint64_t[std::max<std::size_t>(total, 1)] : nullptr));
   double* const value_slots = direct ? out.values.get() : range_values.get();
   std::uint64_t* const key_slots = direct ? keys.get() : range_keys.get();
   pool::run_indexed(chunks, [&](std::size_t c) {
