@@ -98,37 +98,41 @@ TEST(ExtractColumns, TheFirstSeriesWithoutMedianIsReportedOnlyWhenTheMedianIsSel
 
 TEST(GroupRows, IsAStableCountingSortThatConvertsAndDropsMissingValues) {
   std::mt19937_64 rng(3);
-  for (const std::size_t groups : {1u, 7u, 5000u, 300000u}) {
-    const std::size_t rows = 200000;
-    std::vector<std::int64_t> codes(rows);
-    std::vector<std::int32_t> values(rows);
-    std::vector<std::uint8_t> missing(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-      codes[r] = static_cast<std::int64_t>(rng() % groups);
-      values[r] = static_cast<std::int32_t>(r);  // the row itself: shows the order
-      missing[r] = rng() % 10 == 0;
-    }
-    columnar::RowGroupingInput in;
-    in.rows = rows;
-    in.codes = column_of(codes, ElementType::kInt64);
-    in.groups = groups;
-    in.values = column_of(values, ElementType::kInt32);
-    in.missing = column_of(missing, ElementType::kUInt8);
-    in.skip_missing = true;
-    const columnar::GroupingOutcome outcome = columnar::group_rows(in);
-    ASSERT_TRUE(outcome.grouping);
-    const columnar::RowGrouping& g = *outcome.grouping;
-    std::vector<std::vector<double>> want(groups);
-    std::vector<std::int64_t> firsts(groups, -1);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const auto c = static_cast<std::size_t>(codes[r]);
-      if (firsts[c] < 0) firsts[c] = static_cast<std::int64_t>(r);
-      if (!missing[r]) want[c].push_back(static_cast<double>(r));
-    }
-    EXPECT_EQ(g.firsts, firsts);
-    for (std::size_t c = 0; c < groups; ++c) {
-      const std::vector<double> got(g.values.get() + g.offsets[c], g.values.get() + g.offsets[c + 1]);
-      ASSERT_EQ(got, want[c]) << groups << " " << c;
+  // With missing values left out, and with every row kept (first rows found in either pass).
+  for (const bool skip : {true, false}) {
+    for (const std::size_t groups : {1u, 7u, 5000u, 300000u}) {
+      const std::size_t rows = 200000;
+      std::vector<std::int64_t> codes(rows);
+      std::vector<std::int32_t> values(rows);
+      std::vector<std::uint8_t> missing(rows);
+      for (std::size_t r = 0; r < rows; ++r) {
+        codes[r] = static_cast<std::int64_t>(rng() % groups);
+        values[r] = static_cast<std::int32_t>(r);  // the row itself: shows the order
+        missing[r] = rng() % 10 == 0;
+      }
+      columnar::RowGroupingInput in;
+      in.rows = rows;
+      in.codes = column_of(codes, ElementType::kInt64);
+      in.groups = groups;
+      in.values = column_of(values, ElementType::kInt32);
+      if (skip) in.missing = column_of(missing, ElementType::kUInt8);
+      in.skip_missing = skip;
+      const columnar::GroupingOutcome outcome = columnar::group_rows(in);
+      ASSERT_TRUE(outcome.grouping);
+      const columnar::RowGrouping& g = *outcome.grouping;
+      std::vector<std::vector<double>> want(groups);
+      std::vector<std::int64_t> firsts(groups, -1);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const auto c = static_cast<std::size_t>(codes[r]);
+        if (firsts[c] < 0) firsts[c] = static_cast<std::int64_t>(r);
+        if (!skip || !missing[r]) want[c].push_back(static_cast<double>(r));
+      }
+      EXPECT_EQ(g.firsts, firsts);
+      for (std::size_t c = 0; c < groups; ++c) {
+        const std::vector<double> got(g.values.get() + g.offsets[c],
+                                      g.values.get() + g.offsets[c + 1]);
+        ASSERT_EQ(got, want[c]) << skip << " " << groups << " " << c;
+      }
     }
   }
 }

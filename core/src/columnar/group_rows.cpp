@@ -75,6 +75,10 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
       direct ? std::max<std::size_t>(1, (rows + direct_chunks - 1) / direct_chunks) : kRowsPerChunk;
   const std::size_t chunks = std::max<std::size_t>(1, (rows + chunk_rows - 1) / chunk_rows);
   const bool ordered = in.order.has_value();
+  // In two levels the kept rows' numbers go along with their codes, and each range finds the
+  // first rows of its groups among its own entries, which are in frame order; otherwise (and for
+  // the rows left out) the first rows are lowered in the first pass, at scattered places.
+  const bool rows_carried = !direct && rows <= std::numeric_limits<std::uint32_t>::max();
 
   // A row's value as it goes into the buffer (NaN where marked missing), and whether it stays.
   const auto value_of = [&](std::size_t r, const Converted& converted) {
@@ -104,22 +108,22 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
       }
       const Converted converted = convert(in.values, r);
       if (!converted.exact) lower_to(inexact, r);
-      // Lowered only while this row is earlier: after a group's first rows, only reads.
-      std::atomic_ref<std::int64_t> first(out.firsts[code]);
-      std::int64_t seen = first.load(std::memory_order_relaxed);
-      const auto row = static_cast<std::int64_t>(r);
-      while (row < seen && !first.compare_exchange_weak(seen, row, std::memory_order_relaxed)) {
+      const bool keep = kept(value_of(r, converted));
+      if (!rows_carried || !keep) {
+        // Lowered only while this row is earlier: after a group's first rows, only reads.
+        std::atomic_ref<std::int64_t> first(out.firsts[code]);
+        std::int64_t seen = first.load(std::memory_order_relaxed);
+        const auto row = static_cast<std::int64_t>(r);
+        while (row < seen && !first.compare_exchange_weak(seen, row, std::memory_order_relaxed)) {
+        }
       }
-      if (kept(value_of(r, converted))) ++count[code >> shift];
+      if (keep) ++count[code >> shift];
     }
   }, rows);
   if (bad_code.load() != kNone)
     return {std::nullopt, GroupingProblem{GroupingProblem::Kind::kCodeOutOfRange, bad_code.load()}};
   if (inexact.load() != kNone)
     return {std::nullopt, GroupingProblem{GroupingProblem::Kind::kInexactValue, inexact.load()}};
-  for (std::int64_t& first : out.firsts) {
-    if (first == std::numeric_limits<std::int64_t>::max()) first = -1;
-  }
 
   // Where each chunk's kept rows of each range go: range by range, chunks in order within one.
   std::vector<std::size_t> range_start(ranges + 1, 0);
@@ -158,6 +162,8 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
       fresh(direct ? nullptr : new double[std::max<std::size_t>(total, 1)]));
   std::unique_ptr<std::uint64_t[]> range_keys(
       fresh(ordered && !direct ? new std::uint64_t[std::max<std::size_t>(total, 1)] : nullptr));
+  std::unique_ptr<std::uint32_t[]> range_rows(
+      fresh(rows_carried ? new std::uint32_t[std::max<std::size_t>(total, 1)] : nullptr));
   double* const value_slots = direct ? out.values.get() : range_values.get();
   std::uint64_t* const key_slots = direct ? keys.get() : range_keys.get();
   pool::run_indexed(chunks, [&](std::size_t c) {
@@ -169,6 +175,7 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
       const auto code = static_cast<std::uint32_t>(code_at(in.codes, r));
       const std::size_t slot = next[code >> shift]++;
       if (!direct) range_codes[slot] = code;
+      if (rows_carried) range_rows[slot] = static_cast<std::uint32_t>(r);
       value_slots[slot] = value;
       if (ordered) key_slots[slot] = in.order->column.load<std::uint64_t>(r);
     }
@@ -186,7 +193,13 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
       const std::size_t codes_here = std::min(groups, (b + 1) << shift) - first_code;
       std::vector<std::size_t> next(codes_here, 0);
       for (std::size_t k = range_start[b]; k < range_start[b + 1]; ++k) {
-        ++next[range_codes[k] - first_code];
+        const std::size_t g = range_codes[k] - first_code;
+        if (rows_carried && next[g] == 0) {
+          // The group's first kept row; a row left out before it was found in the first pass.
+          std::int64_t& first = out.firsts[first_code + g];
+          first = std::min(first, static_cast<std::int64_t>(range_rows[k]));
+        }
+        ++next[g];
       }
       std::size_t at = range_start[b];
       for (std::size_t g = 0; g < codes_here; ++g) {
@@ -203,6 +216,10 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
   range_codes.reset();
   range_values.reset();
   range_keys.reset();
+  range_rows.reset();
+  for (std::int64_t& first : out.firsts) {
+    if (first == std::numeric_limits<std::int64_t>::max()) first = -1;
+  }
 
   // Pass 4: each group's rows in the order of its keys, stable for ties; groups already in order
   // are left as they are.

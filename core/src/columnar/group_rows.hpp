@@ -44,8 +44,9 @@ struct GroupingProblem {
 
 // Groups the rows stably by code, each group's rows in frame order (or in the order of `order`,
 // stable for ties), converting each value to a double. Two passes over the rows spread over the
-// pool in chunks (counts of code ranges, then a scatter of the kept rows' codes and values by
-// range), then one task per code range that counts its codes and puts the values in place, then,
+// pool in chunks (counts of code ranges, then a scatter of the kept rows' codes, numbers and
+// values by range), then one task per code range that counts its codes, finds its groups' first
+// rows and puts the values in place, then,
 // with `order`, one sort per group that is not in order yet. Groups below 2^32. Returns the
 // problem instead where there is one.
 struct GroupingOutcome {
