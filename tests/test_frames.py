@@ -11,7 +11,7 @@ import pytest
 
 import movra
 import movra_frames
-from conftest import NAN_MESSAGE, run_python, same_float
+from conftest import run_python, same_float
 
 FEATURES = movra_frames.FEATURES
 MISSING = object()  # stands for every kind of missing id in the reference's keys
@@ -145,16 +145,17 @@ def test_kind_column_gives_one_row_per_present_pair(library):
 
 
 @pytest.mark.parametrize("missing", ["nan", "null"])
-def test_missing_value_in_a_series_raises_panic_error(library, missing):
+def test_missing_value_in_a_series_is_a_value_error_naming_the_id(library, missing, capfd):
     if missing == "null" and library[0] == "pandas":
-        values = library[1].array([1.0, None, 2.0, 3.0], dtype="Float64")
+        values = library[1].array([1.0, 5.0, 2.0, None], dtype="Float64")
     else:
-        values = [1.0, None if missing == "null" else math.nan, 2.0, 3.0]
+        values = [1.0, 5.0, 2.0, None if missing == "null" else math.nan]
     frame = make_frame(library, {"id": [1, 1, 2, 2], "value": values})
-    with pytest.raises(BaseException) as caught:
+    with pytest.raises(ValueError) as caught:
         movra_frames.extract_frame(frame, id_column="id", value_column="value")
-    assert type(caught.value).__name__ == "PanicError"
-    assert str(caught.value) == NAN_MESSAGE
+    assert str(caught.value) == ("cannot take the median of id 2: it holds a NaN among its 2 "
+                                 "values (skipna=True leaves missing values out)")
+    assert capfd.readouterr().err == ""
 
 
 def test_series_of_one_missing_value_gives_nan_features(library):
@@ -229,26 +230,29 @@ def test_pandas_object_ids_of_mixed_types():
     assert_matches(result, reference(frame, ["id"]), ["id"])
 
 
-def test_batch_is_views_of_one_buffer(library, monkeypatch):
-    """Every series handed to movra is a contiguous slice of one float64 buffer, in order."""
-    seen = []
-    extract_features = movra.extract_features
+def test_rows_in_order_are_grouped_in_place(library):
+    """Ids in ascending runs over a float64 column without missing entries: the column itself
+    is the buffer of the series, not a copy."""
+    from movra_frames import _grouping
 
-    def spy(batch):
-        seen.extend(batch)
-        return extract_features(batch)
+    frame = make_frame(library, {"id": np.repeat(np.arange(50), 3), "value": np.arange(150.0)})
+    values = frame["value"]
+    grouped, offsets, keys = _grouping.group_frame(library[0], frame["id"], values)
+    assert np.shares_memory(grouped, values.to_numpy())
+    assert offsets.tolist() == list(range(0, 151, 3))
+    assert list(keys[0]) == list(range(50))
 
-    monkeypatch.setattr(movra_frames.movra, "extract_features", spy)
-    frame = make_frame(library, shuffled_columns(5, specials=False))
-    movra_frames.extract_frame(frame, id_column="id", value_column="value")
-    arrays = [item["values"] for item in seen]
-    base = arrays[0].base
-    assert base is not None and all(a.base is base for a in arrays)
-    start = arrays[0].__array_interface__["data"][0]
-    for a in arrays:
-        assert a.dtype == np.float64 and a.flags.c_contiguous
-        assert a.__array_interface__["data"][0] == start
-        start += a.nbytes
+
+def test_extract_frame_does_not_import_movra(library):
+    done = run_python(f"""
+        import sys
+        import {library[0]} as module
+        import movra_frames
+        frame = module.DataFrame({{"id": [2, 1, 2], "value": [1.0, 2.0, 3.0]}})
+        movra_frames.extract_frame(frame, id_column="id", value_column="value")
+        assert "movra" not in sys.modules
+    """)
+    assert done.returncode == 0, done.stderr
 
 
 @pytest.mark.parametrize(
@@ -256,13 +260,13 @@ def test_batch_is_views_of_one_buffer(library, monkeypatch):
     [
         ({"id_column": "mean", "value_column": "value"}, ValueError, "clash"),
         ({"id_column": "id", "value_column": "value", "kind_column": "id"}, ValueError, "both"),
-        ({"id_column": "id", "value_column": "count"}, TypeError, "float64"),
+        ({"id_column": "id", "value_column": "flag"}, TypeError, "real numbers"),
     ],
-    ids=["id-is-a-feature", "id-is-kind", "integer-values"],
+    ids=["id-is-a-feature", "id-is-kind", "boolean-values"],
 )
 def test_rejections(library, arguments, error, text):
     frame = make_frame(library, {"id": [1, 2], "mean": [1, 2], "value": [1.0, 2.0],
-                                 "count": [1, 2]})
+                                 "flag": [True, False]})
     with pytest.raises(error, match=text):
         movra_frames.extract_frame(frame, **arguments)
 

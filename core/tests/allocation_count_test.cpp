@@ -1,6 +1,7 @@
-// allocation_count_test.cpp: how many allocations the engine makes for a batch of short series.
+// allocation_count_test.cpp: how many allocations the engine makes for a batch of short series,
+// and the columnar entry for long ones.
 //
-// Not a timing: it counts every allocation made while extract_features runs, on every thread,
+// Not a timing: it counts every allocation made while a call runs, on every thread,
 // through operator new (the vectors) and through oneTBB's scalable allocator (names, records and
 // maps), and fails when the count grows past what the design needs. Its own executable, since it
 // replaces the global allocation functions and wraps scalable_malloc.
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "columnar/extract_columns.hpp"
 #include "extractor/extract_features.hpp"
 
 namespace {
@@ -87,6 +89,36 @@ TEST(AllocationCount, ShortSeriesNeedNoBlockAndItemsThreeEach) {
   // Every item allocates its vectors through operator new, so a count below the item count means
   // the allocation functions above were not the ones called and nothing was measured.
   EXPECT_GE(counted, kItems);
+}
+
+// The columnar entry over long series: with the median, its working copy of each series is
+// allocated; without it, nothing is allocated per series, whatever their length.
+TEST(AllocationCount, LongSeriesWithoutTheMedianNeedNoBlockEach) {
+  constexpr std::size_t kSeries = 64;
+  constexpr std::size_t kLength = 10000;
+  std::vector<double> values(kSeries * kLength);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = static_cast<double>((i * 7919) % 1009) - 504.0;
+  }
+  std::vector<std::size_t> offsets;
+  for (std::size_t s = 0; s <= kSeries; ++s) offsets.push_back(s * kLength);
+  columnar::FeatureSelection all_but_median;
+  for (std::size_t f = 0; f < columnar::kFeatureCount; ++f) {
+    const auto feature = static_cast<columnar::Feature>(f);
+    if (feature != columnar::Feature::kMedian) all_but_median.add(feature);
+  }
+  std::vector<double> out(kSeries * columnar::kFeatureCount);
+  const auto allocations_of = [&](const columnar::FeatureSelection& selection) {
+    columnar::extract_columns(values.data(), offsets, selection, false, out.data());
+    allocations = 0;
+    counting = true;
+    EXPECT_FALSE(columnar::extract_columns(values.data(), offsets, selection, false, out.data()));
+    counting = false;
+    return allocations.load();
+  };
+  EXPECT_LT(allocations_of(all_but_median), kSeries / 4);
+  // The median's copies are counted: the count above measured something.
+  EXPECT_GE(allocations_of(columnar::FeatureSelection::all()), kSeries);
 }
 
 }  // namespace
