@@ -113,3 +113,63 @@ def _polars_result(keys, table):
 
     columns = keys + [pl.Series(name, table[:, j]) for j, name in enumerate(FEATURES)]
     return pl.DataFrame(columns)
+
+
+# ---------------------------------------------------------------------------------------------
+# Interim seam for the face until the native grouping lands: resolved columns in, the grouped
+# values, the offsets of the groups and the first row of every group out.
+
+_EXACT = 2.0**53
+
+
+def _as_float64(values, name):
+    import pandas as pd
+
+    if isinstance(values, pd.Series):
+        floats = values.to_numpy(dtype=np.float64, na_value=np.nan)
+        present = values.dropna()
+        raw = present.to_numpy() if len(present) else np.empty(0)
+    else:
+        floats = values.cast(float).to_numpy() if values.dtype.is_integer() else \
+            values.cast(float).to_numpy()
+        raw = values.drop_nulls().to_numpy()
+    if raw.dtype.kind in "iu" and raw.dtype.itemsize == 8:
+        wide = (raw > 2**53) | (raw < -(2**53)) if raw.dtype.kind == "i" else raw > 2**53
+        if wide.any():
+            first = raw[np.argmax(wide)].item()
+            raise TypeError(f"column {name!r} holds {first}, which float64 cannot hold "
+                            "exactly; convert it with .astype(\"float64\") if rounding is "
+                            "acceptable")
+    return np.ascontiguousarray(floats, dtype=np.float64)
+
+
+def group(library, ids, kinds, values, sort, *, skipna, value_name):
+    floats = _as_float64(values, value_name)
+    if library == "pandas":
+        group_codes, total = _pandas_codes(ids)
+        if kinds is not None:
+            kind_codes, kind_count = _pandas_codes(kinds)
+            group_codes, total = _pandas_codes(group_codes.astype(np.int64) * kind_count +
+                                               kind_codes)
+        if sort is None:
+            order = np.argsort(group_codes, kind="stable")
+        else:
+            by_time = np.argsort(_pandas_codes(sort)[0], kind="stable")
+            order = by_time[np.argsort(group_codes[by_time], kind="stable")]
+        starts = np.zeros(total + 1, dtype=np.intp)
+        np.cumsum(np.bincount(group_codes, minlength=total), out=starts[1:])
+    else:
+        import polars as pl
+
+        frame = pl.DataFrame([ids.alias("i")] + ([] if kinds is None else [kinds.alias("k")])
+                             + ([] if sort is None else [sort.alias("s")])).with_row_index("r")
+        by = ["i"] + ([] if kinds is None else ["k"])
+        ordered = frame.sort(by + ([] if sort is None else ["s"]), maintain_order=True,
+                             nulls_last=True)
+        run = ordered.select(pl.struct(by).rle_id()).to_series().to_numpy()
+        starts = np.concatenate(([0], np.flatnonzero(run[1:] != run[:-1]) + 1, [len(run)]))
+        if len(run) == 0:
+            starts = starts[:1]
+        order = ordered.get_column("r").to_numpy().astype(np.intp)
+    firsts = order[starts[:-1]]
+    return np.ascontiguousarray(floats[order]), starts, firsts

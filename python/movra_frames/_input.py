@@ -44,6 +44,9 @@ class Columns:
     # The library of the frame the caller passed, whose kind of frame the result takes:
     # "pandas", "polars" (also for a LazyFrame) or "pyarrow".
     returned_as: str
+    # For a pyarrow Table: the Arrow types of its id (and kind) column, which the result's
+    # key columns get back.
+    arrow_key_types: tuple[Any, ...] | None = None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -227,6 +230,15 @@ def _from_arrow(table: Any, names: dict[str, object]) -> tuple[str, dict[str, An
         if present.count(name) > 1:
             raise _duplicated(keyword, name)
     table = table.select(list(dict.fromkeys(names.values())))
+    return _arrow_through_frames(table, names)
+
+
+def arrow_key_types(table: Any, names: dict[str, object]) -> tuple[Any, ...]:
+    return tuple(table.schema.field(names[keyword]).type
+                 for keyword in ("id_column", "kind_column") if keyword in names)
+
+
+def _arrow_through_frames(table: Any, names: dict[str, object]) -> tuple[str, dict[str, Any]]:
     try:
         import polars as pl
     except ImportError:
@@ -246,6 +258,7 @@ def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hash
                sort_column: Hashable | None, kind_column: Hashable | None) -> Columns:
     names = _named({"id_column": id_column, "kind_column": kind_column,
                     "value_column": value_column, "sort_column": sort_column})
+    key_types = None
     if library == "pandas":
         used, found = "pandas", _from_pandas(df, names)
     elif library == "polars":
@@ -254,6 +267,7 @@ def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hash
         used, found = "polars", _from_polars(_collect_lazy(df, names), names)
     else:
         used, found = _from_arrow(df, names)
+        key_types = arrow_key_types(df, names)
     check_values(found["value_column"], value_column, used)
     if "sort_column" in found:
         check_orderable(found["sort_column"], sort_column, used)
@@ -261,7 +275,8 @@ def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hash
         library=used, ids=found["id_column"], kinds=found.get("kind_column"),
         values=found["value_column"], sort=found.get("sort_column"), id_name=id_column,
         kind_name=kind_column, value_name=value_column, sort_name=sort_column,
-        returned_as="polars" if library == "polars-lazy" else library)
+        returned_as="polars" if library == "polars-lazy" else library,
+        arrow_key_types=key_types)
 
 
 # ---------------------------------------------------------------------------------------------

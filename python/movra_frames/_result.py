@@ -1,0 +1,93 @@
+"""The feature table and the first row of every group turned into a frame of the caller's
+library: pandas indexed by the keys as `groupby().agg()` gives them, polars and pyarrow with the
+keys as leading columns (they have no index)."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from ._features import FEATURES
+from ._input import Columns
+
+
+def _keys(columns: Columns, firsts: np.ndarray) -> list[Any]:
+    """The id (and kind) of every group, taken from its first row: dtypes stay as they are."""
+    present = [columns.ids] if columns.kinds is None else [columns.ids, columns.kinds]
+    if columns.library == "pandas":
+        return [series.iloc[firsts] for series in present]
+    return [series.gather(firsts) for series in present]
+
+
+def _key_names(columns: Columns) -> list[Any]:
+    return [columns.id_name] if columns.kind_name is None else [columns.id_name,
+                                                                 columns.kind_name]
+
+
+def _pandas_frame(columns: Columns, keys: list[Any], table: np.ndarray,
+                  names: list[str]) -> Any:
+    import pandas as pd
+
+    labels = _key_names(columns)
+    if len(keys) == 1:
+        index = pd.Index(keys[0], name=labels[0])
+    else:
+        index = pd.MultiIndex.from_arrays(keys, names=labels)
+    return pd.DataFrame(table, index=index, columns=names, copy=False)
+
+
+def _polars_frame(columns: Columns, keys: list[Any], table: np.ndarray,
+                  names: list[str]) -> Any:
+    import polars as pl
+
+    labels = _key_names(columns)
+    key_series = [key.alias(label) for key, label in zip(keys, labels)]
+    return pl.DataFrame(key_series + [pl.Series(name, table[:, j]) for j, name in
+                                      enumerate(names)])
+
+
+def _arrow_table(columns: Columns, result: Any) -> Any:
+    """The result as a pyarrow Table, key columns of the types the caller's table had."""
+    import pyarrow as pa
+
+    if columns.library == "pandas":
+        table = pa.Table.from_pandas(result.reset_index(), preserve_index=False)
+    else:
+        table = result.to_arrow()
+    for position, wanted in enumerate(columns.arrow_key_types or ()):
+        field = table.schema.field(position)
+        if field.type != wanted:
+            table = table.set_column(position, field.with_type(wanted),
+                                     table.column(position).cast(wanted))
+    return table
+
+
+def frame_of(columns: Columns, table: np.ndarray, firsts: np.ndarray,
+             features: tuple[int, ...]) -> Any:
+    names = [FEATURES[i] for i in features]
+    keys = _keys(columns, firsts)
+    if columns.library == "pandas":
+        result = _pandas_frame(columns, keys, table, names)
+    else:
+        result = _polars_frame(columns, keys, table, names)
+    if columns.returned_as == "pyarrow":
+        return _arrow_table(columns, result)
+    return result
+
+
+def describer(columns: Columns, firsts: np.ndarray):
+    """describe(i) names group i by its id (and kind) for a message."""
+
+    def scalar(series: Any, row: int) -> Any:
+        value = series.iloc[row] if columns.library == "pandas" else series[row]
+        return value.item() if isinstance(value, np.generic) else value
+
+    def describe(group: int) -> str:
+        row = int(firsts[group])
+        text = f"id {scalar(columns.ids, row)!r}"
+        if columns.kinds is not None:
+            text += f", kind {scalar(columns.kinds, row)!r}"
+        return text
+
+    return describe
