@@ -22,11 +22,15 @@ def extract(values, offsets, *, features=None, skipna=False, describe=None):
             if len(series) == 0:
                 rows.append([0.0 if name == "length" else np.nan for name in FEATURES])
                 continue
-        if len(series) == 0 or (len(series) > 1 and np.isnan(series).any()):
+        fails = len(series) == 0 or (len(series) > 1 and np.isnan(series).any())
+        if fails and FEATURES.index("median") in chosen:
             what = describe(i) if describe is not None else f"series {i} (values[{a}:{b}])"
             raise ValueError(f"the median of {what} cannot be taken: "
                              + ("it is empty" if len(series) == 0 else
                                 "two of its values have no ordering (one is NaN)"))
+        if fails:  # movra would fail for the median, which is not asked for
+            rows.append([np.nan] * len(FEATURES))
+            continue
         result = movra.extract_features([{"s": np.ascontiguousarray(series)}])[0]["s"]
         rows.append([result[name] for name in FEATURES])
     table = np.array(rows, dtype=np.float64).reshape(len(rows), len(FEATURES))
