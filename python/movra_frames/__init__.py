@@ -18,13 +18,8 @@ from typing import TYPE_CHECKING, Any, Literal, overload
 import numpy as np
 import numpy.typing as npt
 
-from . import _grouping, _input, _result
+from . import _grouping, _input, _native, _result
 from ._features import FEATURES
-
-try:
-    from . import _native
-except ImportError:  # interim: the compiled part is not built yet
-    from . import _native_standin as _native
 
 if TYPE_CHECKING:
     import dask.dataframe as dd
@@ -180,11 +175,11 @@ def extract_frame(
     _input.check_names(id_column, value_column, sort_column, kind_column, library, chosen)
     columns = _input.columns_of(df, library, id_column=id_column, value_column=value_column,
                                 sort_column=sort_column, kind_column=kind_column)
-    buffer, offsets, firsts = _grouping.group(
-        columns.library, columns.ids, columns.kinds, columns.values, columns.sort,
+    buffer, offsets, keys = _grouping.group_frame(
+        columns.library, columns.ids, columns.values, kinds=columns.kinds, sort_by=columns.sort,
         skipna=skip, value_name=str(value_column))
-    table = _extract(buffer, offsets, chosen, skip, _result.describer(columns, firsts))
-    return _result.frame_of(columns, table, firsts, chosen)
+    table = _extract(buffer, offsets, chosen, skip, _result.describer(columns.library, keys))
+    return _result.frame_of(columns, table, keys, chosen)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -238,7 +233,15 @@ def extract_buffer(
     """
     chosen = _input.feature_indices(features)
     skip = _input.check_skipna(skipna)
-    return _extract(values, np.asarray(offsets), chosen, skip, None)
+    return _extract(values, _positions(offsets), chosen, skip, None)
+
+
+def _positions(offsets: npt.ArrayLike) -> np.ndarray:
+    """Offsets as an integer array; an empty sequence stays an (empty) integer array."""
+    if isinstance(offsets, np.ndarray):
+        return offsets
+    bounds = np.asarray(offsets)
+    return bounds.astype(np.intp) if bounds.size == 0 and bounds.dtype == np.float64 else bounds
 
 
 # ---------------------------------------------------------------------------------------------

@@ -143,7 +143,9 @@ def _as_float64(values, name):
     return np.ascontiguousarray(floats, dtype=np.float64)
 
 
-def group(library, ids, kinds, values, sort, *, skipna, value_name):
+def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
+                value_name="value"):
+    sort = sort_by
     floats = _as_float64(values, value_name)
     if library == "pandas":
         group_codes, total = _pandas_codes(ids)
@@ -172,4 +174,14 @@ def group(library, ids, kinds, values, sort, *, skipna, value_name):
             starts = starts[:1]
         order = ordered.get_column("r").to_numpy().astype(np.intp)
     firsts = order[starts[:-1]]
-    return np.ascontiguousarray(floats[order]), starts, firsts
+    grouped = np.ascontiguousarray(floats[order])
+    present = [ids] if kinds is None else [ids, kinds]
+    if library == "pandas":
+        keys = [series.iloc[firsts].reset_index(drop=True) for series in present]
+    else:
+        keys = [series.gather(firsts) for series in present]
+    if skipna:  # the missing values left out here
+        keep = ~np.isnan(grouped)
+        grouped = np.ascontiguousarray(grouped[keep])
+        starts = np.concatenate(([0], np.cumsum(keep)))[starts]
+    return grouped, starts.astype(np.int64), keys

@@ -12,14 +12,6 @@ from ._features import FEATURES
 from ._input import Columns
 
 
-def _keys(columns: Columns, firsts: np.ndarray) -> list[Any]:
-    """The id (and kind) of every group, taken from its first row: dtypes stay as they are."""
-    present = [columns.ids] if columns.kinds is None else [columns.ids, columns.kinds]
-    if columns.library == "pandas":
-        return [series.iloc[firsts] for series in present]
-    return [series.gather(firsts) for series in present]
-
-
 def _key_names(columns: Columns) -> list[Any]:
     return [columns.id_name] if columns.kind_name is None else [columns.id_name,
                                                                  columns.kind_name]
@@ -63,10 +55,10 @@ def _arrow_table(columns: Columns, result: Any) -> Any:
     return table
 
 
-def frame_of(columns: Columns, table: np.ndarray, firsts: np.ndarray,
+def frame_of(columns: Columns, table: np.ndarray, keys: list[Any],
              features: tuple[int, ...]) -> Any:
+    """`keys` are the id (and kind) of every group, Series of the columns' library."""
     names = [FEATURES[i] for i in features]
-    keys = _keys(columns, firsts)
     if columns.library == "pandas":
         result = _pandas_frame(columns, keys, table, names)
     else:
@@ -76,18 +68,17 @@ def frame_of(columns: Columns, table: np.ndarray, firsts: np.ndarray,
     return result
 
 
-def describer(columns: Columns, firsts: np.ndarray):
+def describer(library: str, keys: list[Any]):
     """describe(i) names group i by its id (and kind) for a message."""
 
-    def scalar(series: Any, row: int) -> Any:
-        value = series.iloc[row] if columns.library == "pandas" else series[row]
+    def scalar(series: Any, group: int) -> Any:
+        value = series.iloc[group] if library == "pandas" else series[group]
         return value.item() if isinstance(value, np.generic) else value
 
     def describe(group: int) -> str:
-        row = int(firsts[group])
-        text = f"id {scalar(columns.ids, row)!r}"
-        if columns.kinds is not None:
-            text += f", kind {scalar(columns.kinds, row)!r}"
+        text = f"id {scalar(keys[0], group)!r}"
+        if len(keys) > 1:
+            text += f", kind {scalar(keys[1], group)!r}"
         return text
 
     return describe

@@ -1,0 +1,91 @@
+// extract_columns.cpp: chunks of consecutive series, each chunk a task of the pool.
+#include "columnar/extract_columns.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <vector>
+
+#include "columnar/series_features.hpp"
+#include "features/minimal/functional/ieee_bits.hpp"
+
+namespace columnar {
+namespace {
+
+// Besides its points a series costs about as much as this many points (ten calls, one row).
+constexpr std::size_t kSeriesOverhead = 32;
+// Series a chunk holds at most, and chunks per pool thread at least (for balance).
+constexpr std::size_t kMaxChunk = 1024;
+constexpr std::size_t kChunksPerThread = 16;
+
+constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
+
+// A series with nothing left once its NaNs are out: length 0 and NaN for the rest.
+void write_nothing_left(const FeatureSelection& selection, double* row) {
+  for (std::size_t j = 0; j < selection.size(); ++j) {
+    row[j] = selection[j] == Feature::kLength ? 0.0 : features::minimal::functional::kQuietNaN;
+  }
+}
+
+// The values of `series` other than NaN, in order, in `scratch` (grown, never shrunk).
+SeriesView without_nan(SeriesView series, std::vector<double>& scratch) {
+  if (scratch.size() < series.size()) scratch.resize(series.size());
+  std::size_t kept = 0;
+  for (const double x : series) {
+    scratch[kept] = x;
+    kept += x == x ? 1 : 0;
+  }
+  return SeriesView(scratch.data(), kept);
+}
+
+// Lowers `slot` to `index` unless it holds a lower one already.
+void lower_to(std::atomic<std::size_t>& slot, std::size_t index) {
+  std::size_t seen = slot.load(std::memory_order_relaxed);
+  while (index < seen && !slot.compare_exchange_weak(seen, index, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+std::optional<MedianFailure> extract_columns(const void* values,
+                                             std::span<const std::size_t> offsets,
+                                             const FeatureSelection& selection, bool skip_nan,
+                                             double* out,
+                                             extractor::FunctionRef<bool()> interrupted) {
+  const auto* bytes = static_cast<const unsigned char*>(values);
+  const std::size_t count = offsets.size() - 1;
+  const std::size_t width = selection.size();
+  const bool median_checked = !skip_nan && selection.has(Feature::kMedian);
+  const std::size_t threads = extractor::pool::thread_count();
+  const std::size_t chunk =
+      std::clamp<std::size_t>(count / (threads * kChunksPerThread), 1, kMaxChunk);
+  const std::size_t chunks = (count + chunk - 1) / chunk;
+  std::atomic<std::size_t> first_failure{kNoFailure};
+
+  const auto run_chunk = [&](std::size_t c) {
+    std::vector<double> scratch;  // the series without its NaNs, for the chunk's series that have
+    const std::size_t end = std::min(count, (c + 1) * chunk);
+    for (std::size_t i = c * chunk; i < end; ++i) {
+      SeriesView series(bytes + offsets[i] * sizeof(double), offsets[i + 1] - offsets[i]);
+      double* row = out + i * width;
+      if (skip_nan && holds_nan(series)) series = without_nan(series, scratch);
+      if (skip_nan && series.empty()) {
+        write_nothing_left(selection, row);
+      } else if (median_checked && median_problem(series) != MedianProblem::kNone) {
+        lower_to(first_failure, i);
+        return;  // later series of the chunk cannot be the first failure
+      } else {
+        series_features(series, selection, row);
+      }
+    }
+  };
+  const std::size_t work = offsets.back() - offsets.front() + count * kSeriesOverhead;
+  extractor::pool::run_indexed(chunks, run_chunk, work, interrupted);
+
+  const std::size_t failed = first_failure.load();
+  if (failed == kNoFailure) return std::nullopt;
+  SeriesView series(bytes + offsets[failed] * sizeof(double), offsets[failed + 1] - offsets[failed]);
+  return MedianFailure{failed, median_problem(series)};
+}
+
+}  // namespace columnar
