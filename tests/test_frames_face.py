@@ -397,7 +397,10 @@ def test_64_bit_integers_beyond_2_to_the_53_are_refused(dtype, wide):
     pd = _library("pandas")
     if "pyarrow" in dtype:
         _library("pyarrow")
-    frame = pd.DataFrame({"id": [1, 1, 2], "value": pd.array([1, wide, 3], dtype=dtype)})
+    column = [1, wide, 3]  # pd.array wraps 2**64 - 1 to 0 for a NumPy uint64: not used
+    values = np.array(column, dtype=dtype) if dtype in ("int64", "uint64") else \
+        pd.array(column, dtype=dtype)
+    frame = pd.DataFrame({"id": [1, 1, 2], "value": values})
     with pytest.raises(TypeError, match=rf"column 'value'.*(?<!\d){wide}(?!\d)"):
         movra_frames.extract_frame(frame, id_column="id", value_column="value")
 
