@@ -30,7 +30,7 @@ EXTRAS_FREE_THREADED="test"
 skip_for_want_of() {
     printf "((could not import|no module named) '?(%s))|((%s)[^ ]* is not installed)" "$1" "$1"
 }
-REQUIRED_GIL=$(skip_for_want_of "pandas|polars|dask|distributed|mypy|hypothesis")
+REQUIRED_GIL=$(skip_for_want_of "pandas|polars|pyarrow|dask|distributed|mypy|hypothesis")
 REQUIRED_FREE_THREADED=$(skip_for_want_of "mypy|hypothesis")
 
 # One interpreter: build its wheel, then a venv per NumPy with the suite run in each. Prints its
