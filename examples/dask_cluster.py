@@ -60,7 +60,7 @@ def _is_panic(error):
 def features_of_partition(values, offsets):
     """Features of the series values[offsets[i]:offsets[i + 1]], as a (series, 10) array."""
     try:
-        return extract_buffer(values, offsets)
+        return extract_buffer(values, offsets, skipna=False)  # a NaN among values fails
     except BaseException as error:
         if not _is_panic(error):
             raise
