@@ -18,7 +18,7 @@ _POSITION_BITS = 40
 
 def _tag_rows(part: Any, partition_info: dict | None = None) -> Any:
     number = 0 if partition_info is None else partition_info["number"]
-    position = np.arange(len(part), dtype=np.int64)
+    position: np.ndarray = np.arange(len(part), dtype=np.int64)
     return part.assign(**{_ROW: position + (np.int64(number) << _POSITION_BITS)})
 
 
@@ -46,7 +46,7 @@ def extract_dask(ddf: Any, *, id_column: Hashable, value_column: Hashable,
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"expected a Dask DataFrame, got {type(ddf).__qualname__}; for a "
                         "frame held in memory call movra_frames.extract_frame")
-    options = {"id_column": id_column, "value_column": value_column,
+    options: dict[str, Any] = {"id_column": id_column, "value_column": value_column,
                "sort_column": sort_column, "kind_column": kind_column,
                "features": features, "skipna": skipna}
     # The empty frame that describes the partitions goes through every check on the client,

@@ -192,12 +192,12 @@ def _pandas_column(df: Any, keyword: str, name: object) -> Any:
     if in_columns:
         if not isinstance(columns.get_loc(name), int):
             raise _duplicated(keyword, name)
-        return df[name].reset_index(drop=True)
+        return pd.Series(df[name].array, name=name, copy=False)  # positions, no copy
     if name in levels:
         if levels.count(name) > 1:
             raise ValueError(f"{keyword} {name!r} names more than one index level; "
                              "give the levels distinct names first")
-        return pd.Series(df.index.get_level_values(name), name=name).reset_index(drop=True)
+        return pd.Series(df.index.get_level_values(name).array, name=name, copy=False)
     raise _missing(keyword, name, list(columns), levels)
 
 
@@ -242,8 +242,8 @@ def _arrow_through_frames(table: Any, names: dict[str, object]) -> tuple[str, di
     try:
         import polars as pl
     except ImportError:
-        pl = None
-    if pl is not None:  # zero-copy for the usual Arrow types
+        pass
+    else:  # zero-copy for the usual Arrow types
         return "polars", _from_polars(pl.from_arrow(table), names)
     try:
         import pandas as pd
