@@ -151,14 +151,17 @@ def test_kind_column_gives_one_row_per_present_pair(library):
 
 
 @pytest.mark.parametrize("missing", ["nan", "null"])
-def test_missing_value_in_a_series_raises_value_error_without_skipna(library, missing):
+def test_missing_value_in_a_series_is_a_value_error_naming_the_id(library, missing, capfd):
     if missing == "null" and library[0] == "pandas":
-        values = library[1].array([1.0, None, 2.0, 3.0], dtype="Float64")
+        values = library[1].array([1.0, 5.0, 2.0, None], dtype="Float64")
     else:
-        values = [1.0, None if missing == "null" else math.nan, 2.0, 3.0]
+        values = [1.0, 5.0, 2.0, None if missing == "null" else math.nan]
     frame = make_frame(library, {"id": [1, 1, 2, 2], "value": values})
-    with pytest.raises(ValueError, match="id 1"):
+    with pytest.raises(ValueError) as caught:
         movra_frames.extract_frame(frame, id_column="id", value_column="value", skipna=False)
+    assert str(caught.value) == ("cannot take the median of id 2: it holds a NaN among its 2 "
+                                 "values (skipna=True leaves missing values out)")
+    assert capfd.readouterr().err == ""
 
 
 def test_series_of_one_missing_value_gives_nan_features(library):
@@ -233,6 +236,31 @@ def test_pandas_object_ids_of_mixed_types():
     frame = pd.DataFrame({"id": ids, "value": np.arange(8.0)})
     result = movra_frames.extract_frame(frame, id_column="id", value_column="value")
     assert_matches(result, reference(frame, ["id"]), ["id"])
+
+
+def test_rows_in_order_are_grouped_in_place(library):
+    """Ids in ascending runs over a float64 column without missing entries: the column itself
+    is the buffer of the series, not a copy."""
+    from movra_frames import _grouping
+
+    frame = make_frame(library, {"id": np.repeat(np.arange(50), 3), "value": np.arange(150.0)})
+    values = frame["value"]
+    grouped, offsets, keys = _grouping.group_frame(library[0], frame["id"], values)
+    assert np.shares_memory(grouped, values.to_numpy())
+    assert offsets.tolist() == list(range(0, 151, 3))
+    assert list(keys[0]) == list(range(50))
+
+
+def test_extract_frame_does_not_import_movra(library):
+    done = run_python(f"""
+        import sys
+        import {library[0]} as module
+        import movra_frames
+        frame = module.DataFrame({{"id": [2, 1, 2], "value": [1.0, 2.0, 3.0]}})
+        movra_frames.extract_frame(frame, id_column="id", value_column="value")
+        assert "movra" not in sys.modules
+    """)
+    assert done.returncode == 0, done.stderr
 
 
 @pytest.mark.parametrize(

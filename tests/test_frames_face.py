@@ -272,6 +272,8 @@ TAKEN_PANDAS = [
     ("uint32[pyarrow]", _unsigned(INTEGERS)),
     ("int64", [2**53, -(2**53), 1, 2**53 - 1, 0, 3, -5]),
     ("uint64", [2**53, 0, 1, 2**53 - 1, 0, 3, 5]),
+    ("int64", [2**62, -(2**63), 2**53 + 2, 1, 0, 3, -5]),
+    ("uint64", [2**63, 2**64 - 2**11, 2**54, 1, 0, 3, 5]),
 ]
 
 
@@ -314,9 +316,9 @@ def test_polars_value_dtypes_taken(position):
 
 
 ACCEPTED = ("the value column must hold real numbers whose conversion to float64 is exact: "
-            "float16, float32, float64, integers of up to 32 bits, and int64 or uint64 within "
-            "±2**53, as NumPy, pandas nullable, pyarrow-backed or polars dtypes. Convert it "
-            "with ")
+            "float16, float32, float64, integers of up to 32 bits, and int64 or uint64 that "
+            "float64 holds exactly, as NumPy, pandas nullable, pyarrow-backed or polars dtypes. "
+            "Convert it with ")
 
 
 def _refused_pandas():
@@ -386,9 +388,10 @@ def test_polars_value_dtypes_refused():
         assert str(caught.value) == message
 
 
+# Values float64 would round; 64-bit integers that it holds exactly (2**62, say) are taken.
 WIDE = [
     ("int64", 2**53 + 1), ("int64", -(2**53) - 1), ("uint64", 2**64 - 1),
-    ("Int64", 2**62), ("UInt64", 2**53 + 2), ("int64[pyarrow]", -(2**63)),
+    ("Int64", 2**62 + 1), ("UInt64", 2**53 + 3), ("int64[pyarrow]", -(2**63) + 1),
 ]
 
 

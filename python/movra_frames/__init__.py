@@ -99,8 +99,8 @@ def extract_frame(
         name an index level (a level of a MultiIndex included).
     value_column : str or hashable label
         The column of the values. Taken: float16, float32 and float64; integers of up to
-        32 bits; int64 and uint64 when every value is within ±2**53 (beyond, float64 would
-        round it); pandas' nullable Float32/Float64/Int*/UInt* and pyarrow-backed floats and
+        32 bits; int64 and uint64 when float64 holds every value exactly (all within ±2**53
+        do; a value it would round is a TypeError naming it); pandas' nullable Float32/Float64/Int*/UInt* and pyarrow-backed floats and
         integers (``"double[pyarrow]"``); polars' Float32/Float64 and integers. Booleans are
         refused: convert them with ``.astype("float64")`` where 1.0 and 0.0 are meant.
     sort_column : str or hashable label, optional
@@ -136,7 +136,7 @@ def extract_frame(
     ------
     TypeError
         For a frame of another kind, a column argument that is not one label, a value column
-        of a dtype not taken, an int64/uint64 value beyond ±2**53 (named), a sort column
+        of a dtype not taken, an int64/uint64 value float64 would round (named), a sort column
         whose values do not order among themselves, a `skipna` that is not a bool.
     KeyError
         For a column that `df` lacks; the message lists the columns it has.

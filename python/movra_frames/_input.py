@@ -22,8 +22,8 @@ from ._features import FEATURES
 # What the value column may hold, said once for every refusal.
 _ACCEPTED_VALUES = (
     "real numbers whose conversion to float64 is exact: float16, float32, float64, integers "
-    "of up to 32 bits, and int64 or uint64 within ±2**53, as NumPy, pandas nullable, "
-    "pyarrow-backed or polars dtypes"
+    "of up to 32 bits, and int64 or uint64 that float64 holds exactly, as NumPy, pandas "
+    "nullable, pyarrow-backed or polars dtypes"
 )
 
 

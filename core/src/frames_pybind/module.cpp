@@ -2,13 +2,14 @@
 #include <Python.h>
 
 #include "frames_pybind/extract_entry.hpp"
+#include "frames_pybind/group_entry.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
 #include "movra_pybind/python_error.hpp"
 
 namespace frames_pybind {
 namespace {
 
-PyMethodDef methods[] = {extract_def, {nullptr, nullptr, 0, nullptr}};
+PyMethodDef methods[] = {extract_def, group_codes_def, dense_codes_def, {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* /*module*/) noexcept {
   try {

@@ -75,6 +75,11 @@ PyRef new_int64(std::size_t count) {
   return check(PyArray_SimpleNew(1, dims, NPY_INT64));
 }
 
+PyRef new_uint32(std::size_t count) {
+  npy_intp dims[1] = {static_cast<npy_intp>(count)};
+  return check(PyArray_SimpleNew(1, dims, NPY_UINT32));
+}
+
 namespace {
 void free_doubles(PyObject* capsule) {
   delete[] static_cast<double*>(PyCapsule_GetPointer(capsule, "movra_frames.values"));

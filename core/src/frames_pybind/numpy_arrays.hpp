@@ -39,6 +39,7 @@ movra_pybind::PyRef native_order_copy(PyObject* array);
 movra_pybind::PyRef new_float64(std::size_t rows, std::size_t columns);
 movra_pybind::PyRef new_float64(std::size_t count);
 movra_pybind::PyRef new_int64(std::size_t count);
+movra_pybind::PyRef new_uint32(std::size_t count);
 // A one-dimensional float64 array over `data` (new double[count]), which it then owns.
 movra_pybind::PyRef adopt_float64(double* data, std::size_t count);
 // Writable data of an array made by the functions above.
