@@ -139,3 +139,13 @@ def test_not_a_dask_frame():
     ddf = dd.from_pandas(pd.DataFrame({"id": [1], "value": [1.0]}), npartitions=1)
     with pytest.raises(TypeError, match="call movra_frames.extract_dask"):
         movra_frames.extract_frame(ddf, id_column="id", value_column="value")
+
+
+def test_docstring_example_runs(client):
+    import doctest
+
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    for test in doctest.DocTestFinder().find(movra_frames.extract_dask, "extract_dask",
+                                             globs={}):
+        runner.run(test)
+    assert runner.failures == 0 and runner.tries > 0

@@ -750,3 +750,26 @@ def test_docstring_states_the_one_nan_and_all_missing_results():
             "-inf, ``minimum`` +inf") in text
     assert "An id whose values are all missing keeps its row, with ``length`` 0.0 and NaN" \
         in text
+
+
+def test_pyarrow_table_through_pandas_where_polars_is_absent(python):
+    _library("pandas")
+    _library("pyarrow")
+    done = python("""
+        import sys
+        sys.modules["polars"] = None  # any import of polars fails
+        import pyarrow as pa
+        import movra_frames
+        table = pa.table({"id": pa.array(["b", "a", "b"], pa.string()),
+                          "value": pa.array([1.5, None, -2.0], pa.float32())})
+        result = movra_frames.extract_frame(table, id_column="id", value_column="value",
+                                            features=["length", "sum_values"])
+        assert isinstance(result, pa.Table), type(result)
+        print(result.schema.field("id").type, result.column_names)
+        print(result.to_pylist())
+    """)
+    assert done.returncode == 0, done.stderr
+    schema, rows = done.stdout.splitlines()
+    assert schema == "string ['id', 'length', 'sum_values']"
+    assert rows == str([{"id": "a", "length": 0.0, "sum_values": NAN},
+                        {"id": "b", "length": 2.0, "sum_values": -0.5}])

@@ -39,33 +39,30 @@ def _polars_frame(columns: Columns, keys: list[Any], table: np.ndarray,
                                       enumerate(names)])
 
 
-def _arrow_table(columns: Columns, result: Any) -> Any:
-    """The result as a pyarrow Table, key columns of the types the caller's table had."""
+def _arrow_table(columns: Columns, keys: list[Any], table: np.ndarray,
+                 names: list[str]) -> Any:
+    """A pyarrow Table: key columns of the types the caller's table had, then the features
+    (NaN stays NaN: nothing of the result is missing)."""
     import pyarrow as pa
 
-    if columns.library == "pandas":
-        table = pa.Table.from_pandas(result.reset_index(), preserve_index=False)
-    else:
-        table = result.to_arrow()
+    arrays = [key.to_arrow() if columns.library == "polars" else pa.array(key)
+              for key in keys]
     for position, wanted in enumerate(columns.arrow_key_types or ()):
-        field = table.schema.field(position)
-        if field.type != wanted:
-            table = table.set_column(position, field.with_type(wanted),
-                                     table.column(position).cast(wanted))
-    return table
+        if arrays[position].type != wanted:
+            arrays[position] = arrays[position].cast(wanted)
+    arrays += [pa.array(table[:, j]) for j in range(len(names))]
+    return pa.Table.from_arrays(arrays, names=_key_names(columns) + names)
 
 
 def frame_of(columns: Columns, table: np.ndarray, keys: list[Any],
              features: tuple[int, ...]) -> Any:
     """`keys` are the id (and kind) of every group, Series of the columns' library."""
     names = [FEATURES[i] for i in features]
-    if columns.library == "pandas":
-        result = _pandas_frame(columns, keys, table, names)
-    else:
-        result = _polars_frame(columns, keys, table, names)
     if columns.returned_as == "pyarrow":
-        return _arrow_table(columns, result)
-    return result
+        return _arrow_table(columns, keys, table, names)
+    if columns.library == "pandas":
+        return _pandas_frame(columns, keys, table, names)
+    return _polars_frame(columns, keys, table, names)
 
 
 def describer(library: str, keys: list[Any]):
