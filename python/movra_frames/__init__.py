@@ -13,13 +13,13 @@ pandas, polars, pyarrow and Dask are optional: none is imported until a frame of
 from __future__ import annotations
 
 from collections.abc import Callable, Hashable, Sequence
-from typing import TYPE_CHECKING, Any, Literal, overload
+from typing import TYPE_CHECKING, Any, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _grouping, _input, _native, _result
-from ._features import FEATURES
+from ._features import FEATURES, FeatureName
 
 if TYPE_CHECKING:
     import dask.dataframe as dd
@@ -28,19 +28,6 @@ if TYPE_CHECKING:
     import pyarrow as pa
 
 __all__ = ["FEATURES", "FeatureName", "extract_buffer", "extract_dask", "extract_frame"]
-
-FeatureName = Literal[
-    "absolute_maximum",
-    "mean",
-    "median",
-    "variance",
-    "standard_deviation",
-    "length",
-    "maximum",
-    "minimum",
-    "root_mean_square",
-    "sum_values",
-]
 
 
 def _extract(values: npt.NDArray[np.float64], offsets: Any, features: tuple[int, ...],
