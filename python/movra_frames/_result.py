@@ -1,6 +1,6 @@
-"""The feature table and the first row of every group turned into a frame of the caller's
-library: pandas indexed by the keys as `groupby().agg()` gives them, polars and pyarrow with the
-keys as leading columns (they have no index)."""
+"""The feature table and the keys of its rows turned into a frame of the caller's library:
+pandas indexed by the keys as `groupby().agg()` gives them, polars and pyarrow with the keys as
+leading columns (they have no index)."""
 
 from __future__ import annotations
 
