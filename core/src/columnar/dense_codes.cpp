@@ -57,7 +57,9 @@ std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std:
   pool::run_indexed(chunks, [&](std::size_t c) {
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
     for (std::size_t r = c * kChunk; r < end; ++r) {
-      std::atomic_ref<std::uint32_t>(table[slot_of(r)]).store(1, std::memory_order_relaxed);
+      // Read first: a slot marked already stays in every core's cache unwritten.
+      std::atomic_ref<std::uint32_t> mark(table[slot_of(r)]);
+      if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
     }
   }, rows);
 

@@ -21,9 +21,10 @@ constexpr std::size_t kChunksPerThread = 16;
 constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
 
 // A series with nothing left once its NaNs are out: length 0 and NaN for the rest.
-void write_nothing_left(const FeatureSelection& selection, double* row) {
+void write_nothing_left(const FeatureSelection& selection, double* out, std::size_t stride) {
   for (std::size_t j = 0; j < selection.size(); ++j) {
-    row[j] = selection[j] == Feature::kLength ? 0.0 : features::minimal::functional::kQuietNaN;
+    out[j * stride] =
+        selection[j] == Feature::kLength ? 0.0 : features::minimal::functional::kQuietNaN;
   }
 }
 
@@ -54,7 +55,6 @@ std::optional<MedianFailure> extract_columns(const void* values,
                                              extractor::FunctionRef<bool()> interrupted) {
   const auto* bytes = static_cast<const unsigned char*>(values);
   const std::size_t count = offsets.size() - 1;
-  const std::size_t width = selection.size();
   const bool median_checked = !skip_nan && selection.has(Feature::kMedian);
   const std::size_t threads = extractor::pool::thread_count();
   const std::size_t chunk =
@@ -67,15 +67,15 @@ std::optional<MedianFailure> extract_columns(const void* values,
     const std::size_t end = std::min(count, (c + 1) * chunk);
     for (std::size_t i = c * chunk; i < end; ++i) {
       SeriesView series(bytes + offsets[i] * sizeof(double), offsets[i + 1] - offsets[i]);
-      double* row = out + i * width;
+      double* row = out + i;  // its features at row[j * count]
       if (skip_nan && holds_nan(series)) series = without_nan(series, scratch);
       if (skip_nan && series.empty()) {
-        write_nothing_left(selection, row);
+        write_nothing_left(selection, row, count);
       } else if (median_checked && median_problem(series) != MedianProblem::kNone) {
         lower_to(first_failure, i);
         return;  // later series of the chunk cannot be the first failure
       } else {
-        series_features(series, selection, row);
+        series_features(series, selection, row, count);
       }
     }
   };

@@ -20,8 +20,9 @@ struct MedianFailure {
 
 // Series i is the doubles [offsets[i], offsets[i + 1]) from `values` (which need not be aligned for
 // a double); `offsets` holds at least one position, never
-// falls and stays within `values` (the caller has checked). Row i of `out` (selection.size()
-// doubles a row, one row per series) gets the selected features of series i.
+// falls and stays within `values` (the caller has checked). `out` is a table of one row per
+// series and one column per selected feature, column by column (the count of series apart):
+// out[j * count + i] gets feature selection[j] of series i.
 //
 // With `skip_nan` every series is computed over its values other than NaN (in order), and a
 // series with none left gets length 0 and NaN for every other feature. Without it, a series

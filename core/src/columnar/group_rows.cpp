@@ -30,11 +30,6 @@ void lower_to(std::atomic<std::size_t>& slot, std::size_t value) {
   }
 }
 
-bool is_missing(const RowGroupingInput& in, std::size_t row, double value) {
-  if (in.missing && in.missing->load<std::uint8_t>(row) != 0) return true;
-  return value != value;
-}
-
 // Orders keys with missing ones last; ties are left to the stable sort.
 struct KeyLess {
   bool floating;
@@ -60,23 +55,40 @@ struct KeyLess {
 
 }  // namespace
 
-bool codes_never_fall(const Column& codes, std::size_t rows) {
-  if (rows < 2) return true;
-  const std::size_t chunks = (rows - 1 + kRowsPerChunk - 1) / kRowsPerChunk;
+std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::size_t groups) {
+  GroupRuns runs;
+  runs.offsets.assign(groups + 1, -1);
+  runs.firsts.assign(groups, -1);
+  if (rows > 0 && code_at(codes, rows - 1) >= groups) return std::nullopt;
+  const std::size_t chunks = std::max<std::size_t>(1, (rows + kRowsPerChunk - 1) / kRowsPerChunk);
   std::atomic<bool> falls{false};
   pool::run_indexed(chunks, [&](std::size_t c) {
-    const std::size_t end = std::min(rows, (c + 1) * kRowsPerChunk + 1);
-    std::uint64_t previous = code_at(codes, c * kRowsPerChunk);
-    for (std::size_t r = c * kRowsPerChunk + 1; r < end; ++r) {
+    const std::size_t end = std::min(rows, (c + 1) * kRowsPerChunk);
+    std::uint64_t previous = c == 0 ? 0 : code_at(codes, c * kRowsPerChunk - 1);
+    for (std::size_t r = c * kRowsPerChunk; r < end; ++r) {
       const std::uint64_t code = code_at(codes, r);
-      if (code < previous) {
+      if (code < previous || code >= groups) {
         falls.store(true, std::memory_order_relaxed);
         return;
+      }
+      if (r == 0 || code != previous) {
+        // Where codes fall, two chunks may start the same code: atomic, and thrown away then.
+        std::atomic_ref<std::int64_t>(runs.offsets[code])
+            .store(static_cast<std::int64_t>(r), std::memory_order_relaxed);
       }
       previous = code;
     }
   }, rows);
-  return !falls.load();
+  if (falls.load()) return std::nullopt;
+  runs.offsets[groups] = static_cast<std::int64_t>(rows);
+  for (std::size_t g = groups; g-- > 0;) {
+    if (runs.offsets[g] < 0) {
+      runs.offsets[g] = runs.offsets[g + 1];  // a code without rows: an empty group
+    } else {
+      runs.firsts[g] = runs.offsets[g];
+    }
+  }
+  return runs;
 }
 
 GroupingOutcome group_rows(const RowGroupingInput& in) {
@@ -87,15 +99,27 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
   while ((groups >> shift) >= kRanges) ++shift;
   const std::size_t ranges = groups == 0 ? 1 : ((groups - 1) >> shift) + 1;
   const std::size_t chunks = std::max<std::size_t>(1, (rows + kRowsPerChunk - 1) / kRowsPerChunk);
+  const bool ordered = in.order.has_value();
 
-  // Pass 1: rows and kept rows of each range, per chunk; the first bad code or value.
-  std::vector<std::uint32_t> all_counts(chunks * ranges, 0);
-  std::vector<std::uint32_t> kept_counts(chunks * ranges, 0);
+  // A row's value as it goes into the buffer (NaN where marked missing), and whether it stays.
+  const auto value_of = [&](std::size_t r, const Converted& converted) {
+    return in.missing && in.missing->load<std::uint8_t>(r) != 0
+               ? std::numeric_limits<double>::quiet_NaN()
+               : converted.value;
+  };
+  const auto kept = [&](double value) { return !(in.skip_missing && value != value); };
+
+  RowGrouping out;
+  out.offsets.assign(groups + 1, 0);
+  out.firsts.assign(groups, std::numeric_limits<std::int64_t>::max());
+
+  // Pass 1: the kept rows of each range, per chunk; the first row of every group; the first bad
+  // code or value.
+  std::vector<std::uint32_t> counts(chunks * ranges, 0);
   std::atomic<std::size_t> bad_code{kNone};
   std::atomic<std::size_t> inexact{kNone};
   pool::run_indexed(chunks, [&](std::size_t c) {
-    std::uint32_t* all = all_counts.data() + c * ranges;
-    std::uint32_t* kept = kept_counts.data() + c * ranges;
+    std::uint32_t* count = counts.data() + c * ranges;
     const std::size_t end = std::min(rows, (c + 1) * kRowsPerChunk);
     for (std::size_t r = c * kRowsPerChunk; r < end; ++r) {
       const std::uint64_t code = code_at(in.codes, r);
@@ -103,88 +127,88 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
         lower_to(bad_code, r);
         return;
       }
-      const Converted value = convert(in.values, r);
-      if (!value.exact) lower_to(inexact, r);
-      const std::size_t range = static_cast<std::size_t>(code >> shift);
-      ++all[range];
-      kept[range] += (in.skip_missing && is_missing(in, r, value.value)) ? 0 : 1;
+      const Converted converted = convert(in.values, r);
+      if (!converted.exact) lower_to(inexact, r);
+      // Lowered only while this row is earlier: after a group's first rows, only reads.
+      std::atomic_ref<std::int64_t> first(out.firsts[code]);
+      std::int64_t seen = first.load(std::memory_order_relaxed);
+      const auto row = static_cast<std::int64_t>(r);
+      while (row < seen && !first.compare_exchange_weak(seen, row, std::memory_order_relaxed)) {
+      }
+      if (kept(value_of(r, converted))) ++count[code >> shift];
     }
   }, rows);
   if (bad_code.load() != kNone)
     return {std::nullopt, GroupingProblem{GroupingProblem::Kind::kCodeOutOfRange, bad_code.load()}};
   if (inexact.load() != kNone)
     return {std::nullopt, GroupingProblem{GroupingProblem::Kind::kInexactValue, inexact.load()}};
+  for (std::int64_t& first : out.firsts) {
+    if (first == std::numeric_limits<std::int64_t>::max()) first = -1;
+  }
 
-  // Where each chunk's rows of each range go, range by range, chunks in order within a range.
-  std::vector<std::size_t> range_rows(ranges + 1, 0);  // start of each range among all rows
-  std::vector<std::size_t> range_kept(ranges + 1, 0);  // start of each range among kept rows
+  // Where each chunk's kept rows of each range go: range by range, chunks in order within one.
+  std::vector<std::size_t> range_start(ranges + 1, 0);
   std::vector<std::size_t> cursor(chunks * ranges);
   {
     std::size_t at = 0;
-    std::size_t kept_at = 0;
     for (std::size_t b = 0; b < ranges; ++b) {
-      range_rows[b] = at;
-      range_kept[b] = kept_at;
+      range_start[b] = at;
       for (std::size_t c = 0; c < chunks; ++c) {
         cursor[c * ranges + b] = at;
-        at += all_counts[c * ranges + b];
-        kept_at += kept_counts[c * ranges + b];
+        at += counts[c * ranges + b];
       }
     }
-    range_rows[ranges] = at;
-    range_kept[ranges] = kept_at;
+    range_start[ranges] = at;
   }
-  all_counts = {};
-  kept_counts = {};
+  counts = {};
+  const std::size_t total = range_start[ranges];
 
-  // Pass 2: row numbers in order of range, stable.
-  std::unique_ptr<std::size_t[]> by_range(new std::size_t[rows]);
+  // Pass 2: the kept rows' codes, values (and keys) in order of range, stable.
+  std::unique_ptr<std::uint32_t[]> range_codes(new std::uint32_t[std::max<std::size_t>(total, 1)]);
+  std::unique_ptr<double[]> range_values(new double[std::max<std::size_t>(total, 1)]);
+  std::unique_ptr<std::uint64_t[]> range_keys(
+      ordered ? new std::uint64_t[std::max<std::size_t>(total, 1)] : nullptr);
   pool::run_indexed(chunks, [&](std::size_t c) {
     std::size_t* next = cursor.data() + c * ranges;
     const std::size_t end = std::min(rows, (c + 1) * kRowsPerChunk);
     for (std::size_t r = c * kRowsPerChunk; r < end; ++r) {
-      by_range[next[code_at(in.codes, r) >> shift]++] = r;
+      const double value = value_of(r, convert(in.values, r));
+      if (!kept(value)) continue;
+      const auto code = static_cast<std::uint32_t>(code_at(in.codes, r));
+      const std::size_t slot = next[code >> shift]++;
+      range_codes[slot] = code;
+      range_values[slot] = value;
+      if (ordered) range_keys[slot] = in.order->column.load<std::uint64_t>(r);
     }
   }, rows);
   cursor = {};
 
-  RowGrouping out;
-  out.value_count = range_kept[ranges];
-  out.values.reset(new double[std::max<std::size_t>(out.value_count, 1)]);
-  out.offsets.assign(groups + 1, 0);
-  out.firsts.assign(groups, -1);
-  out.offsets[groups] = static_cast<std::int64_t>(out.value_count);
-  const bool ordered = in.order.has_value();
-  std::unique_ptr<std::uint64_t[]> keys(ordered ? new std::uint64_t[std::max<std::size_t>(out.value_count, 1)] : nullptr);
+  out.value_count = total;
+  out.values.reset(new double[std::max<std::size_t>(total, 1)]);
+  out.offsets[groups] = static_cast<std::int64_t>(total);
+  std::unique_ptr<std::uint64_t[]> keys(
+      ordered ? new std::uint64_t[std::max<std::size_t>(total, 1)] : nullptr);
 
-  // Pass 3: per range, count its codes, then scatter its kept values (and keys) into place.
+  // Pass 3: per range, count its codes, then put its values (and keys) in place.
   pool::run_indexed(ranges, [&](std::size_t b) {
     const std::size_t first_code = b << shift;
     const std::size_t codes_here = std::min(groups, (b + 1) << shift) - first_code;
     std::vector<std::size_t> next(codes_here, 0);
-    for (std::size_t k = range_rows[b]; k < range_rows[b + 1]; ++k) {
-      const std::size_t r = by_range[k];
-      const std::size_t code = static_cast<std::size_t>(code_at(in.codes, r));
-      std::int64_t& first = out.firsts[code];
-      if (first < 0) first = static_cast<std::int64_t>(r);
-      if (!(in.skip_missing && is_missing(in, r, convert(in.values, r).value))) ++next[code - first_code];
-    }
-    std::size_t at = range_kept[b];
+    for (std::size_t k = range_start[b]; k < range_start[b + 1]; ++k) ++next[range_codes[k] - first_code];
+    std::size_t at = range_start[b];
     for (std::size_t g = 0; g < codes_here; ++g) {
       out.offsets[first_code + g] = static_cast<std::int64_t>(at);
       at += std::exchange(next[g], at);
     }
-    for (std::size_t k = range_rows[b]; k < range_rows[b + 1]; ++k) {
-      const std::size_t r = by_range[k];
-      const double value = convert(in.values, r).value;
-      const bool missing = is_missing(in, r, value);
-      if (in.skip_missing && missing) continue;
-      const std::size_t slot = next[static_cast<std::size_t>(code_at(in.codes, r)) - first_code]++;
-      out.values[slot] = missing ? std::numeric_limits<double>::quiet_NaN() : value;
-      if (ordered) keys[slot] = in.order->column.load<std::uint64_t>(r);
+    for (std::size_t k = range_start[b]; k < range_start[b + 1]; ++k) {
+      const std::size_t slot = next[range_codes[k] - first_code]++;
+      out.values[slot] = range_values[k];
+      if (ordered) keys[slot] = range_keys[k];
     }
-  }, rows);
-  by_range.reset();
+  }, total);
+  range_codes.reset();
+  range_values.reset();
+  range_keys.reset();
 
   // Pass 4: each group's rows in the order of its keys, stable for ties; groups already in order
   // are left as they are.

@@ -44,16 +44,24 @@ struct GroupingProblem {
 
 // Groups the rows stably by code, each group's rows in frame order (or in the order of `order`,
 // stable for ties), converting each value to a double. Two passes over the rows spread over the
-// pool in chunks (counts of code ranges, then a scatter of row numbers by range), then one task
-// per code range that counts its codes and scatters the values into place, then, with `order`,
-// one sort per group. Returns the problem instead where there is one.
+// pool in chunks (counts of code ranges, then a scatter of the kept rows' codes and values by
+// range), then one task per code range that counts its codes and puts the values in place, then,
+// with `order`, one sort per group that is not in order yet. Groups below 2^32. Returns the
+// problem instead where there is one.
 struct GroupingOutcome {
   std::optional<RowGrouping> grouping;
   std::optional<GroupingProblem> problem;
 };
 GroupingOutcome group_rows(const RowGroupingInput& input);
 
-// True when the codes never fall (each group's rows adjacent and groups in order).
-bool codes_never_fall(const Column& codes, std::size_t rows);
+// Groups that are runs of rows already: their offsets and first rows.
+struct GroupRuns {
+  std::vector<std::int64_t> offsets;  // groups + 1
+  std::vector<std::int64_t> firsts;   // -1 for a code without rows
+};
+
+// The runs of the codes when they never fall and stay below `groups` (each group's rows
+// adjacent, groups in order), found in one parallel pass; nullopt otherwise.
+std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::size_t groups);
 
 }  // namespace columnar

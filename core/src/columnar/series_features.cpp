@@ -11,19 +11,21 @@ namespace columnar {
 
 namespace fn = features::minimal::functional;
 
-void series_features(SeriesView series, const FeatureSelection& selection, double* out) {
+void series_features(SeriesView series, const FeatureSelection& selection, double* out,
+                     std::size_t stride) {
   for (std::size_t j = 0; j < selection.size(); ++j) {
+    double& slot = out[j * stride];
     switch (selection[j]) {
-      case Feature::kAbsoluteMaximum: out[j] = fn::absolute_maximum(series); break;
-      case Feature::kMean: out[j] = fn::mean(series); break;
-      case Feature::kMedian: out[j] = fn::median(series); break;
-      case Feature::kVariance: out[j] = fn::variance(series); break;
-      case Feature::kStandardDeviation: out[j] = fn::standard_deviation(series); break;
-      case Feature::kLength: out[j] = fn::element_count(series); break;
-      case Feature::kMaximum: out[j] = fn::maximum(series); break;
-      case Feature::kMinimum: out[j] = fn::minimum(series); break;
-      case Feature::kRootMeanSquare: out[j] = fn::root_mean_square(series); break;
-      case Feature::kSumValues: out[j] = fn::sum_values(series); break;
+      case Feature::kAbsoluteMaximum: slot = fn::absolute_maximum(series); break;
+      case Feature::kMean: slot = fn::mean(series); break;
+      case Feature::kMedian: slot = fn::median(series); break;
+      case Feature::kVariance: slot = fn::variance(series); break;
+      case Feature::kStandardDeviation: slot = fn::standard_deviation(series); break;
+      case Feature::kLength: slot = fn::element_count(series); break;
+      case Feature::kMaximum: slot = fn::maximum(series); break;
+      case Feature::kMinimum: slot = fn::minimum(series); break;
+      case Feature::kRootMeanSquare: slot = fn::root_mean_square(series); break;
+      case Feature::kSumValues: slot = fn::sum_values(series); break;
     }
   }
 }

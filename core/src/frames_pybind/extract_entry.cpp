@@ -122,7 +122,7 @@ PyObject* extract(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
                 "describe must be callable, not " + std::string(Py_TYPE(describe)->tp_name));
     }
 
-    PyRef result = numpy::new_float64(positions.size() - 1, selection.size());
+    PyRef result = numpy::new_float64_columns(positions.size() - 1, selection.size());
     auto* out = static_cast<double*>(numpy::data_of(result.get()));
     std::optional<columnar::MedianFailure> failure;
     try {

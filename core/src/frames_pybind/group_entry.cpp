@@ -1,6 +1,7 @@
 // group_entry.cpp: checks the columns, then groups detached from the interpreter.
 #include "frames_pybind/group_entry.hpp"
 
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -31,20 +32,8 @@ PyRef int64_array(const std::vector<std::int64_t>& numbers) {
   return array;
 }
 
-// Codes that never fall over a contiguous float64 column with nothing marked missing: the
-// groups are runs of the column itself, which is returned as it is.
-PyRef runs_of(PyObject* values, const columnar::Column& codes, std::size_t rows,
-              std::size_t groups) {
-  std::vector<std::int64_t> offsets(groups + 1, static_cast<std::int64_t>(rows));
-  std::vector<std::int64_t> firsts(groups, -1);
-  std::size_t g = 0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const auto code = static_cast<std::size_t>(columnar::code_at(codes, r));
-    if (r == 0 || code != static_cast<std::size_t>(columnar::code_at(codes, r - 1))) {
-      while (g <= code) offsets[g++] = static_cast<std::int64_t>(r);
-      firsts[code] = static_cast<std::int64_t>(r);
-    }
-  }
+PyRef grouped_tuple(PyObject* values, const std::vector<std::int64_t>& offsets,
+                   const std::vector<std::int64_t>& firsts) {
   PyRef offset_array = int64_array(offsets);
   PyRef first_array = int64_array(firsts);
   return check(Py_BuildValue("(OOO)", values, offset_array.get(), first_array.get()));
@@ -68,7 +57,8 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) no
                                      &value_name, &nat_last)) {
       movra_pybind::throw_pending();
     }
-    if (groups < 0) throw_new(PyExc_ValueError, "groups must be 0 or more");
+    if (groups < 0 || static_cast<std::uint64_t>(groups) >= (std::uint64_t{1} << 32))
+      throw_new(PyExc_ValueError, "groups must be 0 or more and below 2**32");
     const std::string column = "column '" + std::string(value_name) + "'";
     const ColumnInput codes = read_column(codes_object, Accepts::kIntegers, "codes", kAnyLength);
     const std::size_t rows = codes.size;
@@ -92,20 +82,16 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) no
     const bool in_place = !order && !missing &&
                           values.column.type == columnar::ElementType::kFloat64 &&
                           values.column.stride == static_cast<std::ptrdiff_t>(sizeof(double));
+    // Codes that never fall over a contiguous float64 column with nothing marked missing: the
+    // groups are runs of the column itself, which is returned as it is.
     columnar::GroupingOutcome outcome;
-    bool runs = false;
+    std::optional<columnar::GroupRuns> runs;
     {
       DetachedThread detached;
-      runs = in_place && columnar::codes_never_fall(codes.column, rows);
+      if (in_place) runs = columnar::group_runs(codes.column, rows, input.groups);
       if (!runs) outcome = columnar::group_rows(input);
     }
-    if (runs) {
-      for (std::size_t r = 0; r < rows; ++r) {
-        if (columnar::code_at(codes.column, r) >= input.groups)
-          throw_new(PyExc_ValueError, "codes[" + std::to_string(r) + "] is not below groups");
-      }
-      return runs_of(values.array.get(), codes.column, rows, input.groups);
-    }
+    if (runs) return grouped_tuple(values.array.get(), runs->offsets, runs->firsts);
     if (outcome.problem) {
       const std::size_t row = outcome.problem->row;
       if (outcome.problem->kind == columnar::GroupingProblem::Kind::kCodeOutOfRange)
@@ -118,9 +104,7 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) no
     }
     columnar::RowGrouping& grouping = *outcome.grouping;
     PyRef grouped = numpy::adopt_float64(grouping.values.release(), grouping.value_count);
-    PyRef offsets = int64_array(grouping.offsets);
-    PyRef firsts = int64_array(grouping.firsts);
-    return check(Py_BuildValue("(OOO)", grouped.get(), offsets.get(), firsts.get()));
+    return grouped_tuple(grouped.get(), grouping.offsets, grouping.firsts);
   });
 }
 

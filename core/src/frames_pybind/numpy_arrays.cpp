@@ -60,9 +60,9 @@ PyRef native_order_copy(PyObject* object) {
                                                     NPY_ARRAY_ENSURECOPY));
 }
 
-PyRef new_float64(std::size_t rows, std::size_t columns) {
+PyRef new_float64_columns(std::size_t rows, std::size_t columns) {
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
-  return check(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+  return check(PyArray_New(&PyArray_Type, 2, dims, NPY_DOUBLE, nullptr, nullptr, 0, NPY_ARRAY_F_CONTIGUOUS, nullptr));
 }
 
 PyRef new_float64(std::size_t count) {

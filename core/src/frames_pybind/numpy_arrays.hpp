@@ -35,8 +35,9 @@ ArrayInfo info(PyObject* array);
 std::string dtype_text(PyObject* array);
 // The array with the same dtype in native byte order (a copy), or a float64 copy of it.
 movra_pybind::PyRef native_order_copy(PyObject* array);
-// A new C-contiguous float64 array of the given shape, uninitialised.
-movra_pybind::PyRef new_float64(std::size_t rows, std::size_t columns);
+// A new float64 array of the given shape, column by column (Fortran order), uninitialised:
+// each column is contiguous, as frame libraries hold them.
+movra_pybind::PyRef new_float64_columns(std::size_t rows, std::size_t columns);
 movra_pybind::PyRef new_float64(std::size_t count);
 movra_pybind::PyRef new_int64(std::size_t count);
 movra_pybind::PyRef new_uint32(std::size_t count);
