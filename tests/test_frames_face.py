@@ -296,18 +296,17 @@ def test_pandas_value_dtypes_taken(dtype, values):
     assert_rows(result, model_table(ID_OF, _exact(values, dtype)))
 
 
-def _polars_dtypes():
-    pl = _library("polars")
-    return [(pl.Float32, [0.1, -1e30, 3.0, 1e-40, -0.0, 7.5, 2.0]), (pl.Int8, INTEGERS),
-            (pl.Int16, INTEGERS), (pl.Int32, INTEGERS), (pl.Int64, INTEGERS),
-            (pl.UInt8, _unsigned(INTEGERS)), (pl.UInt32, _unsigned(INTEGERS)),
-            (pl.UInt64, [2**53, 0, 1, 2**53 - 1, 0, 3, 5])]
+TAKEN_POLARS = [
+    ("Float32", [0.1, -1e30, 3.0, 1e-40, -0.0, 7.5, 2.0]), ("Int8", INTEGERS),
+    ("Int16", INTEGERS), ("Int32", INTEGERS), ("Int64", INTEGERS), ("UInt8", _unsigned(INTEGERS)),
+    ("UInt32", _unsigned(INTEGERS)), ("UInt64", [2**53, 0, 1, 2**53 - 1, 0, 3, 5]),
+]
 
 
-@pytest.mark.parametrize("position", range(8))
-def test_polars_value_dtypes_taken(position):
+@pytest.mark.parametrize("name, values", TAKEN_POLARS, ids=[n for n, _ in TAKEN_POLARS])
+def test_polars_value_dtypes_taken(name, values):
     pl = _library("polars")
-    dtype, values = _polars_dtypes()[position]
+    dtype = getattr(pl, name)
     frame = pl.DataFrame({"id": ID_OF, "value": pl.Series(values, dtype=dtype)})
     result = movra_frames.extract_frame(frame, id_column="id", value_column="value")
     narrow = [float(np.float32(v)) for v in values] if dtype == pl.Float32 else \
@@ -355,7 +354,9 @@ def _has(name):
     return True
 
 
-@pytest.mark.parametrize("position", range(11))
+@pytest.mark.parametrize("position", range(11), ids=[
+    "bool", "boolean", "object", "string", "complex128", "float128", "datetime64",
+    "timedelta64", "category", "bool[pyarrow]", "string[pyarrow]"])
 def test_pandas_value_dtypes_refused(position):
     pd = _library("pandas")
     cases = _refused_pandas()
