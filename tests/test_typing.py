@@ -90,14 +90,17 @@ def test_mypy_sees_the_result_type_of_each_frame_library(tmp_path):
     a non-str polars column name is an error for the type checker too."""
     pytest.importorskip("mypy")
     uses, expected = ["import movra_frames\n"], []
-    if _distribution_present("pandas-stubs"):  # pandas itself ships no types
+    polars = importlib.util.find_spec("polars") is not None
+    # pandas itself ships no types; and where polars is absent, its overload (the first)
+    # takes any frame, so that mypy sees Any.
+    if _distribution_present("pandas-stubs") and polars:
         uses.append(textwrap.dedent("""\
             import pandas as pd
             reveal_type(movra_frames.extract_frame(
                 pd.DataFrame({"id": [1]}), id_column="id", value_column="v"))
             """))
         expected.append(("note", 'Revealed type is "pandas.core.frame.DataFrame"'))
-    if importlib.util.find_spec("polars") is not None:
+    if polars:
         uses.append(textwrap.dedent("""\
             import polars as pl
             reveal_type(movra_frames.extract_frame(
