@@ -219,24 +219,26 @@ def test_64_bit_integers_that_would_round_are_refused(library, dtype, value, tex
         "float64 yourself if rounding is acceptable)")
 
 
-def nullable_columns():
-    arrow = pytest.importorskip("pyarrow", reason="pyarrow is not installed")
-    del arrow
-    return {
-        "pandas Float64": pd.Series(pd.array([1.5, None, -0.0, 4.0], dtype="Float64")),
-        "pandas Int32": pd.Series(pd.array([1, None, 0, 4], dtype="Int32")),
-        "pandas double[pyarrow]": pd.Series([1.5, None, -0.0, 4.0], dtype="double[pyarrow]"),
-        "pandas int64[pyarrow]": pd.Series([1, None, 0, 4], dtype="int64[pyarrow]"),
-        "polars Float32": pl.Series("v", [1.5, None, -0.0, 4.0], dtype=pl.Float32),
-        "polars Int64": pl.Series("v", [1, None, 0, 4], dtype=pl.Int64),
+def nullable_column(name):
+    if "pyarrow" in name:
+        pytest.importorskip("pyarrow", reason="pyarrow is not installed for this interpreter")
+    make = {
+        "pandas Float64": lambda: pd.Series(pd.array([1.5, None, -0.0, 4.0], dtype="Float64")),
+        "pandas Int32": lambda: pd.Series(pd.array([1, None, 0, 4], dtype="Int32")),
+        "pandas double[pyarrow]": lambda: pd.Series([1.5, None, -0.0, 4.0],
+                                                    dtype="double[pyarrow]"),
+        "pandas int64[pyarrow]": lambda: pd.Series([1, None, 0, 4], dtype="int64[pyarrow]"),
+        "polars Float32": lambda: pl.Series("v", [1.5, None, -0.0, 4.0], dtype=pl.Float32),
+        "polars Int64": lambda: pl.Series("v", [1, None, 0, 4], dtype=pl.Int64),
     }
+    return make[name]()
 
 
 @pytest.mark.parametrize("name", ["pandas Float64", "pandas Int32", "pandas double[pyarrow]",
                                   "pandas int64[pyarrow]", "polars Float32", "polars Int64"])
 @pytest.mark.parametrize("skipna", [True, False])
 def test_masked_values_are_missing(name, skipna):
-    column = nullable_columns()[name]
+    column = nullable_column(name)
     library = name.split()[0]
     ids = series_of(library, "id", [1, 0, 1, 0])
     grouped, offsets, _ = _grouping.group_frame(library, ids, column, skipna=skipna)

@@ -2,21 +2,15 @@
 movra.extract_features gives, computed on the shared pool with the interpreter free meanwhile."""
 
 import math
-import os
 import pickle
-import signal
-import subprocess
-import sys
 import sysconfig
-import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import feature_model as model
 import movra
-from conftest import from_bits, run_python, same_float
+from conftest import from_bits, run_interrupted_child, run_python, same_float
 from movra_frames import FEATURES, _native, extract_buffer
 from test_features import CASES
 
@@ -324,20 +318,9 @@ print("ok", True, flush=True)
 
 
 def test_ctrl_c_ends_a_long_call():
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True,
-                             env=dict(os.environ, MOVRA_NUM_THREADS="1", PYTHONWARNINGS="ignore"))
-    try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        time.sleep(0.5)
-        sent_at = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    lines = dict(line.split(" ", 1) for line in out.splitlines())
-    assert lines.get("ok") == "True", (out, err)
+    lines, delay, err = run_interrupted_child(
+        INTERRUPTED, {"MOVRA_NUM_THREADS": "1", "PYTHONWARNINGS": "ignore"})
     assert lines["raised"] == "KeyboardInterrupt"
-    assert float(lines["caught"]) - sent_at < 1.0
+    assert delay < 1.0
     assert float(lines["lasted"]) < 2.5
     assert err == ""

@@ -26,6 +26,10 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     ids (kinds) last, each group's rows in the order of `sort_by` (stable; missing last) or of
     the frame. With `skipna` missing values (NaN, None, NA, null) are left out, so a group of
     nothing else is empty; without it they are NaN."""
+    if kinds is None and sort_by is None:
+        runs = _id_runs(library, ids, values)
+        if runs is not None:
+            return runs
     codes, groups = _codes(library, ids)
     if kinds is not None:
         kind_codes, kind_groups = _codes(library, kinds)
@@ -38,6 +42,22 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
         value_name=str(value_name), nat_last=nat_last)
     keys = [_take(library, column, firsts) for column in (ids, kinds) if column is not None]
     return grouped, offsets, keys
+
+
+def _id_runs(library, ids, values):
+    """Integer ids sorted already over a float64 column without missing entries: the runs of
+    the ids are the groups, and the column itself is the buffer."""
+    numbers = _int64_view(library, ids)
+    if numbers is None:
+        return None
+    data, missing = _values(library, values, values.name)
+    if missing is not None or data.dtype != np.float64 or not data.flags.c_contiguous:
+        return None
+    found = _native.id_runs(numbers)
+    if found is None:
+        return None
+    offsets, firsts = found
+    return data, offsets, [_take(library, ids, firsts)]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -188,7 +208,8 @@ def result_of(library):
 def _pandas_result(keys, table):
     import pandas as pd
 
-    result = pd.DataFrame(table, columns=list(FEATURES))
+    # The table is new and ours: the frame takes it over rather than copying it.
+    result = pd.DataFrame(table, columns=list(FEATURES), copy=False)
     for position, column in enumerate(keys):
         result.insert(position, column.name, column)
     return result

@@ -7,9 +7,9 @@ import numpy as np
 import numpy.typing as npt
 
 # The features of values[offsets[i]:offsets[i + 1]] for every i, one row each, in the order of
-# `features` (indices into movra_frames.FEATURES; None: all ten in order). `values` is a
-# one-dimensional contiguous float64 array; `offsets` a one-dimensional integer array (any
-# integer dtype), non-decreasing, from 0 or more to at most len(values). With `skipna` the NaNs
+# `features` (distinct indices into movra_frames.FEATURES; None: all ten in order), as a
+# column-major (Fortran-order) table. `values` is a one-dimensional contiguous float64 array;
+# `offsets` a one-dimensional integer array (any integer dtype), non-decreasing, from 0 or more to at most len(values). With `skipna` the NaNs
 # of each series are left out (a series of nothing else has length 0 and NaN for the rest);
 # without it, a series the median cannot take (empty, or a NaN among two or more values) raises
 # ValueError naming it: `describe(i)` names series i where given, else its index and bounds.
@@ -23,24 +23,33 @@ def extract(
     describe: Callable[[int], str] | None = None,
 ) -> npt.NDArray[np.float64]: ...
 
-# Rows grouped by dense codes 0..groups-1 (`codes` any integer array, every code below
-# `groups`): a stable counting sort of the rows by code, in parallel, scattering `values`
-# (float64, float32, float16, integers; see group_values) straight into the grouped buffer.
-# With `order_by` (int64 or float64, one per row) each group's rows are put in its order, stable
-# for ties, NaN last. `missing` (bool, one per row) marks rows to treat as missing values; with
-# `skipna` missing values (and NaN) are left out. Returns (grouped values, offsets of the groups
-# (groups + 1 of them, int64), first row of every group in the frame (int64)).
+# Rows grouped by dense codes 0..groups-1 (`codes` any integer array, every code below `groups`,
+# groups below 2**32): a stable counting sort of the rows by code, in parallel, converting
+# `values` (float16/32/64, integers; 64-bit ones only where float64 holds them exactly, else
+# TypeError naming `value_name` and the value) to float64 on the way. With `order_by` (int64 or
+# float64, one per row) each group's rows are put in its order, stable for ties, NaN last (and
+# with `nat_last` the smallest int64, a datetime's NaT, last too). `missing` (bool, one per row)
+# marks missing values, NaN in the buffer; with `skipna` they and NaNs are left out. Returns
+# (grouped values, offsets of the groups (groups + 1, int64), first row of each group (int64,
+# -1 for a code without rows)). Codes that never fall over a contiguous float64 column with no
+# `missing` and no `order_by` give the column itself as the grouped values (NaNs kept).
 def group_codes(
     codes: npt.NDArray[np.integer],
     groups: int,
     values: npt.NDArray[np.generic],
     *,
-    order_by: npt.NDArray[np.generic] | None = None,
+    order_by: npt.NDArray[np.int64] | npt.NDArray[np.float64] | None = None,
     missing: npt.NDArray[np.bool_] | None = None,
     skipna: bool = False,
     value_name: str = "value",
+    nat_last: bool = False,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
 
-# The starts of the runs of equal codes (ids whose rows are adjacent), with len(codes) at the
-# end; None when some code appears in more than one run.
-def runs(codes: npt.NDArray[np.integer]) -> npt.NDArray[np.int64] | None: ...
+# Codes 0..groups-1 of int64 ids in ascending order of id, as (uint32 codes, groups), from a
+# table over the ids' span; None when the span is wider than twice the rows.
+def dense_codes(ids: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.uint32], int] | None: ...
+
+# The runs of int64 ids that never fall, as (offsets, first rows); None when they fall.
+def id_runs(
+    ids: npt.NDArray[np.int64],
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...

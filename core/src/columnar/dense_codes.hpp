@@ -9,10 +9,11 @@
 
 namespace columnar {
 
-// Writes to codes[r] the rank of row r's id among the distinct ids (an int64 column), found by marking the ids
-// present in a table over [min, max] and numbering the marks: no sort. nullopt when the span of
-// the ids is wider than twice the rows (the table would outweigh the codes), or there are 2^32
-// rows or more; the caller then factorizes another way. Returns the number of distinct ids.
+// Writes to codes[r] the rank of row r's id among the distinct ids (an int64 column), found by
+// marking the ids present in a table over [min, max] and numbering the marks: no sort. Returns
+// the number of distinct ids; nullopt when the span of the ids is wider than twice the rows (the
+// table would outweigh the codes), or there are 2^32 rows or more: the caller then factorizes
+// another way.
 std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std::uint32_t* codes);
 
 }  // namespace columnar

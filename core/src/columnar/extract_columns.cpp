@@ -84,7 +84,8 @@ std::optional<MedianFailure> extract_columns(const void* values,
 
   const std::size_t failed = first_failure.load();
   if (failed == kNoFailure) return std::nullopt;
-  SeriesView series(bytes + offsets[failed] * sizeof(double), offsets[failed + 1] - offsets[failed]);
+  const SeriesView series(bytes + offsets[failed] * sizeof(double),
+                          offsets[failed + 1] - offsets[failed]);
   return MedianFailure{failed, median_problem(series)};
 }
 

@@ -20,8 +20,11 @@ namespace {
 
 namespace pool = extractor::pool;
 
-constexpr std::size_t kRanges = 1024;
+constexpr std::size_t kRanges = 256;
 constexpr std::size_t kRowsPerChunk = std::size_t{1} << 16;
+// Direct grouping: chunks a pool thread gets, and rows there must be for each counter.
+constexpr std::size_t kDirectChunksPerThread = 4;
+constexpr std::size_t kDirectRowsPerCounter = 4;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 void lower_to(std::atomic<std::size_t>& slot, std::size_t value) {
@@ -94,11 +97,17 @@ std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::
 GroupingOutcome group_rows(const RowGroupingInput& in) {
   const std::size_t rows = in.rows;
   const std::size_t groups = in.groups;
-  // Codes >> shift picks the range: at most kRanges ranges.
+  // Few groups: counters for every group in every chunk of a few chunks a thread cost little,
+  // and the rows go straight to their places (each range one code). Otherwise codes >> shift
+  // picks the range, at most kRanges of them.
+  const std::size_t direct_chunks = pool::thread_count() * kDirectChunksPerThread;
+  const bool direct = groups * direct_chunks <= rows / kDirectRowsPerCounter;
   unsigned shift = 0;
-  while ((groups >> shift) >= kRanges) ++shift;
+  while (!direct && (groups >> shift) >= kRanges) ++shift;
   const std::size_t ranges = groups == 0 ? 1 : ((groups - 1) >> shift) + 1;
-  const std::size_t chunks = std::max<std::size_t>(1, (rows + kRowsPerChunk - 1) / kRowsPerChunk);
+  const std::size_t chunk_rows =
+      direct ? std::max<std::size_t>(1, (rows + direct_chunks - 1) / direct_chunks) : kRowsPerChunk;
+  const std::size_t chunks = std::max<std::size_t>(1, (rows + chunk_rows - 1) / chunk_rows);
   const bool ordered = in.order.has_value();
 
   // A row's value as it goes into the buffer (NaN where marked missing), and whether it stays.
@@ -120,8 +129,8 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
   std::atomic<std::size_t> inexact{kNone};
   pool::run_indexed(chunks, [&](std::size_t c) {
     std::uint32_t* count = counts.data() + c * ranges;
-    const std::size_t end = std::min(rows, (c + 1) * kRowsPerChunk);
-    for (std::size_t r = c * kRowsPerChunk; r < end; ++r) {
+    const std::size_t end = std::min(rows, (c + 1) * chunk_rows);
+    for (std::size_t r = c * chunk_rows; r < end; ++r) {
       const std::uint64_t code = code_at(in.codes, r);
       if (code >= groups) {
         lower_to(bad_code, r);
@@ -163,49 +172,62 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
   counts = {};
   const std::size_t total = range_start[ranges];
 
-  // Pass 2: the kept rows' codes, values (and keys) in order of range, stable.
-  std::unique_ptr<std::uint32_t[]> range_codes(new std::uint32_t[std::max<std::size_t>(total, 1)]);
-  std::unique_ptr<double[]> range_values(new double[std::max<std::size_t>(total, 1)]);
-  std::unique_ptr<std::uint64_t[]> range_keys(
-      ordered ? new std::uint64_t[std::max<std::size_t>(total, 1)] : nullptr);
-  pool::run_indexed(chunks, [&](std::size_t c) {
-    std::size_t* next = cursor.data() + c * ranges;
-    const std::size_t end = std::min(rows, (c + 1) * kRowsPerChunk);
-    for (std::size_t r = c * kRowsPerChunk; r < end; ++r) {
-      const double value = value_of(r, convert(in.values, r));
-      if (!kept(value)) continue;
-      const auto code = static_cast<std::uint32_t>(code_at(in.codes, r));
-      const std::size_t slot = next[code >> shift]++;
-      range_codes[slot] = code;
-      range_values[slot] = value;
-      if (ordered) range_keys[slot] = in.order->column.load<std::uint64_t>(r);
-    }
-  }, rows);
-  cursor = {};
-
   out.value_count = total;
   out.values.reset(new double[std::max<std::size_t>(total, 1)]);
   out.offsets[groups] = static_cast<std::int64_t>(total);
   std::unique_ptr<std::uint64_t[]> keys(
       ordered ? new std::uint64_t[std::max<std::size_t>(total, 1)] : nullptr);
 
-  // Pass 3: per range, count its codes, then put its values (and keys) in place.
-  pool::run_indexed(ranges, [&](std::size_t b) {
-    const std::size_t first_code = b << shift;
-    const std::size_t codes_here = std::min(groups, (b + 1) << shift) - first_code;
-    std::vector<std::size_t> next(codes_here, 0);
-    for (std::size_t k = range_start[b]; k < range_start[b + 1]; ++k) ++next[range_codes[k] - first_code];
-    std::size_t at = range_start[b];
-    for (std::size_t g = 0; g < codes_here; ++g) {
-      out.offsets[first_code + g] = static_cast<std::int64_t>(at);
-      at += std::exchange(next[g], at);
+  // Pass 2: the kept rows' codes, values (and keys) in order of range, stable; with one code a
+  // range, that is their place.
+  std::unique_ptr<std::uint32_t[]> range_codes(
+      direct ? nullptr : new std::uint32_t[std::max<std::size_t>(total, 1)]);
+  std::unique_ptr<double[]> range_values(
+      direct ? nullptr : new double[std::max<std::size_t>(total, 1)]);
+  std::unique_ptr<std::uint64_t[]> range_keys(
+      ordered && !direct ? new std::uint64_t[std::max<std::size_t>(total, 1)] : nullptr);
+  double* const value_slots = direct ? out.values.get() : range_values.get();
+  std::uint64_t* const key_slots = direct ? keys.get() : range_keys.get();
+  pool::run_indexed(chunks, [&](std::size_t c) {
+    std::size_t* next = cursor.data() + c * ranges;
+    const std::size_t end = std::min(rows, (c + 1) * chunk_rows);
+    for (std::size_t r = c * chunk_rows; r < end; ++r) {
+      const double value = value_of(r, convert(in.values, r));
+      if (!kept(value)) continue;
+      const auto code = static_cast<std::uint32_t>(code_at(in.codes, r));
+      const std::size_t slot = next[code >> shift]++;
+      if (!direct) range_codes[slot] = code;
+      value_slots[slot] = value;
+      if (ordered) key_slots[slot] = in.order->column.load<std::uint64_t>(r);
     }
-    for (std::size_t k = range_start[b]; k < range_start[b + 1]; ++k) {
-      const std::size_t slot = next[range_codes[k] - first_code]++;
-      out.values[slot] = range_values[k];
-      if (ordered) keys[slot] = range_keys[k];
+  }, rows);
+  cursor = {};
+
+  if (direct) {
+    for (std::size_t g = 0; g < groups; ++g) {
+      out.offsets[g] = static_cast<std::int64_t>(range_start[g]);
     }
-  }, total);
+  } else {
+    // Pass 3: per range, count its codes, then put its values (and keys) in place.
+    pool::run_indexed(ranges, [&](std::size_t b) {
+      const std::size_t first_code = b << shift;
+      const std::size_t codes_here = std::min(groups, (b + 1) << shift) - first_code;
+      std::vector<std::size_t> next(codes_here, 0);
+      for (std::size_t k = range_start[b]; k < range_start[b + 1]; ++k) {
+        ++next[range_codes[k] - first_code];
+      }
+      std::size_t at = range_start[b];
+      for (std::size_t g = 0; g < codes_here; ++g) {
+        out.offsets[first_code + g] = static_cast<std::int64_t>(at);
+        at += std::exchange(next[g], at);
+      }
+      for (std::size_t k = range_start[b]; k < range_start[b + 1]; ++k) {
+        const std::size_t slot = next[range_codes[k] - first_code]++;
+        out.values[slot] = range_values[k];
+        if (ordered) keys[slot] = range_keys[k];
+      }
+    }, total);
+  }
   range_codes.reset();
   range_values.reset();
   range_keys.reset();

@@ -10,10 +10,10 @@ namespace columnar {
 
 using features::common::SeriesView;
 
-// Writes feature `selection[j]` of `series` to out[j * stride], each equal bit for bit to what the batch
-// driver gives for the same series. The median's precondition (see median_defined.hpp) is the
-// caller's to check; nothing else can fail. Allocates only the median's working copy of a long
-// series.
+// Writes feature `selection[j]` of `series` to out[j * stride], each equal bit for bit to what
+// the batch driver gives for the same series. The median's precondition (see median_defined.hpp)
+// is the caller's to check; nothing else can fail. Allocates only the median's working copy of a
+// long series.
 void series_features(SeriesView series, const FeatureSelection& selection, double* out,
                      std::size_t stride);
 

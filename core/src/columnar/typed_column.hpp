@@ -81,12 +81,15 @@ inline Converted convert(const Column& column, std::size_t i) noexcept {
   return {0.0, false};
 }
 
+// A signed code as an unsigned position: a negative one becomes huge.
+inline std::uint64_t widened(std::int64_t code) noexcept { return static_cast<std::uint64_t>(code); }
+
 // A code column's element i as an unsigned position (negative codes become huge, out of range).
 inline std::uint64_t code_at(const Column& column, std::size_t i) noexcept {
   switch (column.type) {
-    case ElementType::kInt8: return static_cast<std::uint64_t>(std::int64_t{column.load<std::int8_t>(i)});
-    case ElementType::kInt16: return static_cast<std::uint64_t>(std::int64_t{column.load<std::int16_t>(i)});
-    case ElementType::kInt32: return static_cast<std::uint64_t>(std::int64_t{column.load<std::int32_t>(i)});
+    case ElementType::kInt8: return widened(column.load<std::int8_t>(i));
+    case ElementType::kInt16: return widened(column.load<std::int16_t>(i));
+    case ElementType::kInt32: return widened(column.load<std::int32_t>(i));
     case ElementType::kInt64: return static_cast<std::uint64_t>(column.load<std::int64_t>(i));
     case ElementType::kUInt8: return column.load<std::uint8_t>(i);
     case ElementType::kUInt16: return column.load<std::uint16_t>(i);

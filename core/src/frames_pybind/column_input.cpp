@@ -24,7 +24,9 @@ bool element_type(const numpy::ArrayInfo& info, ElementType& type) {
   } else if (info.kind == K::kUnsigned) {
     type = kUnsigned[log2];
   } else if (info.kind == K::kFloat && log2 >= 1) {
-    type = log2 == 1 ? ElementType::kFloat16 : log2 == 2 ? ElementType::kFloat32 : ElementType::kFloat64;
+    type = log2 == 1   ? ElementType::kFloat16
+           : log2 == 2 ? ElementType::kFloat32
+                       : ElementType::kFloat64;
   } else {
     return false;
   }
@@ -36,7 +38,8 @@ bool accepted(Accepts accepts, const numpy::ArrayInfo& info, ElementType type) {
   switch (accepts) {
     case Accepts::kIntegers: return integer;
     case Accepts::kReals: return true;
-    case Accepts::kIntOrFloat64: return type == ElementType::kInt64 || type == ElementType::kFloat64;
+    case Accepts::kIntOrFloat64:
+      return type == ElementType::kInt64 || type == ElementType::kFloat64;
     case Accepts::kBytes: return false;
   }
   return false;

@@ -8,6 +8,7 @@
 
 #include "columnar/dense_codes.hpp"
 #include "columnar/group_rows.hpp"
+#include "columnar/id_runs.hpp"
 #include "frames_pybind/column_input.hpp"
 #include "frames_pybind/detached_thread.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
@@ -126,6 +127,24 @@ PyObject* dense_codes(PyObject* /*module*/, PyObject* ids_object) noexcept {
   });
 }
 
+PyObject* id_runs(PyObject* /*module*/, PyObject* ids_object) noexcept {
+  return movra_pybind::boundary([&] {
+    const ColumnInput ids = read_column(ids_object, Accepts::kIntegers, "ids", kAnyLength);
+    if (ids.column.type != columnar::ElementType::kInt64) {
+      throw_new(PyExc_TypeError, "ids must hold int64, not " + numpy::dtype_text(ids.array.get()));
+    }
+    std::optional<columnar::GroupRuns> runs;
+    {
+      DetachedThread detached;
+      runs = columnar::id_runs(ids.column, ids.size);
+    }
+    if (!runs) return PyRef::borrow(Py_None);
+    PyRef offsets = int64_array(runs->offsets);
+    PyRef firsts = int64_array(runs->firsts);
+    return check(Py_BuildValue("(OO)", offsets.get(), firsts.get()));
+  });
+}
+
 }  // namespace
 
 PyMethodDef group_codes_def = {
@@ -144,6 +163,14 @@ PyMethodDef dense_codes_def = {
     "dense_codes(ids)\n--\n\n"
     "Codes 0..groups-1 of int64 ids in ascending order, as (codes, groups), or None when the ids "
     "span too wide a range.",
+};
+
+PyMethodDef id_runs_def = {
+    "id_runs",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&id_runs)),
+    METH_O,
+    "id_runs(ids)\n--\n\n"
+    "(offsets, first rows) of the runs of int64 ids that never fall, or None when they fall.",
 };
 
 }  // namespace frames_pybind

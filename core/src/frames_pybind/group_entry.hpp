@@ -7,5 +7,6 @@ namespace frames_pybind {
 
 extern PyMethodDef group_codes_def;
 extern PyMethodDef dense_codes_def;
+extern PyMethodDef id_runs_def;
 
 }  // namespace frames_pybind

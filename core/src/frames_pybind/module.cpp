@@ -9,7 +9,8 @@
 namespace frames_pybind {
 namespace {
 
-PyMethodDef methods[] = {extract_def, group_codes_def, dense_codes_def, {nullptr, nullptr, 0, nullptr}};
+PyMethodDef methods[] = {extract_def, group_codes_def, dense_codes_def, id_runs_def,
+                         {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* /*module*/) noexcept {
   try {

@@ -47,7 +47,8 @@ ArrayInfo info(PyObject* object) {
 }
 
 std::string dtype_text(PyObject* array) {
-  PyObject* descr = reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array)));
+  auto* descr = reinterpret_cast<PyObject*>(
+      PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array)));
   return movra_pybind::utf8_text(descr).value_or("an unknown dtype");
 }
 
@@ -62,7 +63,8 @@ PyRef native_order_copy(PyObject* object) {
 
 PyRef new_float64_columns(std::size_t rows, std::size_t columns) {
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
-  return check(PyArray_New(&PyArray_Type, 2, dims, NPY_DOUBLE, nullptr, nullptr, 0, NPY_ARRAY_F_CONTIGUOUS, nullptr));
+  return check(PyArray_New(&PyArray_Type, 2, dims, NPY_DOUBLE, nullptr, nullptr, 0,
+                           NPY_ARRAY_F_CONTIGUOUS, nullptr));
 }
 
 PyRef new_float64(std::size_t count) {
