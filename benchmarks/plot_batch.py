@@ -80,15 +80,20 @@ def plot(results, output):
          "seconds per batch (log scale; labels: time / movra's)")
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("results", help="JSON written by bench_batch.py --json")
-    parser.add_argument("-o", "--output", default="bench_batch.png", help="PNG to write")
+def command(argv, description, plot_results, writer, default_output):
+    """Reads the JSON named on the command line and writes the chart that `plot_results` draws."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("results", help=f"JSON written by {writer} --json")
+    parser.add_argument("-o", "--output", default=default_output, help="PNG to write")
     args = parser.parse_args(argv)
     with open(args.results, encoding="utf-8") as file:
         results = json.load(file)
-    plot(results, args.output)
+    plot_results(results, args.output)
     print(f"wrote {args.output}")
+
+
+def main(argv=None):
+    command(argv, __doc__.splitlines()[0], plot, "bench_batch.py", "bench_batch.png")
 
 
 if __name__ == "__main__":

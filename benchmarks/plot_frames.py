@@ -13,11 +13,9 @@ matplotlib, which only the benchmark environment has (.venv-bench, tools/bench_e
     .venv-bench/bin/python benchmarks/plot_frames.py build/bench_frames.json -o bench_frames.png
 """
 
-import argparse
-import json
 import sys
 
-from plot_batch import draw
+from plot_batch import command, draw
 
 # Bar order within a group; the movra_frames entries first.
 PEERS = ["extract_frame (polars)", "extract_frame (pandas)", "extract_buffer", "polars group_by",
@@ -54,14 +52,7 @@ def plot(results, output):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("results", help="JSON written by bench_frames.py --json")
-    parser.add_argument("-o", "--output", default="bench_frames.png", help="PNG to write")
-    args = parser.parse_args(argv)
-    with open(args.results, encoding="utf-8") as file:
-        results = json.load(file)
-    plot(results, args.output)
-    print(f"wrote {args.output}")
+    command(argv, __doc__.splitlines()[0], plot, "bench_frames.py", "bench_frames.png")
 
 
 if __name__ == "__main__":

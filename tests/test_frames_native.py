@@ -247,6 +247,24 @@ def test_other_threads_run_and_the_arrays_cannot_be_resized_meanwhile():
     assert done.returncode == 0, done.stderr
 
 
+def test_calls_from_several_threads_at_once_give_their_own_results():
+    rng = np.random.default_rng(11)
+    buffers = [buffer_of(random_series(rng, 400, nan_free=True)) for _ in range(4)]
+    expected = [_native.extract(*b) for b in buffers]
+    results = {}
+
+    def call(k):
+        for _ in range(5):
+            got = _native.extract(*buffers[k])
+            results.setdefault(k, []).append(bits_equal(got, expected[k]))
+
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(4) as executor:
+        list(executor.map(call, range(4)))
+    assert sorted(results) == [0, 1, 2, 3] and all(all(r) for r in results.values())
+
+
 @pytest.mark.parametrize("first", ["movra", "native"])
 def test_one_pool_serves_both_modules(first):
     code = f"""

@@ -13,7 +13,7 @@
 #include "columnar/dense_codes.hpp"
 #include "columnar/extract_columns.hpp"
 #include "columnar/group_rows.hpp"
-#include "columnar/id_runs.hpp"
+#include "columnar/runs.hpp"
 #include "features/minimal/oop/minimal_feature_set.hpp"
 
 namespace {

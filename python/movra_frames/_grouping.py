@@ -27,7 +27,7 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     the frame. With `skipna` missing values (NaN, None, NA, null) are left out, so a group of
     nothing else is empty; without it they are NaN."""
     if kinds is None and sort_by is None:
-        runs = _id_runs(library, ids, values)
+        runs = _id_runs(library, ids, values, value_name)
         if runs is not None:
             return runs
     codes, groups = _codes(library, ids)
@@ -44,13 +44,13 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     return grouped, offsets, keys
 
 
-def _id_runs(library, ids, values):
+def _id_runs(library, ids, values, value_name):
     """Integer ids sorted already over a float64 column without missing entries: the runs of
     the ids are the groups, and the column itself is the buffer."""
     numbers = _int64_view(library, ids)
     if numbers is None:
         return None
-    data, missing = _values(library, values, values.name)
+    data, missing = _values(library, values, value_name)
     if missing is not None or data.dtype != np.float64 or not data.flags.c_contiguous:
         return None
     found = _native.id_runs(numbers)

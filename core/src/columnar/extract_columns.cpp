@@ -14,9 +14,11 @@ namespace {
 
 // Besides its points a series costs about as much as this many points (ten calls, one row).
 constexpr std::size_t kSeriesOverhead = 32;
-// Series a chunk holds at most, and chunks per pool thread at least (for balance).
-constexpr std::size_t kMaxChunk = 1024;
+// Chunks per pool thread at least (for balance), and the work of a chunk (in points): at most
+// as much as takes about a millisecond, since the pool stops a call between tasks only.
 constexpr std::size_t kChunksPerThread = 16;
+constexpr std::size_t kMinChunkWork = std::size_t{1} << 12;
+constexpr std::size_t kMaxChunkWork = std::size_t{1} << 18;
 
 constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
 
@@ -39,6 +41,23 @@ SeriesView without_nan(SeriesView series, std::vector<double>& scratch) {
   return SeriesView(scratch.data(), kept);
 }
 
+// The first series of each chunk of consecutive series (and `count` at the end), each chunk
+// closed once its work reaches `target`; a longer series is a chunk of its own.
+std::vector<std::size_t> chunk_starts(std::span<const std::size_t> offsets, std::size_t target) {
+  const std::size_t count = offsets.size() - 1;
+  std::vector<std::size_t> starts{0};
+  std::size_t work = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    work += offsets[i + 1] - offsets[i] + kSeriesOverhead;
+    if (work >= target) {
+      starts.push_back(i + 1);
+      work = 0;
+    }
+  }
+  if (starts.back() != count) starts.push_back(count);
+  return starts;
+}
+
 // Lowers `slot` to `index` unless it holds a lower one already.
 void lower_to(std::atomic<std::size_t>& slot, std::size_t index) {
   std::size_t seen = slot.load(std::memory_order_relaxed);
@@ -57,15 +76,16 @@ std::optional<MedianFailure> extract_columns(const void* values,
   const std::size_t count = offsets.size() - 1;
   const bool median_checked = !skip_nan && selection.has(Feature::kMedian);
   const std::size_t threads = extractor::pool::thread_count();
-  const std::size_t chunk =
-      std::clamp<std::size_t>(count / (threads * kChunksPerThread), 1, kMaxChunk);
-  const std::size_t chunks = (count + chunk - 1) / chunk;
+  const std::size_t work = offsets.back() - offsets.front() + count * kSeriesOverhead;
+  const std::vector<std::size_t> starts =
+      chunk_starts(offsets, std::clamp<std::size_t>(work / (threads * kChunksPerThread),
+                                                    kMinChunkWork, kMaxChunkWork));
+  const std::size_t chunks = starts.size() - 1;
   std::atomic<std::size_t> first_failure{kNoFailure};
 
   const auto run_chunk = [&](std::size_t c) {
     std::vector<double> scratch;  // the series without its NaNs, for the chunk's series that have
-    const std::size_t end = std::min(count, (c + 1) * chunk);
-    for (std::size_t i = c * chunk; i < end; ++i) {
+    for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
       SeriesView series(bytes + offsets[i] * sizeof(double), offsets[i + 1] - offsets[i]);
       double* row = out + i;  // its features at row[j * count]
       if (skip_nan && holds_nan(series)) series = without_nan(series, scratch);
@@ -79,7 +99,6 @@ std::optional<MedianFailure> extract_columns(const void* values,
       }
     }
   };
-  const std::size_t work = offsets.back() - offsets.front() + count * kSeriesOverhead;
   extractor::pool::run_indexed(chunks, run_chunk, work, interrupted);
 
   const std::size_t failed = first_failure.load();

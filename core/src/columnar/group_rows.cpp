@@ -1,9 +1,10 @@
-// group_rows.cpp: a parallel stable counting sort by code, in two levels.
+// group_rows.cpp: a parallel stable counting sort by code, in one level or two.
 //
-// Per-chunk counts of every code would take chunks x groups counters (far more than the rows for
-// a million groups), so the rows are first put in order of code ranges (at most kRanges of them,
-// counted per chunk), and then each range, whose codes span few counters, is counted and
-// scattered on its own, rows in frame order throughout, which makes the whole sort stable.
+// With few groups every chunk counts every code, and the rows go straight to their places. With
+// many, per-chunk counts of every code would take chunks x groups counters (far more than the
+// rows for a million groups), so the rows are first put in order of code ranges (at most kRanges
+// of them, counted per chunk), and then each range, whose codes span few counters, is counted
+// and scattered on its own. Rows stay in frame order throughout, which makes the sort stable.
 #include "columnar/group_rows.hpp"
 
 #include <algorithm>
@@ -57,42 +58,6 @@ struct KeyLess {
 };
 
 }  // namespace
-
-std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::size_t groups) {
-  GroupRuns runs;
-  runs.offsets.assign(groups + 1, -1);
-  runs.firsts.assign(groups, -1);
-  if (rows > 0 && code_at(codes, rows - 1) >= groups) return std::nullopt;
-  const std::size_t chunks = std::max<std::size_t>(1, (rows + kRowsPerChunk - 1) / kRowsPerChunk);
-  std::atomic<bool> falls{false};
-  pool::run_indexed(chunks, [&](std::size_t c) {
-    const std::size_t end = std::min(rows, (c + 1) * kRowsPerChunk);
-    std::uint64_t previous = c == 0 ? 0 : code_at(codes, c * kRowsPerChunk - 1);
-    for (std::size_t r = c * kRowsPerChunk; r < end; ++r) {
-      const std::uint64_t code = code_at(codes, r);
-      if (code < previous || code >= groups) {
-        falls.store(true, std::memory_order_relaxed);
-        return;
-      }
-      if (r == 0 || code != previous) {
-        // Where codes fall, two chunks may start the same code: atomic, and thrown away then.
-        std::atomic_ref<std::int64_t>(runs.offsets[code])
-            .store(static_cast<std::int64_t>(r), std::memory_order_relaxed);
-      }
-      previous = code;
-    }
-  }, rows);
-  if (falls.load()) return std::nullopt;
-  runs.offsets[groups] = static_cast<std::int64_t>(rows);
-  for (std::size_t g = groups; g-- > 0;) {
-    if (runs.offsets[g] < 0) {
-      runs.offsets[g] = runs.offsets[g + 1];  // a code without rows: an empty group
-    } else {
-      runs.firsts[g] = runs.offsets[g];
-    }
-  }
-  return runs;
-}
 
 GroupingOutcome group_rows(const RowGroupingInput& in) {
   const std::size_t rows = in.rows;

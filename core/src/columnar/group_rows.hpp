@@ -54,14 +54,4 @@ struct GroupingOutcome {
 };
 GroupingOutcome group_rows(const RowGroupingInput& input);
 
-// Groups that are runs of rows already: their offsets and first rows.
-struct GroupRuns {
-  std::vector<std::int64_t> offsets;  // groups + 1
-  std::vector<std::int64_t> firsts;   // -1 for a code without rows
-};
-
-// The runs of the codes when they never fall and stay below `groups` (each group's rows
-// adjacent, groups in order), found in one parallel pass; nullopt otherwise.
-std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::size_t groups);
-
 }  // namespace columnar

@@ -8,7 +8,7 @@
 
 #include "columnar/dense_codes.hpp"
 #include "columnar/group_rows.hpp"
-#include "columnar/id_runs.hpp"
+#include "columnar/runs.hpp"
 #include "frames_pybind/column_input.hpp"
 #include "frames_pybind/detached_thread.hpp"
 #include "frames_pybind/numpy_arrays.hpp"

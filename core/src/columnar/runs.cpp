@@ -1,5 +1,5 @@
-// id_runs.cpp: boundaries counted per chunk, then written from each chunk's first group on.
-#include "columnar/id_runs.hpp"
+// runs.cpp: the boundaries of runs of codes or ids, found per chunk in parallel.
+#include "columnar/runs.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +11,8 @@
 namespace columnar {
 namespace {
 
+namespace pool = extractor::pool;
+
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 
 // Row r starts a run: the first row, or one whose id differs from the row before.
@@ -20,8 +22,43 @@ bool starts_run(const Column& ids, std::size_t r) {
 
 }  // namespace
 
+std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::size_t groups) {
+  GroupRuns runs;
+  runs.offsets.assign(groups + 1, -1);
+  runs.firsts.assign(groups, -1);
+  if (rows > 0 && code_at(codes, rows - 1) >= groups) return std::nullopt;
+  const std::size_t chunks = std::max<std::size_t>(1, (rows + kChunk - 1) / kChunk);
+  std::atomic<bool> falls{false};
+  pool::run_indexed(chunks, [&](std::size_t c) {
+    const std::size_t end = std::min(rows, (c + 1) * kChunk);
+    std::uint64_t previous = c == 0 ? 0 : code_at(codes, c * kChunk - 1);
+    for (std::size_t r = c * kChunk; r < end; ++r) {
+      const std::uint64_t code = code_at(codes, r);
+      if (code < previous || code >= groups) {
+        falls.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (r == 0 || code != previous) {
+        // Where codes fall, two chunks may start the same code: atomic, and thrown away then.
+        std::atomic_ref<std::int64_t>(runs.offsets[code])
+            .store(static_cast<std::int64_t>(r), std::memory_order_relaxed);
+      }
+      previous = code;
+    }
+  }, rows);
+  if (falls.load()) return std::nullopt;
+  runs.offsets[groups] = static_cast<std::int64_t>(rows);
+  for (std::size_t g = groups; g-- > 0;) {
+    if (runs.offsets[g] < 0) {
+      runs.offsets[g] = runs.offsets[g + 1];  // a code without rows: an empty group
+    } else {
+      runs.firsts[g] = runs.offsets[g];
+    }
+  }
+  return runs;
+}
+
 std::optional<GroupRuns> id_runs(const Column& ids, std::size_t rows) {
-  namespace pool = extractor::pool;
   const std::size_t chunks = std::max<std::size_t>(1, (rows + kChunk - 1) / kChunk);
   std::vector<std::size_t> starts(chunks + 1, 0);
   std::atomic<bool> falls{false};
