@@ -53,7 +53,8 @@ def start_cluster(workers, threads):
 
 def features_of_partition(values, offsets):
     """Features of the series values[offsets[i]:offsets[i + 1]], as a (series, 10) array."""
-    return extract_buffer(values, offsets)
+    # A NaN among a series' values fails its partition, as it would fail one call.
+    return extract_buffer(values, offsets, skipna=False)
 
 
 def partitions(offsets, count):

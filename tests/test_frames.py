@@ -32,9 +32,14 @@ def make_frame(library, columns):
     return library[1].DataFrame(columns)
 
 
+def flat(frame):
+    """A result with its keys as leading columns: pandas results are indexed by them."""
+    return frame if hasattr(frame, "to_dicts") else frame.reset_index()
+
+
 def records(frame):
     """The rows of a result frame as dicts, for pandas and polars alike."""
-    return frame.to_dicts() if hasattr(frame, "to_dicts") else frame.to_dict("records")
+    return frame.to_dicts() if hasattr(frame, "to_dicts") else flat(frame).to_dict("records")
 
 
 def column_list(frame, name):
@@ -74,6 +79,7 @@ def reference(frame, key_columns, value_column="value", sort_column=None):
 
 
 def assert_matches(result, expected, key_columns):
+    result = flat(result)
     assert list(result.columns) == list(key_columns) + list(FEATURES)
     rows = records(result)
     assert len(rows) == len(expected)
@@ -111,7 +117,7 @@ def test_matches_extract_features(library, seed):
         frame.index = np.random.default_rng(seed).permutation(len(frame)) * 3 + 100
     result = movra_frames.extract_frame(frame, id_column="id", value_column="value")
     assert_matches(result, reference(frame, ["id"]), ["id"])
-    assert column_list(result, "id") == sorted(set(column_list(frame, "id")))
+    assert column_list(flat(result), "id") == sorted(set(column_list(frame, "id")))
     assert all(str(result[name].dtype).lower() == "float64" for name in FEATURES)
 
 
@@ -140,7 +146,7 @@ def test_kind_column_gives_one_row_per_present_pair(library):
         frame, id_column="id", value_column="value", kind_column="kind", sort_column="time")
     expected = reference(frame, ["id", "kind"], sort_column="time")
     assert_matches(result, expected, ["id", "kind"])
-    pairs = list(zip(column_list(result, "id"), column_list(result, "kind")))
+    pairs = list(zip(column_list(flat(result), "id"), column_list(flat(result), "kind")))
     assert pairs == sorted(set(pairs))
 
 
@@ -152,7 +158,7 @@ def test_missing_value_in_a_series_is_a_value_error_naming_the_id(library, missi
         values = [1.0, 5.0, 2.0, None if missing == "null" else math.nan]
     frame = make_frame(library, {"id": [1, 1, 2, 2], "value": values})
     with pytest.raises(ValueError) as caught:
-        movra_frames.extract_frame(frame, id_column="id", value_column="value")
+        movra_frames.extract_frame(frame, id_column="id", value_column="value", skipna=False)
     assert str(caught.value) == ("cannot take the median of id 2: it holds a NaN among its 2 "
                                  "values (skipna=True leaves missing values out)")
     assert capfd.readouterr().err == ""
@@ -160,7 +166,8 @@ def test_missing_value_in_a_series_is_a_value_error_naming_the_id(library, missi
 
 def test_series_of_one_missing_value_gives_nan_features(library):
     frame = make_frame(library, {"id": [1, 2, 2], "value": [math.nan, 2.0, 3.0]})
-    result = movra_frames.extract_frame(frame, id_column="id", value_column="value")
+    result = movra_frames.extract_frame(frame, id_column="id", value_column="value",
+                                        skipna=False)
     assert_matches(result, reference(frame, ["id"]), ["id"])
     assert math.isnan(records(result)[0]["median"])
 
@@ -171,8 +178,8 @@ def test_empty_frame_gives_empty_frame(library, kind_column):
     columns = {"id": np.array([], dtype=np.int32), "kind": np.array([], dtype=str),
                "value": np.array([], dtype=np.float64)}
     frame = make_frame(library, columns)
-    result = movra_frames.extract_frame(
-        frame, id_column="id", value_column="value", kind_column=kind_column)
+    result = flat(movra_frames.extract_frame(
+        frame, id_column="id", value_column="value", kind_column=kind_column))
     keys = ["id"] if kind_column is None else ["id", "kind"]
     assert list(result.columns) == keys + list(FEATURES)
     assert len(result) == 0
@@ -215,6 +222,7 @@ def test_id_dtypes(library, kind):
     frame = make_frame(library, {"id": id_series, "value": rng.normal(size=200)})
     result = movra_frames.extract_frame(frame, id_column="id", value_column="value")
     assert_matches(result, reference(frame, ["id"]), ["id"])
+    result = flat(result)
     assert result["id"].dtype == frame["id"].dtype
     present = {key_of(v) for v in column_list(frame, "id")}
     assert len(result) == len(present)
@@ -260,7 +268,7 @@ def test_extract_frame_does_not_import_movra(library):
     [
         ({"id_column": "mean", "value_column": "value"}, ValueError, "clash"),
         ({"id_column": "id", "value_column": "value", "kind_column": "id"}, ValueError, "both"),
-        ({"id_column": "id", "value_column": "flag"}, TypeError, "real numbers"),
+        ({"id_column": "id", "value_column": "flag"}, TypeError, "booleans"),
     ],
     ids=["id-is-a-feature", "id-is-kind", "boolean-values"],
 )
@@ -292,7 +300,7 @@ def test_extract_buffer_rejects_offsets_outside_the_buffer(offsets):
 
 
 def test_not_a_frame():
-    with pytest.raises(TypeError, match="pandas or polars DataFrame"):
+    with pytest.raises(TypeError, match="expected a pandas DataFrame, a polars DataFrame"):
         movra_frames.extract_frame({"id": [1]}, id_column="id", value_column="value")
 
 
@@ -301,7 +309,8 @@ def test_imports_without_pandas_or_polars():
         import sys
         sys.modules["pandas"] = sys.modules["polars"] = None  # any import of them fails
         import movra_frames
-        assert movra_frames.__all__ == ["FEATURES", "extract_buffer", "extract_frame"]
+        assert movra_frames.__all__ == ["FEATURES", "FeatureName", "extract_buffer",
+                                        "extract_dask", "extract_frame"]
         print(",".join(movra_frames.FEATURES))
     """
     done = run_python(code)

@@ -158,7 +158,7 @@ def test_extract_frame_equals_one_core_call_per_group(library):
     result = movra_frames.extract_frame(frame, id_column="id", value_column="value",
                                         sort_column="time")
     want = python_groups(ids, None, values.tolist(), times.tolist(), skipna=False)
-    rows = result.to_dicts() if library == "polars" else result.to_dict("records")
+    rows = result.to_dicts() if library == "polars" else result.reset_index().to_dict("records")
     assert [row["id"] for row in rows] == sorted(k for k, _ in want)
     for row in rows:
         series = np.array(want[(row["id"], None)])

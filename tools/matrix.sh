@@ -53,7 +53,7 @@ required_for() {
     local libraries=(mypy hypothesis) word
     for word in "$@"; do
         case $word in
-            frames) libraries+=(pandas polars) ;;
+            frames) libraries+=(pandas polars pyarrow) ;;
             dask) libraries+=(dask distributed) ;;
             *) libraries+=("$word") ;;
         esac
@@ -74,6 +74,8 @@ run_interpreter() {
         case $word in frames|dask) extras+=",$word" ;; *) libraries+=("$word") ;; esac
     done
     required=$(required_for "${optional[@]}")
+    # pyarrow declares no NumPy requirement, and from 26 on it refuses NumPy 1 at import.
+    local -A pins=(["numpy>=1.26,<2"]="pyarrow<26")
 
     matrix_venv "$python" "$dir/numpy2"
     # The build: no hints, nothing but what pyproject.toml asks for. One at a time.
@@ -90,7 +92,8 @@ run_interpreter() {
                        numpy\>=2*) venv="$dir/numpy2" label="$name numpy 2" ;;
                        *) venv="$dir/numpy1" label="$name numpy 1.26"; matrix_venv "$python" "$venv" ;; esac
         if ! "$venv/bin/python" -m pip install "${PIP_WHEELS_ONLY[@]}" "$wheel[$extras]" \
-                "${libraries[@]}" "$numpy" >"$venv.log" 2>&1; then
+                "${libraries[@]}" "$numpy" ${pins[$numpy]:+"${pins[$numpy]}"} \
+                >"$venv.log" 2>&1; then
             printf '%-30s FAILED: pip could not install the wheel with [%s] %s and %s (see %s)\n' \
                 "$label" "$extras" "${libraries[*]}" "$numpy" "$venv.log"
             status=1; continue

@@ -1,7 +1,9 @@
 """The names of the features, in the order of every result's columns."""
 
-# The columns of every result, in this order.
-FEATURES = (
+from typing import Literal, get_args
+
+# A feature's name, as type checkers see the `features=` argument.
+FeatureName = Literal[
     "absolute_maximum",
     "mean",
     "median",
@@ -12,4 +14,7 @@ FEATURES = (
     "minimum",
     "root_mean_square",
     "sum_values",
-)
+]
+
+# The columns of every result, in this order.
+FEATURES: tuple[FeatureName, ...] = get_args(FeatureName)
