@@ -15,7 +15,6 @@ float64 column are grouped already: that column itself is the buffer, not copied
 import numpy as np
 
 from . import _native
-from ._features import FEATURES
 
 _INT64_MIN = np.iinfo(np.int64).min
 
@@ -196,27 +195,3 @@ def _take(library, series, rows):
         return series.iloc[rows].reset_index(drop=True)
     return series.gather(rows)
 
-
-# ---------------------------------------------------------------------------------------------
-# Results: keys and feature table as a frame of the library.
-
-
-def result_of(library):
-    return _pandas_result if library == "pandas" else _polars_result
-
-
-def _pandas_result(keys, table):
-    import pandas as pd
-
-    # The table is new and ours: the frame takes it over rather than copying it.
-    result = pd.DataFrame(table, columns=list(FEATURES), copy=False)
-    for position, column in enumerate(keys):
-        result.insert(position, column.name, column)
-    return result
-
-
-def _polars_result(keys, table):
-    import polars as pl
-
-    columns = keys + [pl.Series(name, table[:, j]) for j, name in enumerate(FEATURES)]
-    return pl.DataFrame(columns)
