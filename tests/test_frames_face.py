@@ -105,6 +105,8 @@ def missing_frames():
 
     def pandas_array(dtype):
         pd = _library("pandas")
+        if "pyarrow" in dtype:
+            _library("pyarrow")
         return pd.array(VALUES, dtype=dtype)
 
     return [
@@ -126,6 +128,8 @@ INTEGER_VALUES = [3, None, None, -1, 8, 0, None, 5, 3, 4]
 def integer_missing_frames():
     def pandas_frame(dtype):
         pd = _library("pandas")
+        if "pyarrow" in dtype:
+            _library("pyarrow")
         return pd.DataFrame({"id": IDS, "time": TIMES,
                              "value": pd.array(INTEGER_VALUES, dtype=dtype)})
 
