@@ -78,7 +78,7 @@ def pool_threads(first_call) -> int:
     return len(os.listdir("/proc/self/task")) - before
 
 
-def print_table(fleet, features, shown: list[tuple[int, str]]) -> None:
+def print_table(features, shown: list[tuple[int, str]]) -> None:
     width = max(len(sensor) for _, sensor in shown) + 3
     label = max(map(len, FEATURES))
     print(f"{'':<{label}}" + "".join(f"{f'machine {m}':>{width}}" for m, _ in shown))
@@ -106,7 +106,7 @@ def main() -> None:
 
     shown = [(0, "temperature"), (0, "vibration"), (3, "fan_speed"), (399, "pressure")]
     print('features[0]["temperature"] and three more series:\n')
-    print_table(fleet, features, shown)
+    print_table(features, shown)
 
     numpy_time, reference = best_time(numpy_loop, fleet)
     differences = [
@@ -115,7 +115,7 @@ def main() -> None:
     ]
 
     setting = os.environ.get("MOVRA_NUM_THREADS")
-    source = f"MOVRA_NUM_THREADS={setting}" if setting else "one per processor, the default"
+    source = f"MOVRA_NUM_THREADS={setting}" if setting else "the default, one per processor"
     print(f"\nthe same batch, best of {REPEATS} runs each:")
     rows = [
         (f"movra.extract_features, {threads} worker threads", f"{movra_time * 1e3:.1f} ms"),
@@ -125,8 +125,8 @@ def main() -> None:
     for label, figure in rows:
         print(f"  {label:<46}{figure:>12}")
     print(f"{threads} threads: {source} (MOVRA_NUM_THREADS=N sets the count).")
-    print(f"Largest relative difference between the two results: {max(differences):.1e} (NumPy sums")
-    print("pairwise, movra strictly in series order).")
+    print(f"The results differ by {max(differences):.1e} at most, relative: NumPy sums pairwise,")
+    print("movra strictly in series order.")
 
 if __name__ == "__main__":
     main()

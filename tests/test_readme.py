@@ -52,14 +52,18 @@ def test_readme_has_its_examples():
 @pytest.mark.parametrize(("line", "code", "expected"), BLOCKS, ids=[f"line{b[0]}" for b in BLOCKS])
 def test_python_block_runs_as_written(tmp_path, line, code, expected):
     for library in OPTIONAL:
-        if re.search(rf"^\s*(import|from) {library}\b", code, re.M) and not importlib.util.find_spec(library):
-            pytest.skip(f"{library} is not installed for this interpreter; the block at README.md:{line} needs it")
+        imported = re.search(rf"^\s*(import|from) {library}\b", code, re.M)
+        if imported and not importlib.util.find_spec(library):
+            pytest.skip(f"{library} is not installed for this interpreter; "
+                        f"the block at README.md:{line} needs it")
     script = tmp_path / f"readme_line_{line}.py"
     script.write_text(code, encoding="utf-8")
     run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
                          cwd=tmp_path, timeout=300)
     assert run.returncode == 0, f"README.md:{line} failed:\n{run.stderr}"
     assert "Traceback" not in run.stderr, f"README.md:{line}:\n{run.stderr}"
+    if "filterwarnings" in code:  # the block that silences the GIL warning
+        assert "The global interpreter lock" not in run.stderr, f"README.md:{line}"
     if expected is not None:
         assert run.stdout.splitlines() == expected.splitlines(), f"README.md:{line}"
 
@@ -119,10 +123,11 @@ def test_numpy_column_agrees_up_to_the_last_bits():
         result = features_of(x.tolist())
         for feature, _, expression in rows:
             value = eval(expression.strip("`"), {"np": np, "x": x, "float": float})
-            assert math.isclose(result[feature.strip("`")], value, rel_tol=1e-13), (feature, expression)
+            assert math.isclose(result[feature.strip("`")], value, rel_tol=1e-13), expression
 
 
-@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded interpreter")
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="needs a free-threaded interpreter")
 def test_gil_warning_is_the_one_the_readme_shows(python):
     shown = re.search(r"^RuntimeWarning: The global interpreter lock.*$", TEXT, re.M).group(0)
     run = python("import movra", env={"PYTHONWARNINGS": "default"})
