@@ -7,20 +7,9 @@ import time
 import numpy as np
 
 import movra
+from movra_frames import FEATURES  # the ten feature names, in a fixed order
 
 SENSORS = ("temperature", "vibration", "current", "pressure", "fan_speed")
-FEATURES = (
-    "absolute_maximum",
-    "mean",
-    "median",
-    "variance",
-    "standard_deviation",
-    "length",
-    "maximum",
-    "minimum",
-    "root_mean_square",
-    "sum_values",
-)
 REPEATS = 5
 
 
