@@ -11,9 +11,8 @@
 # has wheels (3.11, 3.12). The GIL venvs get the frames and dask extras too, so the tests that need
 # pandas, polars or Dask run there. Each interpreter's wheel is built once, by `pip wheel .` with
 # build isolation (the build that `pip install .` runs) from the tree mounted read-only, and
-# installed into its venvs. When
-# `make wheel` has left a repaired wheel in dist/, the suite also runs from it where no oneTBB is
-# visible (tools/matrix_no_tbb.sh).
+# installed into its venvs. When `make wheel` has left a repaired wheel in dist/, the suite also
+# runs from it where no oneTBB is visible (tools/matrix_no_tbb.sh).
 #
 # Interpreters run side by side, MATRIX_JOBS at a time (default: a third of the processors, at
 # least one); their builds take turns. Each run's output streams as it goes, every line prefixed
