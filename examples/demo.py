@@ -103,8 +103,6 @@ def main() -> None:
         for m, machine in enumerate(fleet) for s in machine for f in FEATURES
     ]
 
-    setting = os.environ.get("MOVRA_NUM_THREADS")
-    source = f"MOVRA_NUM_THREADS={setting}" if setting else "the default, one per processor"
     print(f"\nthe same batch, best of {REPEATS} runs each:")
     rows = [
         (f"movra.extract_features, {threads} worker threads", f"{movra_time * 1e3:.1f} ms"),
@@ -113,7 +111,11 @@ def main() -> None:
     ]
     for label, figure in rows:
         print(f"  {label:<46}{figure:>12}")
-    print(f"{threads} threads: {source} (MOVRA_NUM_THREADS=N sets the count).")
+    if os.environ.get("MOVRA_NUM_THREADS"):
+        print(f"{threads} threads, as MOVRA_NUM_THREADS asks.")
+    else:
+        print(f"{threads} threads: the default, one per processor "
+              "(MOVRA_NUM_THREADS=N sets the count).")
     print(f"The results differ by {max(differences):.1e} at most, relative: NumPy sums pairwise,")
     print("movra strictly in series order.")
 
