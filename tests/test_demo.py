@@ -5,14 +5,14 @@ import re
 import sys
 
 import numpy as np
+from movra_frames import FEATURES
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
-FEATURES = ("absolute_maximum", "mean", "median", "variance", "standard_deviation", "length",
-            "maximum", "minimum", "root_mean_square", "sum_values")
 
 
 def test_demo_shows_the_call_the_features_and_the_comparison(python):
-    run = python(f"import runpy; runpy.run_path({str(EXAMPLES / 'demo.py')!r}, run_name='__main__')",
+    demo = str(EXAMPLES / "demo.py")
+    run = python(f"import runpy; runpy.run_path({demo!r}, run_name='__main__')",
                  env={"MOVRA_NUM_THREADS": "3"}, timeout=300)
     assert run.returncode == 0, run.stderr
     out = run.stdout
