@@ -53,7 +53,8 @@ format:
 
 # --- sanitizer runs ---------------------------------------------------------------------------
 # One AddressSanitizer + UndefinedBehaviorSanitizer build tree holds both the C++ tests and the
-# module; the module is installed into a directory of its own that the Python run puts first on
+# modules (movra and movra_frames._native, with the native core they share); they are installed
+# into a directory of its own that the Python run puts first on
 # the path, so the regular .venv keeps its regular build. The interpreter is not instrumented: the
 # module's sanitizer runtime and libstdc++ are preloaded (the runtime must come first, and it
 # finds the C++ exception functions it wraps only in libraries loaded with it). LeakSanitizer runs
@@ -88,6 +89,9 @@ asan-py-test: asan-build
 	echo "pytest against $$module, preloading $$LD_PRELOAD" && \
 	$(PY) -c 'import movra, sys; movra.__file__ == sys.argv[1] or sys.exit("imported " + movra.__file__)' \
 		$$module && \
+	$(PY) -c 'from movra_frames import _native as m; import sys; \
+		m.__file__.startswith(sys.argv[1]) or sys.exit("imported " + m.__file__)' \
+		$(abspath $(ASAN_SITE))/movra_frames/ && \
 	$(PY) -m pytest -q
 
 tsan: setup

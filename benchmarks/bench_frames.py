@@ -1,105 +1,188 @@
-"""movra_frames.extract_frame on a long frame with shuffled rows, against its own parts.
+"""movra_frames on long frames against the group-by of pandas and polars, at one thread count.
 
-The frame has IDS ids x POINTS points (default 10^4 x 500) in random row order. Printed, best of
-several runs, interleaved: the one `movra.extract_features` call on the same series (already
-grouped), one stable sort of the frame by id in the frame library, and `extract_frame` for pandas
-and polars, with and without a time column to order by. The last column is extract_frame over
-(2 x extract_features + one sort): at most about 1 is the target. Not a test: figures depend on
-the machine and its load. Needs pandas and polars (a GIL venv):
+Six frames of 5 x 10^6 rows (`id` int64, `time` int64, `value` float64): 10^4 ids x 500 rows,
+10^5 x 50 and 10^6 x 5, each with its rows sorted by id (then time) and shuffled. For each,
+best of several interleaved runs of
 
-    python benchmarks/bench_frames.py [--ids N] [--points N] [--repeats N]
+  - `extract_frame(df, id_column="id", value_column="value")` on the polars and the pandas frame,
+  - what a polars user writes instead: `df.group_by("id").agg(<the ten features>)`,
+  - what a pandas user writes: `df.assign(...).groupby("id").agg(<the ten features>)`;
+
+then `extract_buffer` over the grouped buffer of 10^6 series x 5 points against polars'
+`group_by` over the same sorted frame, and the peak extra memory of `extract_frame` on the
+shuffled 10^6-id frame (in a fresh process, its peak resident size over what it held before)
+against the value column + the result + 16 bytes a row. Every pool (movra's, polars') gets the
+same number of threads. Not a test: figures depend on the machine and its load. Needs pandas and
+polars (a GIL venv: tools/bench_env.sh makes .venv-bench):
+
+    python benchmarks/bench_frames.py [--threads N] [--repeats N] [--json PATH]
+
+and `benchmarks/plot_frames.py PATH -o chart.png` draws the chart of a --json run.
 """
 
 import argparse
+import json
 import os
+import subprocess
+import sys
 import time
 
+ROWS = 5_000_000
+SHAPES = [(10_000, 500), (100_000, 50), (1_000_000, 5)]
+
+
+def parse():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=9)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--json", help="also write the figures to this file")
+    return parser.parse_args()
+
+
+ARGS = parse() if __name__ == "__main__" else None
+if ARGS is not None:  # before polars and movra start their pools
+    os.environ["MOVRA_NUM_THREADS"] = os.environ["POLARS_MAX_THREADS"] = str(ARGS.threads)
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import polars as pl  # noqa: E402
+
+import movra_frames  # noqa: E402
+
+
+def make_columns(ids, points, shuffled, seed=0):
+    rng = np.random.default_rng(seed)
+    columns = {
+        "id": np.repeat(np.arange(ids, dtype=np.int64), points),
+        "time": np.tile(np.arange(points, dtype=np.int64), ids),
+        "value": rng.normal(size=ids * points),
+    }
+    if shuffled:
+        order = rng.permutation(ids * points)
+        columns = {name: column[order] for name, column in columns.items()}
+    return columns
+
+
+def polars_group_by(df):
+    v = pl.col("value")
+    return df.group_by("id").agg(
+        v.abs().max().alias("absolute_maximum"), v.mean().alias("mean"),
+        v.median().alias("median"), v.var(ddof=0).alias("variance"),
+        v.std(ddof=0).alias("standard_deviation"), v.len().alias("length"),
+        v.max().alias("maximum"), v.min().alias("minimum"),
+        (v * v).mean().sqrt().alias("root_mean_square"), v.sum().alias("sum_values"))
+
+
+def pandas_groupby(df):
+    grouped = df.assign(absolute=df["value"].abs(), square=df["value"] ** 2).groupby("id")
+    result = grouped.agg(
+        absolute_maximum=("absolute", "max"), mean=("value", "mean"),
+        median=("value", "median"), variance=("value", "var"),
+        standard_deviation=("value", "std"), length=("value", "size"),
+        maximum=("value", "max"), minimum=("value", "min"),
+        root_mean_square=("square", "mean"), sum_values=("value", "sum"))
+    result["root_mean_square"] = np.sqrt(result["root_mean_square"])
+    return result
+
+
+def best_of(timings, repeats):
+    best = {name: float("inf") for name in timings}
+    for _ in range(repeats):  # interleaved, so load changes hit every figure alike
+        for name, fn in timings.items():
+            start = time.perf_counter()
+            fn()
+            best[name] = min(best[name], time.perf_counter() - start)
+    return best
+
+
+def frame_figures(repeats):
+    rows = []
+    for ids, points in SHAPES:
+        for shuffled in (False, True):
+            columns = make_columns(ids, points, shuffled)
+            pandas_frame = pd.DataFrame(columns)
+            polars_frame = pl.DataFrame(columns)
+            extract = movra_frames.extract_frame
+            timings = {
+                "extract_frame (polars)": lambda: extract(
+                    polars_frame, id_column="id", value_column="value"),
+                "polars group_by": lambda: polars_group_by(polars_frame),
+                "extract_frame (pandas)": lambda: extract(
+                    pandas_frame, id_column="id", value_column="value"),
+                "pandas groupby": lambda: pandas_groupby(pandas_frame),
+            }
+            best = best_of(timings, repeats)
+            shape = f"10^{len(str(ids)) - 1} x {points}, {'shuffled' if shuffled else 'sorted'}"
+            rows += [{"workload": shape, "peer": name, "seconds": s} for name, s in best.items()]
+            print(f"{shape:<24}" + "".join(f"{name} {s:7.3f} s   " for name, s in best.items())
+                  + f"| polars/movra {best['polars group_by'] / best['extract_frame (polars)']:5.1f}x"
+                  + f"  pandas/movra {best['pandas groupby'] / best['extract_frame (pandas)']:5.1f}x"
+                  + f"  polars/movra(pandas) "
+                  f"{best['polars group_by'] / best['extract_frame (pandas)']:5.1f}x", flush=True)
+    return rows
+
+
+def buffer_figures(repeats):
+    ids, points = SHAPES[-1]
+    columns = make_columns(ids, points, shuffled=False)
+    polars_frame = pl.DataFrame(columns)
+    values = columns["value"]
+    offsets = np.arange(0, ids * points + 1, points)
+    best = best_of({
+        "extract_buffer": lambda: movra_frames.extract_buffer(values, offsets),
+        "polars group_by": lambda: polars_group_by(polars_frame),
+    }, repeats)
+    print(f"grouped buffer, 10^6 x 5: extract_buffer {best['extract_buffer']:.3f} s, polars "
+          f"group_by (sorted frame) {best['polars group_by']:.3f} s: "
+          f"{best['polars group_by'] / best['extract_buffer']:.1f}x", flush=True)
+    return [{"workload": "buffer 10^6 x 5", "peer": name, "seconds": s}
+            for name, s in best.items()]
+
+
+# Run in a fresh process: its peak resident size is reset once the frame is built.
+MEMORY = """
+import os, sys
 import numpy as np
 import pandas as pd
-import polars as pl
-
-import movra
 import movra_frames
+sys.path.insert(0, {here!r})
+from bench_frames import make_columns
+frame = pd.DataFrame(make_columns(1_000_000, 5, shuffled=True))
+movra_frames.extract_frame(frame.head(1000), id_column="id", value_column="value")  # warm up
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # resets the peak resident size to the current one
+before = status("VmRSS:")
+result = movra_frames.extract_frame(frame, id_column="id", value_column="value")
+print(status("VmHWM:") - before, len(result))
+"""
 
 
-def seconds(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
-
-
-def make_frame(ids, points, seed=0):
-    rng = np.random.default_rng(seed)
-    rows = ids * points
-    shuffle = rng.permutation(rows)
-    return pd.DataFrame({
-        "id": np.repeat(np.arange(ids, dtype=np.int64), points)[shuffle],
-        "time": np.tile(np.arange(points, dtype=np.int64), ids)[shuffle],
-        "value": rng.normal(size=rows),
-    })
+def memory_figures():
+    code = MEMORY.format(here=os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          check=True)
+    extra, groups = map(int, done.stdout.split())
+    budget = ROWS * 8 + groups * 10 * 8 + 16 * ROWS
+    print(f"peak extra memory of extract_frame, pandas, 10^6 x 5 shuffled: {extra / 2**20:.0f} "
+          f"MiB; value column + result + 16 B a row: {budget / 2**20:.0f} MiB "
+          f"({extra / budget:.2f} of it)", flush=True)
+    return {"extra_bytes": extra, "budget_bytes": budget}
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--ids", type=int, default=10_000)
-    parser.add_argument("--points", type=int, default=500)
-    parser.add_argument("--repeats", type=int, default=5)
-    args = parser.parse_args()
-
-    frame = make_frame(args.ids, args.points)
-    polars_frame = pl.from_pandas(frame)
-    grouped = frame.sort_values(["id", "time"], kind="stable")
-    values = grouped["value"].to_numpy()
-    batch = [{"values": s} for s in np.split(values, np.arange(1, args.ids) * args.points)]
-    movra.extract_features(batch)  # the first call starts the pool
-
-    ids = frame["id"].to_numpy()
-    timings = {
-        "extract_features": lambda: movra.extract_features(batch),
-        "numpy argsort(id, stable)": lambda: np.argsort(ids, kind="stable"),
-        "pandas sort_values(id)": lambda: frame.sort_values("id", kind="stable"),
-        "pandas sort_values(id, time)": lambda: frame.sort_values(["id", "time"], kind="stable"),
-        "polars sort(id)": lambda: polars_frame.sort("id", maintain_order=True),
-        "polars sort(id, time)": lambda: polars_frame.sort(["id", "time"], maintain_order=True),
-    }
-    # Each extract_frame run with the sort it stands against.
-    frames = {
-        "pandas extract_frame": (frame, None, "pandas sort_values(id)"),
-        "pandas extract_frame, time": (frame, "time", "pandas sort_values(id, time)"),
-        "polars extract_frame": (polars_frame, None, "polars sort(id)"),
-        "polars extract_frame, time": (polars_frame, "time", "polars sort(id, time)"),
-    }
-    for name, (df, sort_column, _) in frames.items():
-        timings[name] = lambda df=df, sort_column=sort_column: movra_frames.extract_frame(
-            df, id_column="id", value_column="value", sort_column=sort_column)
-
-    best = {name: float("inf") for name in timings}
-    for _ in range(args.repeats):  # interleaved, so load changes hit every figure alike
-        for name, fn in timings.items():
-            best[name] = min(best[name], seconds(fn))
-
-    threads = os.environ.get("MOVRA_NUM_THREADS", "default")
-    print(f"{args.ids} ids x {args.points} points, shuffled rows; best of {args.repeats}; "
-          f"pool size setting: {threads}; processors: {os.cpu_count()}")
-    features = best["extract_features"]
-    for name, time_taken in best.items():
-        line = f"{name:<30}{time_taken * 1e3:>9.1f} ms"
-        if name in frames:
-            sort = frames[name][2]
-            line += (f"   / (2 x extract_features + {sort}) = "
-                     f"{time_taken / (2 * features + best[sort]):.2f}")
-        print(line)
-
-    # The same series in the same order: the numbers must agree bit for bit.
-    expected = np.array([[r["values"][f] for f in movra_frames.FEATURES]
-                         for r in movra.extract_features(batch)])
-    for df in (frame, polars_frame):
-        got = movra_frames.extract_frame(df, id_column="id", value_column="value",
-                                         sort_column="time")
-        table = got[list(movra_frames.FEATURES)].to_numpy()
-        same = np.array_equal(table.view(np.uint64), expected.view(np.uint64))
-        print(f"{type(df).__module__.split('.')[0]} extract_frame equals extract_features "
-              f"bit for bit: {same}")
+    print(f"{ROWS} rows; best of {ARGS.repeats}; {ARGS.threads} threads for movra and polars; "
+          f"processors: {os.cpu_count()}; load average: "
+          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
+    rows = frame_figures(ARGS.repeats) + buffer_figures(ARGS.repeats)
+    memory = memory_figures()
+    if ARGS.json:
+        with open(ARGS.json, "w") as f:
+            json.dump({"machine": {"cpus": os.cpu_count(), "python": sys.version.split()[0],
+                                   "threads": ARGS.threads},
+                       "rows": rows, "memory": memory}, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -37,16 +37,17 @@ def baseline(group):
     return group.get("movra")
 
 
-def plot(results, output):
+def draw(table, peers, baseline, output, title, ylabel, ticks=None):
+    """Writes the PNG: one group of bars per key of `table` ({group: {peer: seconds}}), one bar
+    per peer in the order of `peers`, labelled with its time over `baseline(group)`."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    table = bars(results["rows"])
     if not table:
         raise SystemExit("no rows to plot")
-    labels = [peer for peer in PEERS if any(peer in group for group in table.values())]
+    labels = [peer for peer in peers if any(peer in group for group in table.values())]
     width = 0.8 / len(labels)
     colours = plt.get_cmap("tab10")
     figure, axes = plt.subplots(figsize=(max(6.0, 1.9 * len(table) + 2), 4.8), layout="constrained")
@@ -61,28 +62,38 @@ def plot(results, output):
         drawn = axes.bar(xs, heights, width, label=label, color=colours(i % 10))
         axes.bar_label(drawn, notes, fontsize=7, padding=2, rotation=90)
     axes.set_yscale("log")
-    axes.set_ylabel("seconds per batch (log scale; labels: time / movra's)")
-    axes.set_xticks(range(len(table)), list(table), fontsize=8)
-    machine = results.get("machine", {})
-    axes.set_title(f"One batch, ten features per series: movra and its peers\n"
-                   f"{machine.get('cpus', '?')} processors, {machine.get('python', '?')}; "
-                   "each at its fastest thread setting",
-                   fontsize=10)
-    axes.legend(fontsize=8, ncols=len(labels), loc="upper left")
+    axes.set_ylabel(ylabel)
+    axes.set_xticks(range(len(table)), ticks or list(table), fontsize=8)
+    axes.set_title(title, fontsize=10)
+    axes.legend(fontsize=8, ncols=min(len(labels), 4), loc="upper left")
     axes.margins(y=0.25)
     figure.savefig(output, dpi=120)
     plt.close(figure)
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("results", help="JSON written by bench_batch.py --json")
-    parser.add_argument("-o", "--output", default="bench_batch.png", help="PNG to write")
+def plot(results, output):
+    machine = results.get("machine", {})
+    draw(bars(results["rows"]), PEERS, baseline, output,
+         f"One batch, ten features per series: movra and its peers\n"
+         f"{machine.get('cpus', '?')} processors, {machine.get('python', '?')}; "
+         "each at its fastest thread setting",
+         "seconds per batch (log scale; labels: time / movra's)")
+
+
+def command(argv, description, plot_results, writer, default_output):
+    """Reads the JSON named on the command line and writes the chart that `plot_results` draws."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("results", help=f"JSON written by {writer} --json")
+    parser.add_argument("-o", "--output", default=default_output, help="PNG to write")
     args = parser.parse_args(argv)
     with open(args.results, encoding="utf-8") as file:
         results = json.load(file)
-    plot(results, args.output)
+    plot_results(results, args.output)
     print(f"wrote {args.output}")
+
+
+def main(argv=None):
+    command(argv, __doc__.splitlines()[0], plot, "bench_batch.py", "bench_batch.png")
 
 
 if __name__ == "__main__":

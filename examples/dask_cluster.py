@@ -1,18 +1,18 @@
 """The features of a very large batch on a Dask cluster of worker processes.
 
-movra spreads one call over the threads of one process, but the call holds the interpreter while
-it builds its result objects, and the batch must fit in that process. This recipe spreads a batch
-over several processes instead (here a LocalCluster; a distributed cluster works the same way):
+movra_frames.extract_buffer spreads one call over the threads of one process, with the
+interpreter free and no Python object per series, but the batch must fit in that process. This
+recipe spreads a batch over several processes instead (here a LocalCluster; a cluster of several
+machines works the same way):
 
 - the series travel as one flat float64 buffer per partition plus the offsets of its series, so
   a partition is two NumPy arrays (sent as raw buffers, no pickling of Python floats);
 - each worker sets MOVRA_NUM_THREADS before its first call, so workers x threads fit the machine;
 - each task returns a float64 array (series, 10), the features in the order of
   movra_frames.FEATURES (movra_frames.extract_buffer), and the client stacks them;
-- a failing series (the median of an empty series or of one holding NaN) raises movra's
-  PanicError, a BaseException that Dask's workers do not catch and that does not pickle: the task
-  turns it into a RuntimeError carrying its message, so the failing partition's future fails
-  with that message instead of never resolving.
+- a series without a median (an empty one, or a NaN among several values) raises ValueError
+  naming the series (its index and bounds in its partition); it pickles, so the failing
+  partition's future fails with it and the client sees it.
 
     python examples/dask_cluster.py [--series N] [--mean-length N] [--workers N]
 
@@ -32,8 +32,8 @@ from movra_frames import FEATURES, extract_buffer
 def worker_layout(workers=None, cpus=None):
     """(workers, threads per worker) so that workers x threads is at most the processors."""
     cpus = cpus or len(os.sched_getaffinity(0))
-    # movra's result objects are built under each process's interpreter lock, so more processes
-    # with fewer threads each go faster than few with many.
+    # Several processes of a few threads each: every partition's buffer is sent to one of them,
+    # and their pools together should not outnumber the processors.
     workers = max(1, min(workers or cpus // 2, cpus))
     return workers, max(1, cpus // workers)
 
@@ -51,21 +51,10 @@ def start_cluster(workers, threads):
     )
 
 
-def _is_panic(error):
-    # PanicError is no attribute of movra; it is known by its qualified name.
-    kind = type(error)
-    return kind.__name__ == "PanicError" and kind.__module__ == "native_runtime"
-
-
 def features_of_partition(values, offsets):
     """Features of the series values[offsets[i]:offsets[i + 1]], as a (series, 10) array."""
-    try:
-        return extract_buffer(values, offsets)
-    except BaseException as error:
-        if not _is_panic(error):
-            raise
-        # An ordinary, picklable exception with the message; the PanicError itself stays here.
-        raise RuntimeError(str(error)) from None
+    # A NaN among a series' values fails its partition, as it would fail one call.
+    return extract_buffer(values, offsets, skipna=False)
 
 
 def partitions(offsets, count):

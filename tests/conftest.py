@@ -2,10 +2,12 @@
 
 import math
 import os
+import signal
 import struct
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -46,3 +48,27 @@ def run_python(code: str, env: dict | None = None, timeout: float = 120) -> subp
 @pytest.fixture
 def python():
     return run_python
+
+
+def run_interrupted_child(code: str, env: dict) -> tuple[dict, float, str]:
+    """Runs `code` in a fresh interpreter, sends it SIGINT half a second after it prints "ready",
+    and returns the "key value" lines it printed, the seconds from the signal to its "caught"
+    time, and its standard error. The child must print "ok True" last."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=dict(os.environ, **env),
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(0.5)
+        sent_at = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    lines = dict(line.split(" ", 1) for line in out.splitlines())
+    assert lines.get("ok") == "True", (out, err)
+    return lines, float(lines["caught"]) - sent_at, err

@@ -11,7 +11,6 @@ import numpy as np
 import pytest
 
 import movra
-from conftest import EMPTY_MESSAGE, NAN_MESSAGE
 
 distributed = pytest.importorskip(
     "distributed", reason="dask[distributed] is not installed for this interpreter; "
@@ -63,12 +62,13 @@ def test_cluster_equals_one_in_process_call(client, count):
 
 
 @pytest.mark.parametrize(
-    "spoil, message",
-    [(lambda values, offsets: values.__setitem__(offsets[1234] + 1, np.nan), NAN_MESSAGE),
-     (lambda values, offsets: offsets.__setitem__(1235, offsets[1234]), EMPTY_MESSAGE)],
+    "spoil, problem",
+    [(lambda values, offsets: values.__setitem__(offsets[1234] + 1, np.nan),
+      "it holds a NaN among its {n} values (skipna=True leaves missing values out)"),
+     (lambda values, offsets: offsets.__setitem__(1235, offsets[1234]), "it is empty")],
     ids=["nan", "empty-series"],
 )
-def test_failing_partition_fails_its_future_with_the_message(client, spoil, message):
+def test_failing_partition_fails_its_future_with_the_message(client, spoil, problem):
     values, offsets = batch(1)
     spoil(values, offsets)
     parts = dask_cluster.scatter_partitions(client, values, offsets, 5)
@@ -78,10 +78,17 @@ def test_failing_partition_fails_its_future_with_the_message(client, spoil, mess
     failing = [i for i, (first, _) in enumerate(parts) if first <= 1234][-1]
     assert [f.status for f in futures] == ["error" if i == failing else "finished"
                                             for i in range(len(futures))]
+    # Named by its index and bounds in its partition.
+    first = parts[failing][0]
+    local = 1234 - first
+    a, b = offsets[1234] - offsets[first], offsets[1235] - offsets[first]
+    message = (f"cannot take the median of series {local} (values[{a}:{b}]): "
+               + problem.format(n=b - a))
     error = futures[failing].exception()
-    assert type(error) is RuntimeError and str(error) == message
-    with pytest.raises(RuntimeError, match="^" + message.replace("(", r"\(").replace(")", r"\)")):
+    assert type(error) is ValueError and str(error) == message
+    with pytest.raises(ValueError) as caught:
         dask_cluster.extract_on_cluster(client, parts)
+    assert str(caught.value) == message
     # The cluster stays usable.
     good = batch(2, series=50)
     parts = dask_cluster.scatter_partitions(client, *good, 2)

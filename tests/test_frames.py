@@ -11,7 +11,7 @@ import pytest
 
 import movra
 import movra_frames
-from conftest import NAN_MESSAGE, run_python, same_float
+from conftest import run_python, same_float
 
 FEATURES = movra_frames.FEATURES
 MISSING = object()  # stands for every kind of missing id in the reference's keys
@@ -32,9 +32,14 @@ def make_frame(library, columns):
     return library[1].DataFrame(columns)
 
 
+def flat(frame):
+    """A result with its keys as leading columns: pandas results are indexed by them."""
+    return frame if hasattr(frame, "to_dicts") else frame.reset_index()
+
+
 def records(frame):
     """The rows of a result frame as dicts, for pandas and polars alike."""
-    return frame.to_dicts() if hasattr(frame, "to_dicts") else frame.to_dict("records")
+    return frame.to_dicts() if hasattr(frame, "to_dicts") else flat(frame).to_dict("records")
 
 
 def column_list(frame, name):
@@ -74,6 +79,7 @@ def reference(frame, key_columns, value_column="value", sort_column=None):
 
 
 def assert_matches(result, expected, key_columns):
+    result = flat(result)
     assert list(result.columns) == list(key_columns) + list(FEATURES)
     rows = records(result)
     assert len(rows) == len(expected)
@@ -111,7 +117,7 @@ def test_matches_extract_features(library, seed):
         frame.index = np.random.default_rng(seed).permutation(len(frame)) * 3 + 100
     result = movra_frames.extract_frame(frame, id_column="id", value_column="value")
     assert_matches(result, reference(frame, ["id"]), ["id"])
-    assert column_list(result, "id") == sorted(set(column_list(frame, "id")))
+    assert column_list(flat(result), "id") == sorted(set(column_list(frame, "id")))
     assert all(str(result[name].dtype).lower() == "float64" for name in FEATURES)
 
 
@@ -140,26 +146,28 @@ def test_kind_column_gives_one_row_per_present_pair(library):
         frame, id_column="id", value_column="value", kind_column="kind", sort_column="time")
     expected = reference(frame, ["id", "kind"], sort_column="time")
     assert_matches(result, expected, ["id", "kind"])
-    pairs = list(zip(column_list(result, "id"), column_list(result, "kind")))
+    pairs = list(zip(column_list(flat(result), "id"), column_list(flat(result), "kind")))
     assert pairs == sorted(set(pairs))
 
 
 @pytest.mark.parametrize("missing", ["nan", "null"])
-def test_missing_value_in_a_series_raises_panic_error(library, missing):
+def test_missing_value_in_a_series_is_a_value_error_naming_the_id(library, missing, capfd):
     if missing == "null" and library[0] == "pandas":
-        values = library[1].array([1.0, None, 2.0, 3.0], dtype="Float64")
+        values = library[1].array([1.0, 5.0, 2.0, None], dtype="Float64")
     else:
-        values = [1.0, None if missing == "null" else math.nan, 2.0, 3.0]
+        values = [1.0, 5.0, 2.0, None if missing == "null" else math.nan]
     frame = make_frame(library, {"id": [1, 1, 2, 2], "value": values})
-    with pytest.raises(BaseException) as caught:
-        movra_frames.extract_frame(frame, id_column="id", value_column="value")
-    assert type(caught.value).__name__ == "PanicError"
-    assert str(caught.value) == NAN_MESSAGE
+    with pytest.raises(ValueError) as caught:
+        movra_frames.extract_frame(frame, id_column="id", value_column="value", skipna=False)
+    assert str(caught.value) == ("cannot take the median of id 2: it holds a NaN among its 2 "
+                                 "values (skipna=True leaves missing values out)")
+    assert capfd.readouterr().err == ""
 
 
 def test_series_of_one_missing_value_gives_nan_features(library):
     frame = make_frame(library, {"id": [1, 2, 2], "value": [math.nan, 2.0, 3.0]})
-    result = movra_frames.extract_frame(frame, id_column="id", value_column="value")
+    result = movra_frames.extract_frame(frame, id_column="id", value_column="value",
+                                        skipna=False)
     assert_matches(result, reference(frame, ["id"]), ["id"])
     assert math.isnan(records(result)[0]["median"])
 
@@ -170,8 +178,8 @@ def test_empty_frame_gives_empty_frame(library, kind_column):
     columns = {"id": np.array([], dtype=np.int32), "kind": np.array([], dtype=str),
                "value": np.array([], dtype=np.float64)}
     frame = make_frame(library, columns)
-    result = movra_frames.extract_frame(
-        frame, id_column="id", value_column="value", kind_column=kind_column)
+    result = flat(movra_frames.extract_frame(
+        frame, id_column="id", value_column="value", kind_column=kind_column))
     keys = ["id"] if kind_column is None else ["id", "kind"]
     assert list(result.columns) == keys + list(FEATURES)
     assert len(result) == 0
@@ -214,6 +222,7 @@ def test_id_dtypes(library, kind):
     frame = make_frame(library, {"id": id_series, "value": rng.normal(size=200)})
     result = movra_frames.extract_frame(frame, id_column="id", value_column="value")
     assert_matches(result, reference(frame, ["id"]), ["id"])
+    result = flat(result)
     assert result["id"].dtype == frame["id"].dtype
     present = {key_of(v) for v in column_list(frame, "id")}
     assert len(result) == len(present)
@@ -229,26 +238,29 @@ def test_pandas_object_ids_of_mixed_types():
     assert_matches(result, reference(frame, ["id"]), ["id"])
 
 
-def test_batch_is_views_of_one_buffer(library, monkeypatch):
-    """Every series handed to movra is a contiguous slice of one float64 buffer, in order."""
-    seen = []
-    extract_features = movra.extract_features
+def test_rows_in_order_are_grouped_in_place(library):
+    """Ids in ascending runs over a float64 column without missing entries: the column itself
+    is the buffer of the series, not a copy."""
+    from movra_frames import _grouping
 
-    def spy(batch):
-        seen.extend(batch)
-        return extract_features(batch)
+    frame = make_frame(library, {"id": np.repeat(np.arange(50), 3), "value": np.arange(150.0)})
+    values = frame["value"]
+    grouped, offsets, keys = _grouping.group_frame(library[0], frame["id"], values)
+    assert np.shares_memory(grouped, values.to_numpy())
+    assert offsets.tolist() == list(range(0, 151, 3))
+    assert list(keys[0]) == list(range(50))
 
-    monkeypatch.setattr(movra_frames.movra, "extract_features", spy)
-    frame = make_frame(library, shuffled_columns(5, specials=False))
-    movra_frames.extract_frame(frame, id_column="id", value_column="value")
-    arrays = [item["values"] for item in seen]
-    base = arrays[0].base
-    assert base is not None and all(a.base is base for a in arrays)
-    start = arrays[0].__array_interface__["data"][0]
-    for a in arrays:
-        assert a.dtype == np.float64 and a.flags.c_contiguous
-        assert a.__array_interface__["data"][0] == start
-        start += a.nbytes
+
+def test_extract_frame_does_not_import_movra(library):
+    done = run_python(f"""
+        import sys
+        import {library[0]} as module
+        import movra_frames
+        frame = module.DataFrame({{"id": [2, 1, 2], "value": [1.0, 2.0, 3.0]}})
+        movra_frames.extract_frame(frame, id_column="id", value_column="value")
+        assert "movra" not in sys.modules
+    """)
+    assert done.returncode == 0, done.stderr
 
 
 @pytest.mark.parametrize(
@@ -256,13 +268,13 @@ def test_batch_is_views_of_one_buffer(library, monkeypatch):
     [
         ({"id_column": "mean", "value_column": "value"}, ValueError, "clash"),
         ({"id_column": "id", "value_column": "value", "kind_column": "id"}, ValueError, "both"),
-        ({"id_column": "id", "value_column": "count"}, TypeError, "float64"),
+        ({"id_column": "id", "value_column": "flag"}, TypeError, "booleans"),
     ],
-    ids=["id-is-a-feature", "id-is-kind", "integer-values"],
+    ids=["id-is-a-feature", "id-is-kind", "boolean-values"],
 )
 def test_rejections(library, arguments, error, text):
     frame = make_frame(library, {"id": [1, 2], "mean": [1, 2], "value": [1.0, 2.0],
-                                 "count": [1, 2]})
+                                 "flag": [True, False]})
     with pytest.raises(error, match=text):
         movra_frames.extract_frame(frame, **arguments)
 
@@ -288,7 +300,7 @@ def test_extract_buffer_rejects_offsets_outside_the_buffer(offsets):
 
 
 def test_not_a_frame():
-    with pytest.raises(TypeError, match="pandas or polars DataFrame"):
+    with pytest.raises(TypeError, match="expected a pandas DataFrame, a polars DataFrame"):
         movra_frames.extract_frame({"id": [1]}, id_column="id", value_column="value")
 
 
@@ -297,7 +309,8 @@ def test_imports_without_pandas_or_polars():
         import sys
         sys.modules["pandas"] = sys.modules["polars"] = None  # any import of them fails
         import movra_frames
-        assert movra_frames.__all__ == ["FEATURES", "extract_buffer", "extract_frame"]
+        assert movra_frames.__all__ == ["FEATURES", "FeatureName", "extract_buffer",
+                                        "extract_dask", "extract_frame"]
         print(",".join(movra_frames.FEATURES))
     """
     done = run_python(code)

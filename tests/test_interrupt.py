@@ -1,15 +1,11 @@
 """A long call ends soon after SIGINT (or a handler that raises), releases what it held, and the
 module stays usable, in this process and in a child forked afterwards."""
 
-import os
-import signal
-import subprocess
-import sys
 import sysconfig
-import textwrap
-import time
 
 import pytest
+
+from conftest import run_interrupted_child
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
@@ -109,25 +105,8 @@ def run_interrupted(handler: str, failing: bool = False, other_threads: bool = F
         .replace("EXTRA_START", OTHER_THREADS_START if other_threads else "")
         .replace("EXTRA_JOIN", OTHER_THREADS_JOIN if other_threads else "")
     )
-    full_env = dict(os.environ, MOVRA_NUM_THREADS="2", PYTHONWARNINGS="ignore", **(env or {}))
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=full_env,
-    )
-    try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        time.sleep(0.5)
-        sent_at = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    lines = dict(line.split(" ", 1) for line in out.splitlines())
-    assert lines.get("ok") == "True", (out, err)
-    return lines, float(lines["caught"]) - sent_at, err
+    return run_interrupted_child(
+        code, dict(MOVRA_NUM_THREADS="2", PYTHONWARNINGS="ignore", **(env or {})))
 
 
 @pytest.mark.parametrize(

@@ -32,7 +32,7 @@ EXTRAS_FREE_THREADED="test"
 skip_for_want_of() {
     printf "((could not import|no module named) '?(%s))|((%s)[^ ]* is not installed)" "$1" "$1"
 }
-REQUIRED_GIL=$(skip_for_want_of "pandas|polars|dask|distributed|mypy|hypothesis")
+REQUIRED_GIL=$(skip_for_want_of "pandas|polars|pyarrow|dask|distributed|mypy|hypothesis")
 REQUIRED_FREE_THREADED=$(skip_for_want_of "mypy|hypothesis")
 
 # One interpreter: build its wheel, then a venv per NumPy with the suite run in each. Prints its
@@ -43,6 +43,8 @@ run_interpreter() {
     local free_threaded=; [ "$name" != "${name%t}" ] && free_threaded=1
     local numpys=("numpy>=2,<3")
     case $name in 3.11|3.12) numpys+=("numpy>=1.26,<2") ;; esac
+    # pyarrow declares no NumPy requirement, and from 26 on it refuses NumPy 1 at import.
+    local -A pins=(["numpy>=2,<3"]="" ["numpy>=1.26,<2"]="pyarrow<26")
     local extras=$EXTRAS_GIL required=$REQUIRED_GIL
     [ -n "$free_threaded" ] && extras=$EXTRAS_FREE_THREADED required=$REQUIRED_FREE_THREADED
 
@@ -67,6 +69,7 @@ run_interpreter() {
         case $numpy in numpy\>=2*) venv="$dir/numpy2" label="$name numpy 2" ;;
                        *) venv="$dir/numpy1" label="$name numpy 1.26"; matrix_venv "$python" "$venv" ;; esac
         if ! "$venv/bin/python" -m pip install "${PIP_WHEELS_ONLY[@]}" "$wheel[$extras]" "$numpy" \
+                ${pins[$numpy]:+"${pins[$numpy]}"} \
                 >"$venv.log" 2>&1; then
             printf '%-30s FAILED: pip could not install the wheel with [%s] and %s (see %s)\n' \
                 "$label" "$extras" "$numpy" "$venv.log"

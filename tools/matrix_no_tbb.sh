@@ -65,7 +65,8 @@ inside() {
         return 1
     fi
     local so; so=$("$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("movra").origin)')
-    local links; links=$(ldd "$so" | awk '/tbb/ {print $1 " => " $3}')
+    # By library name: the paths (this script's own directory among them) may say tbb too.
+    local links; links=$(ldd "$so" | awk '$1 ~ /tbb/ {print $1 " => " $3}')
     # Every oneTBB library the module links (if any) must come from the wheel's own copies.
     if printf '%s\n' "$links" | grep -v '^$' | grep -qv 'movra\.libs/'; then
         printf '%-30s FAILED: the module does not load its own oneTBB:\n%s\n' "$LABEL" "$links"

@@ -1,0 +1,92 @@
+// dense_codes.cpp: min and max, a table of marks over the span, its ranks, then the codes.
+#include "columnar/dense_codes.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <limits>
+#include <vector>
+
+#include "extractor/thread_pool.hpp"
+
+namespace columnar {
+namespace {
+
+namespace pool = extractor::pool;
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+std::size_t chunks_of(std::size_t n) { return std::max<std::size_t>(1, (n + kChunk - 1) / kChunk); }
+
+}  // namespace
+
+std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std::uint32_t* codes) {
+  if (rows >= (std::size_t{1} << 32)) return std::nullopt;
+  if (rows == 0) return 0;
+
+  const std::size_t chunks = chunks_of(rows);
+  std::vector<std::int64_t> lows(chunks), highs(chunks);
+  pool::run_indexed(chunks, [&](std::size_t c) {
+    std::int64_t low = std::numeric_limits<std::int64_t>::max();
+    std::int64_t high = std::numeric_limits<std::int64_t>::min();
+    const std::size_t end = std::min(rows, (c + 1) * kChunk);
+    for (std::size_t r = c * kChunk; r < end; ++r) {
+      const auto id = ids.load<std::int64_t>(r);
+      low = std::min(low, id);
+      high = std::max(high, id);
+    }
+    lows[c] = low;
+    highs[c] = high;
+  }, rows);
+  const std::int64_t low = *std::min_element(lows.begin(), lows.end());
+  const std::int64_t high = *std::max_element(highs.begin(), highs.end());
+  // The span in unsigned arithmetic, which cannot overflow.
+  const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+  if (span >= 2 * static_cast<std::uint64_t>(rows)) return std::nullopt;
+  const auto width = static_cast<std::size_t>(span) + 1;
+  const auto slot_of = [&](std::size_t r) {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(ids.load<std::int64_t>(r)) -
+                                    static_cast<std::uint64_t>(low));
+  };
+
+  // Marks: 1 where an id is present. Several rows may mark the same slot at once.
+  std::unique_ptr<std::uint32_t[]> table(new std::uint32_t[width]);
+  const std::size_t table_chunks = chunks_of(width);
+  pool::run_indexed(table_chunks, [&](std::size_t c) {
+    std::fill(table.get() + c * kChunk, table.get() + std::min(width, (c + 1) * kChunk), 0u);
+  }, width);
+  pool::run_indexed(chunks, [&](std::size_t c) {
+    const std::size_t end = std::min(rows, (c + 1) * kChunk);
+    for (std::size_t r = c * kChunk; r < end; ++r) {
+      // Read first: a slot marked already stays in every core's cache unwritten.
+      std::atomic_ref<std::uint32_t> mark(table[slot_of(r)]);
+      if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
+    }
+  }, rows);
+
+  // Ranks of the marks: counted per chunk, then numbered from each chunk's start.
+  std::vector<std::size_t> starts(table_chunks + 1, 0);
+  pool::run_indexed(table_chunks, [&](std::size_t c) {
+    std::size_t marks = 0;
+    const std::size_t end = std::min(width, (c + 1) * kChunk);
+    for (std::size_t k = c * kChunk; k < end; ++k) marks += table[k];
+    starts[c + 1] = marks;
+  }, width);
+  for (std::size_t c = 0; c < table_chunks; ++c) starts[c + 1] += starts[c];
+  pool::run_indexed(table_chunks, [&](std::size_t c) {
+    auto next = static_cast<std::uint32_t>(starts[c]);
+    const std::size_t end = std::min(width, (c + 1) * kChunk);
+    for (std::size_t k = c * kChunk; k < end; ++k) {
+      const std::uint32_t marked = table[k];
+      table[k] = next;
+      next += marked;
+    }
+  }, width);
+
+  pool::run_indexed(chunks, [&](std::size_t c) {
+    const std::size_t end = std::min(rows, (c + 1) * kChunk);
+    for (std::size_t r = c * kChunk; r < end; ++r) codes[r] = table[slot_of(r)];
+  }, rows);
+  return starts[table_chunks];
+}
+
+}  // namespace columnar

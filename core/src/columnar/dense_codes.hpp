@@ -1,0 +1,19 @@
+// dense_codes.hpp: integer ids to codes 0..groups-1 in ascending order of id, in linear passes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "columnar/typed_column.hpp"
+
+namespace columnar {
+
+// Writes to codes[r] the rank of row r's id among the distinct ids (an int64 column), found by
+// marking the ids present in a table over [min, max] and numbering the marks: no sort. Returns
+// the number of distinct ids; nullopt when the span of the ids is wider than twice the rows (the
+// table would outweigh the codes), or there are 2^32 rows or more: the caller then factorizes
+// another way.
+std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std::uint32_t* codes);
+
+}  // namespace columnar

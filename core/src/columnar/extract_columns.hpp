@@ -1,0 +1,39 @@
+// extract_columns.hpp: the features of every series of one flat buffer, on the worker pool.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "columnar/feature_selection.hpp"
+#include "columnar/median_defined.hpp"
+#include "extractor/function_ref.hpp"
+#include "extractor/thread_pool.hpp"
+
+namespace columnar {
+
+// The first series (lowest index) whose median could not be taken, and why.
+struct MedianFailure {
+  std::size_t series;
+  MedianProblem problem;
+};
+
+// Series i is the doubles [offsets[i], offsets[i + 1]) from `values` (which need not be aligned for
+// a double); `offsets` holds at least one position, never
+// falls and stays within `values` (the caller has checked). `out` is a table of one row per
+// series and one column per selected feature, column by column (the count of series apart):
+// out[j * count + i] gets feature selection[j] of series i.
+//
+// With `skip_nan` every series is computed over its values other than NaN (in order), and a
+// series with none left gets length 0 and NaN for every other feature. Without it, a series
+// whose median cannot be taken is not computed, and when the median is selected the first such
+// series is returned (the rows of the others are written all the same); nothing is reported.
+//
+// The series are spread over the pool in chunks; `interrupted` is polled as by
+// `extractor::pool::run_indexed`, and `extractor::Interrupted` ends the call the same way.
+std::optional<MedianFailure> extract_columns(
+    const void* values, std::span<const std::size_t> offsets,
+    const FeatureSelection& selection, bool skip_nan, double* out,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
+}  // namespace columnar

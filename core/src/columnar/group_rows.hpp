@@ -1,0 +1,57 @@
+// group_rows.hpp: the rows of a frame grouped by dense codes into one buffer of doubles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "columnar/typed_column.hpp"
+
+namespace columnar {
+
+// A key to order each group's rows by: int64 or float64. Missing keys (NaN; with
+// `int_min_missing`, the smallest int64, which is how datetimes hold NaT) go last.
+struct OrderKey {
+  Column column;
+  bool int_min_missing = false;
+};
+
+struct RowGroupingInput {
+  std::size_t rows = 0;
+  Column codes;        // integers, each below `groups`
+  std::size_t groups = 0;
+  Column values;       // any ElementType
+  std::optional<Column> missing;  // one byte a row, nonzero for a missing value
+  std::optional<OrderKey> order;
+  bool skip_missing = false;  // leave out missing values and NaNs
+};
+
+struct RowGrouping {
+  std::unique_ptr<double[]> values;  // the kept values, group by group
+  std::size_t value_count = 0;
+  std::vector<std::int64_t> offsets;  // groups + 1
+  std::vector<std::int64_t> firsts;   // the first row of each group in the frame (-1: none)
+};
+
+// What stops a grouping: a code out of range, or a 64-bit integer value that a double cannot
+// hold (the first such row).
+struct GroupingProblem {
+  enum class Kind : std::uint8_t { kCodeOutOfRange, kInexactValue } kind;
+  std::size_t row;
+};
+
+// Groups the rows stably by code, each group's rows in frame order (or in the order of `order`,
+// stable for ties), converting each value to a double. Two passes over the rows spread over the
+// pool in chunks (counts of code ranges, then a scatter of the kept rows' codes and values by
+// range), then one task per code range that counts its codes and puts the values in place, then,
+// with `order`, one sort per group that is not in order yet. Groups below 2^32. Returns the
+// problem instead where there is one.
+struct GroupingOutcome {
+  std::optional<RowGrouping> grouping;
+  std::optional<GroupingProblem> problem;
+};
+GroupingOutcome group_rows(const RowGroupingInput& input);
+
+}  // namespace columnar

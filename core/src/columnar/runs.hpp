@@ -1,0 +1,27 @@
+// runs.hpp: groups whose rows are adjacent and in order already, found in one pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "columnar/typed_column.hpp"
+
+namespace columnar {
+
+// Groups that are runs of rows already: their offsets and first rows.
+struct GroupRuns {
+  std::vector<std::int64_t> offsets;  // groups + 1
+  std::vector<std::int64_t> firsts;   // -1 for a code without rows
+};
+
+// The runs of the codes when they never fall and stay below `groups` (each group's rows
+// adjacent, groups in order), found in one parallel pass; nullopt otherwise.
+std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::size_t groups);
+
+// When the ids (int64) never fall, each distinct id is one run of rows: the runs' offsets (one
+// more than the distinct ids) and first rows, in two parallel passes. nullopt when they fall.
+std::optional<GroupRuns> id_runs(const Column& ids, std::size_t rows);
+
+}  // namespace columnar

@@ -1,0 +1,94 @@
+// column_input.cpp: element types from NumPy's dtypes, with messages that name the column.
+#include "frames_pybind/column_input.hpp"
+
+#include <limits>
+
+#include "frames_pybind/numpy_arrays.hpp"
+#include "movra_pybind/python_error.hpp"
+
+namespace frames_pybind {
+namespace {
+
+using columnar::ElementType;
+using movra_pybind::throw_new;
+
+bool element_type(const numpy::ArrayInfo& info, ElementType& type) {
+  using K = numpy::Kind;
+  static constexpr ElementType kSigned[] = {ElementType::kInt8, ElementType::kInt16,
+                                            ElementType::kInt32, ElementType::kInt64};
+  static constexpr ElementType kUnsigned[] = {ElementType::kUInt8, ElementType::kUInt16,
+                                              ElementType::kUInt32, ElementType::kUInt64};
+  const int log2 = info.item_size == 1 ? 0 : info.item_size == 2 ? 1 : info.item_size == 4 ? 2 : 3;
+  if (info.kind == K::kSigned) {
+    type = kSigned[log2];
+  } else if (info.kind == K::kUnsigned) {
+    type = kUnsigned[log2];
+  } else if (info.kind == K::kFloat && log2 >= 1) {
+    type = log2 == 1   ? ElementType::kFloat16
+           : log2 == 2 ? ElementType::kFloat32
+                       : ElementType::kFloat64;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool accepted(Accepts accepts, const numpy::ArrayInfo& info, ElementType type) {
+  const bool integer = info.kind == numpy::Kind::kSigned || info.kind == numpy::Kind::kUnsigned;
+  switch (accepts) {
+    case Accepts::kIntegers: return integer;
+    case Accepts::kReals: return true;
+    case Accepts::kIntOrFloat64:
+      return type == ElementType::kInt64 || type == ElementType::kFloat64;
+    case Accepts::kBytes: return false;
+  }
+  return false;
+}
+
+const char* expected(Accepts accepts) {
+  switch (accepts) {
+    case Accepts::kIntegers: return "integers";
+    case Accepts::kReals: return "real numbers (floats or integers)";
+    case Accepts::kIntOrFloat64: return "int64 or float64";
+    case Accepts::kBytes: return "booleans";
+  }
+  return "";
+}
+
+}  // namespace
+
+ColumnInput read_column(PyObject* object, Accepts accepts, const std::string& what,
+                        std::size_t rows) {
+  if (!numpy::is_array(object)) {
+    throw_new(PyExc_TypeError, what + " must be a NumPy array, not " +
+                                   std::string(Py_TYPE(object)->tp_name));
+  }
+  ColumnInput input;
+  input.array = movra_pybind::PyRef::borrow(object);
+  numpy::ArrayInfo info = numpy::info(object);
+  if (info.ndim != 1) {
+    throw_new(PyExc_ValueError, what + " must be one-dimensional, not " +
+                                    std::to_string(info.ndim) + "-dimensional");
+  }
+  ElementType type = ElementType::kFloat64;
+  const bool is_bytes = accepts == Accepts::kBytes;
+  const bool known = is_bytes ? (info.kind == numpy::Kind::kBool)
+                              : element_type(info, type) && accepted(accepts, info, type);
+  if (!known) {
+    throw_new(PyExc_TypeError, what + " must hold " + expected(accepts) + ", not " +
+                                   numpy::dtype_text(object));
+  }
+  if (rows != std::numeric_limits<std::size_t>::max() && info.size != rows) {
+    throw_new(PyExc_ValueError, what + " has " + std::to_string(info.size) + " rows, not " +
+                                    std::to_string(rows));
+  }
+  if (!info.native_order && info.item_size > 1) {
+    input.array = numpy::native_order_copy(object);
+    info = numpy::info(input.array.get());
+  }
+  input.column = columnar::Column{info.data, info.stride, type};
+  input.size = info.size;
+  return input;
+}
+
+}  // namespace frames_pybind

@@ -1,0 +1,29 @@
+// column_input.hpp: one-dimensional NumPy arrays of numbers as columns for the native engine.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <string>
+
+#include "columnar/typed_column.hpp"
+#include "movra_pybind/py_ref.hpp"
+
+namespace frames_pybind {
+
+// Which element types a column may have.
+enum class Accepts { kIntegers, kReals, kIntOrFloat64, kBytes };
+
+// An accepted array, referenced for the call (swapped to native byte order where needed).
+struct ColumnInput {
+  movra_pybind::PyRef array;
+  columnar::Column column;
+  std::size_t size = 0;
+};
+
+// `what` names the argument in messages ("codes", "column 'value'"); `rows` is the length it
+// must have (or SIZE_MAX: any).
+ColumnInput read_column(PyObject* object, Accepts accepts, const std::string& what,
+                        std::size_t rows);
+
+}  // namespace frames_pybind

@@ -1,0 +1,176 @@
+// group_entry.cpp: checks the columns, then groups detached from the interpreter.
+#include "frames_pybind/group_entry.hpp"
+
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "columnar/dense_codes.hpp"
+#include "columnar/group_rows.hpp"
+#include "columnar/runs.hpp"
+#include "frames_pybind/column_input.hpp"
+#include "frames_pybind/detached_thread.hpp"
+#include "frames_pybind/numpy_arrays.hpp"
+#include "movra_pybind/boundary.hpp"
+#include "movra_pybind/python_error.hpp"
+#include "movra_pybind/text.hpp"
+
+namespace frames_pybind {
+namespace {
+
+using movra_pybind::check;
+using movra_pybind::PyRef;
+using movra_pybind::throw_new;
+
+constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
+
+PyRef int64_array(const std::vector<std::int64_t>& numbers) {
+  PyRef array = numpy::new_int64(numbers.size());
+  if (!numbers.empty()) {
+    std::memcpy(numpy::data_of(array.get()), numbers.data(), numbers.size() * sizeof(std::int64_t));
+  }
+  return array;
+}
+
+PyRef grouped_tuple(PyObject* values, const std::vector<std::int64_t>& offsets,
+                   const std::vector<std::int64_t>& firsts) {
+  PyRef offset_array = int64_array(offsets);
+  PyRef first_array = int64_array(firsts);
+  return check(Py_BuildValue("(OOO)", values, offset_array.get(), first_array.get()));
+}
+
+PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+  return movra_pybind::boundary([&] {
+    static const char* keywords[] = {"codes", "groups", "values", "order_by", "missing",
+                                     "skipna", "value_name", "nat_last", nullptr};
+    PyObject* codes_object = nullptr;
+    Py_ssize_t groups = 0;
+    PyObject* values_object = nullptr;
+    PyObject* order_object = Py_None;
+    PyObject* missing_object = Py_None;
+    int skipna = 0;
+    const char* value_name = "value";
+    int nat_last = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OnO|$OOpsp:group_codes",
+                                     const_cast<char**>(keywords), &codes_object, &groups,
+                                     &values_object, &order_object, &missing_object, &skipna,
+                                     &value_name, &nat_last)) {
+      movra_pybind::throw_pending();
+    }
+    if (groups < 0 || static_cast<std::uint64_t>(groups) >= (std::uint64_t{1} << 32))
+      throw_new(PyExc_ValueError, "groups must be 0 or more and below 2**32");
+    const std::string column = "column '" + std::string(value_name) + "'";
+    const ColumnInput codes = read_column(codes_object, Accepts::kIntegers, "codes", kAnyLength);
+    const std::size_t rows = codes.size;
+    const ColumnInput values = read_column(values_object, Accepts::kReals, column, rows);
+    std::optional<ColumnInput> order;
+    if (order_object != Py_None)
+      order = read_column(order_object, Accepts::kIntOrFloat64, "the sort column", rows);
+    std::optional<ColumnInput> missing;
+    if (missing_object != Py_None)
+      missing = read_column(missing_object, Accepts::kBytes, "missing", rows);
+
+    columnar::RowGroupingInput input;
+    input.rows = rows;
+    input.codes = codes.column;
+    input.groups = static_cast<std::size_t>(groups);
+    input.values = values.column;
+    if (missing) input.missing = missing->column;
+    if (order) input.order = columnar::OrderKey{order->column, nat_last != 0};
+    input.skip_missing = skipna != 0;
+
+    const bool in_place = !order && !missing &&
+                          values.column.type == columnar::ElementType::kFloat64 &&
+                          values.column.stride == static_cast<std::ptrdiff_t>(sizeof(double));
+    // Codes that never fall over a contiguous float64 column with nothing marked missing: the
+    // groups are runs of the column itself, which is returned as it is.
+    columnar::GroupingOutcome outcome;
+    std::optional<columnar::GroupRuns> runs;
+    {
+      DetachedThread detached;
+      if (in_place) runs = columnar::group_runs(codes.column, rows, input.groups);
+      if (!runs) outcome = columnar::group_rows(input);
+    }
+    if (runs) return grouped_tuple(values.array.get(), runs->offsets, runs->firsts);
+    if (outcome.problem) {
+      const std::size_t row = outcome.problem->row;
+      if (outcome.problem->kind == columnar::GroupingProblem::Kind::kCodeOutOfRange)
+        throw_new(PyExc_ValueError, "codes[" + std::to_string(row) + "] is not below groups");
+      PyRef item = check(PySequence_GetItem(values.array.get(), static_cast<Py_ssize_t>(row)));
+      throw_new(PyExc_TypeError,
+                column + " holds " + movra_pybind::utf8_text(item.get()).value_or("a value") +
+                    ", which float64 cannot hold exactly (convert the column to float64 "
+                    "yourself if rounding is acceptable)");
+    }
+    columnar::RowGrouping& grouping = *outcome.grouping;
+    PyRef grouped = numpy::adopt_float64(grouping.values.release(), grouping.value_count);
+    return grouped_tuple(grouped.get(), grouping.offsets, grouping.firsts);
+  });
+}
+
+PyObject* dense_codes(PyObject* /*module*/, PyObject* ids_object) noexcept {
+  return movra_pybind::boundary([&] {
+    const ColumnInput ids = read_column(ids_object, Accepts::kIntegers, "ids", kAnyLength);
+    if (ids.column.type != columnar::ElementType::kInt64) {
+      throw_new(PyExc_TypeError, "ids must hold int64, not " + numpy::dtype_text(ids.array.get()));
+    }
+    PyRef codes = numpy::new_uint32(ids.size);
+    std::optional<std::size_t> groups;
+    {
+      DetachedThread detached;
+      groups = columnar::dense_codes(ids.column, ids.size,
+                                     static_cast<std::uint32_t*>(numpy::data_of(codes.get())));
+    }
+    if (!groups) return PyRef::borrow(Py_None);
+    return check(Py_BuildValue("(On)", codes.get(), static_cast<Py_ssize_t>(*groups)));
+  });
+}
+
+PyObject* id_runs(PyObject* /*module*/, PyObject* ids_object) noexcept {
+  return movra_pybind::boundary([&] {
+    const ColumnInput ids = read_column(ids_object, Accepts::kIntegers, "ids", kAnyLength);
+    if (ids.column.type != columnar::ElementType::kInt64) {
+      throw_new(PyExc_TypeError, "ids must hold int64, not " + numpy::dtype_text(ids.array.get()));
+    }
+    std::optional<columnar::GroupRuns> runs;
+    {
+      DetachedThread detached;
+      runs = columnar::id_runs(ids.column, ids.size);
+    }
+    if (!runs) return PyRef::borrow(Py_None);
+    PyRef offsets = int64_array(runs->offsets);
+    PyRef firsts = int64_array(runs->firsts);
+    return check(Py_BuildValue("(OO)", offsets.get(), firsts.get()));
+  });
+}
+
+}  // namespace
+
+PyMethodDef group_codes_def = {
+    "group_codes",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&group_codes)),
+    METH_VARARGS | METH_KEYWORDS,
+    "group_codes(codes, groups, values, *, order_by=None, missing=None, skipna=False, "
+    "value_name='value', nat_last=False)\n--\n\n"
+    "Rows grouped by dense codes: (grouped values, offsets, first row of each group).",
+};
+
+PyMethodDef dense_codes_def = {
+    "dense_codes",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dense_codes)),
+    METH_O,
+    "dense_codes(ids)\n--\n\n"
+    "Codes 0..groups-1 of int64 ids in ascending order, as (codes, groups), or None when the ids "
+    "span too wide a range.",
+};
+
+PyMethodDef id_runs_def = {
+    "id_runs",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&id_runs)),
+    METH_O,
+    "id_runs(ids)\n--\n\n"
+    "(offsets, first rows) of the runs of int64 ids that never fall, or None when they fall.",
+};
+
+}  // namespace frames_pybind

@@ -1,0 +1,107 @@
+// numpy_arrays.cpp: the companion's own NumPy API table and the array helpers built on it.
+#define PY_ARRAY_UNIQUE_SYMBOL movra_frames_ARRAY_API
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include "frames_pybind/numpy_arrays.hpp"
+
+#include <numpy/arrayobject.h>
+
+#include "movra_pybind/python_error.hpp"
+#include "movra_pybind/text.hpp"
+
+namespace frames_pybind::numpy {
+
+using movra_pybind::check;
+using movra_pybind::PyRef;
+
+void import_api() {
+  if (PyArray_ImportNumPyAPI() < 0) movra_pybind::throw_pending();
+}
+
+bool is_array(PyObject* object) { return PyArray_Check(object); }
+
+ArrayInfo info(PyObject* object) {
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  PyArray_Descr* descr = PyArray_DESCR(array);
+  const int type = descr->type_num;
+  Kind kind = Kind::kOther;
+  if (type == NPY_BOOL) {
+    kind = Kind::kBool;
+  } else if (PyTypeNum_ISUNSIGNED(type)) {
+    kind = Kind::kUnsigned;
+  } else if (PyTypeNum_ISSIGNED(type)) {
+    kind = Kind::kSigned;
+  } else if (PyTypeNum_ISFLOAT(type) && type != NPY_LONGDOUBLE) {
+    kind = Kind::kFloat;
+  }
+  const int ndim = PyArray_NDIM(array);
+  return ArrayInfo{
+      static_cast<const unsigned char*>(PyArray_DATA(array)),
+      ndim == 1 ? static_cast<std::size_t>(PyArray_DIM(array, 0)) : 0,
+      ndim == 1 ? PyArray_STRIDE(array, 0) : 0,
+      static_cast<std::size_t>(PyArray_ITEMSIZE(array)),
+      kind,
+      PyArray_ISNBO(descr->byteorder),
+      PyArray_IS_C_CONTIGUOUS(array) != 0,
+      ndim,
+  };
+}
+
+std::string dtype_text(PyObject* array) {
+  auto* descr = reinterpret_cast<PyObject*>(
+      PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array)));
+  return movra_pybind::utf8_text(descr).value_or("an unknown dtype");
+}
+
+PyRef native_order_copy(PyObject* object) {
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  PyArray_Descr* native = PyArray_DescrNewByteorder(PyArray_DESCR(array), NPY_NATIVE);
+  if (native == nullptr) movra_pybind::throw_pending();
+  // Steals the descriptor.
+  return check(PyArray_FromArray(array, native, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED |
+                                                    NPY_ARRAY_ENSURECOPY));
+}
+
+PyRef new_float64_columns(std::size_t rows, std::size_t columns) {
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+  return check(PyArray_New(&PyArray_Type, 2, dims, NPY_DOUBLE, nullptr, nullptr, 0,
+                           NPY_ARRAY_F_CONTIGUOUS, nullptr));
+}
+
+PyRef new_float64(std::size_t count) {
+  npy_intp dims[1] = {static_cast<npy_intp>(count)};
+  return check(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
+}
+
+PyRef new_int64(std::size_t count) {
+  npy_intp dims[1] = {static_cast<npy_intp>(count)};
+  return check(PyArray_SimpleNew(1, dims, NPY_INT64));
+}
+
+PyRef new_uint32(std::size_t count) {
+  npy_intp dims[1] = {static_cast<npy_intp>(count)};
+  return check(PyArray_SimpleNew(1, dims, NPY_UINT32));
+}
+
+namespace {
+void free_doubles(PyObject* capsule) {
+  delete[] static_cast<double*>(PyCapsule_GetPointer(capsule, "movra_frames.values"));
+}
+}  // namespace
+
+PyRef adopt_float64(double* data, std::size_t count) {
+  PyRef owner = PyRef::steal(PyCapsule_New(data, "movra_frames.values", free_doubles));
+  if (!owner) {
+    delete[] data;
+    movra_pybind::throw_pending();
+  }
+  npy_intp dims[1] = {static_cast<npy_intp>(count)};
+  PyRef array = check(PyArray_SimpleNewFromData(1, dims, NPY_DOUBLE, data));
+  // Steals the reference to the owner, also when it fails.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)
+    movra_pybind::throw_pending();
+  return array;
+}
+
+void* data_of(PyObject* array) { return PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)); }
+
+}  // namespace frames_pybind::numpy

@@ -1,0 +1,49 @@
+// numpy_arrays.hpp: the NumPy C API uses of the companion's binding, behind plain functions.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "movra_pybind/py_ref.hpp"
+
+namespace frames_pybind::numpy {
+
+// Obtains NumPy's API table (importing NumPy); at module execution. Throws PythonError.
+void import_api();
+
+// What the binding needs to know of an array's element type.
+enum class Kind : std::uint8_t { kSigned, kUnsigned, kFloat, kBool, kOther };
+
+struct ArrayInfo {
+  const unsigned char* data;
+  std::size_t size;        // elements along the one dimension
+  std::ptrdiff_t stride;   // bytes
+  std::size_t item_size;   // bytes
+  Kind kind;
+  bool native_order;
+  bool contiguous;
+  int ndim;
+};
+
+bool is_array(PyObject* object);
+// Only for objects that pass is_array.
+ArrayInfo info(PyObject* array);
+// str() of the array's dtype ("float32", ">f8"), for messages.
+std::string dtype_text(PyObject* array);
+// The array with the same dtype in native byte order (a copy), or a float64 copy of it.
+movra_pybind::PyRef native_order_copy(PyObject* array);
+// A new float64 array of the given shape, column by column (Fortran order), uninitialised:
+// each column is contiguous, as frame libraries hold them.
+movra_pybind::PyRef new_float64_columns(std::size_t rows, std::size_t columns);
+movra_pybind::PyRef new_float64(std::size_t count);
+movra_pybind::PyRef new_int64(std::size_t count);
+movra_pybind::PyRef new_uint32(std::size_t count);
+// A one-dimensional float64 array over `data` (new double[count]), which it then owns.
+movra_pybind::PyRef adopt_float64(double* data, std::size_t count);
+// Writable data of an array made by the functions above.
+void* data_of(PyObject* array);
+
+}  // namespace frames_pybind::numpy

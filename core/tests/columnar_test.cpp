@@ -1,0 +1,218 @@
+// columnar_test.cpp: the columnar engine (features of a flat buffer, grouping of rows) against
+// plain sequential computations, on the pool (ThreadSanitizer runs these too).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "columnar/dense_codes.hpp"
+#include "columnar/extract_columns.hpp"
+#include "columnar/group_rows.hpp"
+#include "columnar/runs.hpp"
+#include "features/minimal/oop/minimal_feature_set.hpp"
+
+namespace {
+
+using columnar::Column;
+using columnar::ElementType;
+using columnar::FeatureSelection;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+template <class T>
+Column column_of(const std::vector<T>& v, ElementType type) {
+  return Column{reinterpret_cast<const unsigned char*>(v.data()), sizeof(T), type};
+}
+
+// A buffer of `count` series of random lengths (0 to 300) with signed zeros and infinities.
+struct Buffer {
+  std::vector<double> values;
+  std::vector<std::size_t> offsets{0};
+};
+
+Buffer random_buffer(std::size_t count, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal;
+  Buffer b;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t n = 1 + rng() % 300;
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto pick = rng() % 50;
+      b.values.push_back(pick == 0 ? -0.0 : pick == 1 ? INFINITY : normal(rng));
+    }
+    b.offsets.push_back(b.values.size());
+  }
+  return b;
+}
+
+TEST(ExtractColumns, EveryRowEqualsTheFeatureSetBitForBit) {
+  const Buffer b = random_buffer(3000, 1);
+  const std::size_t count = b.offsets.size() - 1;
+  const FeatureSelection all = FeatureSelection::all();
+  std::vector<double> out(count * all.size());
+  ASSERT_FALSE(columnar::extract_columns(b.values.data(), b.offsets, all, false, out.data()));
+  for (std::size_t i = 0; i < count; ++i) {
+    const features::common::SeriesView series(b.values.data() + b.offsets[i],
+                                              b.offsets[i + 1] - b.offsets[i]);
+    const auto records = features::minimal::oop::MinimalFeatureSet{}.apply(series);
+    ASSERT_EQ(records.size(), all.size());
+    for (std::size_t j = 0; j < all.size(); ++j) {
+      EXPECT_EQ(bits(out[j * count + i]), bits(records[j].value)) << i << " " << j;
+    }
+  }
+}
+
+TEST(ExtractColumns, TheFirstSeriesWithoutMedianIsReportedOnlyWhenTheMedianIsSelected) {
+  Buffer b = random_buffer(5000, 2);
+  // A NaN in the first series of two values or more from 4321 on, and in one after it.
+  const auto spoil_from = [&](std::size_t i) {
+    while (b.offsets[i + 1] - b.offsets[i] < 2) ++i;
+    b.values[b.offsets[i] + 1] = kNaN;
+    return i;
+  };
+  const std::size_t first = spoil_from(4321);
+  spoil_from(4700);
+  const std::size_t count = b.offsets.size() - 1;
+  std::vector<double> out(count * 10);
+  const auto failure =
+      columnar::extract_columns(b.values.data(), b.offsets, FeatureSelection::all(), false,
+                                out.data());
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->series, first);
+  EXPECT_EQ(failure->problem, columnar::MedianProblem::kUnordered);
+  FeatureSelection no_median;
+  no_median.add(columnar::Feature::kMean);
+  EXPECT_FALSE(
+      columnar::extract_columns(b.values.data(), b.offsets, no_median, false, out.data()));
+  EXPECT_TRUE(std::isnan(out[first]));
+  EXPECT_FALSE(columnar::extract_columns(b.values.data(), b.offsets, FeatureSelection::all(),
+                                         true, out.data()));
+}
+
+TEST(GroupRows, IsAStableCountingSortThatConvertsAndDropsMissingValues) {
+  std::mt19937_64 rng(3);
+  for (const std::size_t groups : {1u, 7u, 5000u, 300000u}) {
+    const std::size_t rows = 200000;
+    std::vector<std::int64_t> codes(rows);
+    std::vector<std::int32_t> values(rows);
+    std::vector<std::uint8_t> missing(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      codes[r] = static_cast<std::int64_t>(rng() % groups);
+      values[r] = static_cast<std::int32_t>(r);  // the row itself: shows the order
+      missing[r] = rng() % 10 == 0;
+    }
+    columnar::RowGroupingInput in;
+    in.rows = rows;
+    in.codes = column_of(codes, ElementType::kInt64);
+    in.groups = groups;
+    in.values = column_of(values, ElementType::kInt32);
+    in.missing = column_of(missing, ElementType::kUInt8);
+    in.skip_missing = true;
+    const columnar::GroupingOutcome outcome = columnar::group_rows(in);
+    ASSERT_TRUE(outcome.grouping);
+    const columnar::RowGrouping& g = *outcome.grouping;
+    std::vector<std::vector<double>> want(groups);
+    std::vector<std::int64_t> firsts(groups, -1);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const auto c = static_cast<std::size_t>(codes[r]);
+      if (firsts[c] < 0) firsts[c] = static_cast<std::int64_t>(r);
+      if (!missing[r]) want[c].push_back(static_cast<double>(r));
+    }
+    EXPECT_EQ(g.firsts, firsts);
+    for (std::size_t c = 0; c < groups; ++c) {
+      const std::vector<double> got(g.values.get() + g.offsets[c], g.values.get() + g.offsets[c + 1]);
+      ASSERT_EQ(got, want[c]) << groups << " " << c;
+    }
+  }
+}
+
+TEST(GroupRows, OrdersEachGroupByItsKeyStablyWithMissingKeysLast) {
+  std::mt19937_64 rng(4);
+  const std::size_t rows = 50000, groups = 900;
+  std::vector<std::int64_t> codes(rows), keys(rows);
+  std::vector<double> values(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    codes[r] = static_cast<std::int64_t>(rng() % groups);
+    keys[r] = rng() % 9 == 0 ? std::numeric_limits<std::int64_t>::min()
+                             : static_cast<std::int64_t>(rng() % 6);
+    values[r] = static_cast<double>(r);
+  }
+  columnar::RowGroupingInput in;
+  in.rows = rows;
+  in.codes = column_of(codes, ElementType::kInt64);
+  in.groups = groups;
+  in.values = column_of(values, ElementType::kFloat64);
+  in.order = columnar::OrderKey{column_of(keys, ElementType::kInt64), true};
+  const auto outcome = columnar::group_rows(in);
+  ASSERT_TRUE(outcome.grouping);
+  for (std::size_t c = 0; c < groups; ++c) {
+    std::vector<std::size_t> want;
+    for (std::size_t r = 0; r < rows; ++r) if (static_cast<std::size_t>(codes[r]) == c) want.push_back(r);
+    const auto rank = [&](std::size_t r) {
+      return keys[r] == std::numeric_limits<std::int64_t>::min() ? 99 : keys[r];
+    };
+    std::stable_sort(want.begin(), want.end(), [&](auto a, auto b) { return rank(a) < rank(b); });
+    const auto& g = *outcome.grouping;
+    ASSERT_EQ(static_cast<std::size_t>(g.offsets[c + 1] - g.offsets[c]), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      ASSERT_EQ(g.values[static_cast<std::size_t>(g.offsets[c]) + k], static_cast<double>(want[k]));
+    }
+  }
+}
+
+TEST(GroupRows, ReportsTheFirstValueThatWouldRound) {
+  std::vector<std::int64_t> codes{0, 1, 0, 1};
+  std::vector<std::int64_t> values{1, (std::int64_t{1} << 53) + 1, 2, (std::int64_t{1} << 60) + 1};
+  columnar::RowGroupingInput in;
+  in.rows = 4;
+  in.codes = column_of(codes, ElementType::kInt64);
+  in.groups = 2;
+  in.values = column_of(values, ElementType::kInt64);
+  const auto outcome = columnar::group_rows(in);
+  ASSERT_TRUE(outcome.problem);
+  EXPECT_EQ(outcome.problem->kind, columnar::GroupingProblem::Kind::kInexactValue);
+  EXPECT_EQ(outcome.problem->row, 1u);
+}
+
+TEST(DenseCodes, RankTheIdsAmongTheDistinctOnes) {
+  std::mt19937_64 rng(5);
+  const std::size_t rows = 300000;
+  std::vector<std::int64_t> ids(rows);
+  for (auto& id : ids) id = static_cast<std::int64_t>(rng() % 200000) * 5 - 1000;
+  std::vector<std::uint32_t> codes(rows);
+  const auto groups = columnar::dense_codes(column_of(ids, ElementType::kInt64), rows, codes.data());
+  ASSERT_FALSE(groups);  // a span of about 10^6, wider than twice the rows
+  for (auto& id : ids) id = (id + 1000) / 5;
+  const auto dense = columnar::dense_codes(column_of(ids, ElementType::kInt64), rows, codes.data());
+  ASSERT_TRUE(dense);
+  std::vector<std::int64_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(*dense, sorted.size());
+  for (std::size_t r = 0; r < rows; ++r) {
+    ASSERT_EQ(sorted[codes[r]], ids[r]);
+  }
+}
+
+TEST(IdRuns, FindsTheRunsOfSortedIdsAndRefusesFallingOnes) {
+  std::vector<std::int64_t> ids;
+  std::vector<std::int64_t> want{0};
+  for (std::int64_t id = -5; id < 100000; id += 3) {
+    for (std::int64_t k = 0; k < (id % 4 + 4) % 4 + 1; ++k) ids.push_back(id);
+    want.push_back(static_cast<std::int64_t>(ids.size()));
+  }
+  const auto runs = columnar::id_runs(column_of(ids, ElementType::kInt64), ids.size());
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->offsets, want);
+  ids[70000] = ids.back() + 1;  // then falls
+  EXPECT_FALSE(columnar::id_runs(column_of(ids, ElementType::kInt64), ids.size()));
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+"""Long pandas, polars or pyarrow frames in, one row of features per series out.
+
+A long frame holds many series in a few columns: an id saying which series a row belongs to, a
+value, often a time to order the rows by, sometimes a kind when one id has several series.
+`extract_frame` computes movra's features of every series of such a frame and returns them as a
+frame of the same library, with the features as columns in the order of `FEATURES`.
+`extract_buffer` does the same for series held as one flat buffer and the offsets of its
+series, and `extract_dask` for a Dask DataFrame, partition by partition on the workers.
+
+pandas, polars, pyarrow and Dask are optional: none is imported until a frame of it comes in.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Hashable, Sequence
+from typing import TYPE_CHECKING, Any, overload
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _grouping, _input, _native, _result
+from ._features import FEATURES, FeatureName
+
+if TYPE_CHECKING:
+    import dask.dataframe as dd
+    import pandas as pd
+    import polars as pl
+    import pyarrow as pa
+
+__all__ = ["FEATURES", "FeatureName", "extract_buffer", "extract_dask", "extract_frame"]
+
+
+def _extract(values: npt.NDArray[np.float64], offsets: Any, features: tuple[int, ...],
+             skipna: bool, describe: Callable[[int], str] | None) -> npt.NDArray[np.float64]:
+    return _native.extract(values, offsets, features=features, skipna=skipna, describe=describe)
+
+
+# ---------------------------------------------------------------------------------------------
+# Frames
+
+
+@overload
+def extract_frame(
+    df: pl.DataFrame | pl.LazyFrame, *, id_column: str, value_column: str,
+    sort_column: str | None = None, kind_column: str | None = None,
+    features: Sequence[FeatureName] | None = None, skipna: bool = True,
+) -> pl.DataFrame: ...
+
+
+@overload
+def extract_frame(
+    df: pd.DataFrame, *, id_column: Hashable, value_column: Hashable,
+    sort_column: Hashable | None = None, kind_column: Hashable | None = None,
+    features: Sequence[FeatureName] | None = None, skipna: bool = True,
+) -> pd.DataFrame: ...
+
+
+@overload
+def extract_frame(
+    df: pa.Table, *, id_column: str, value_column: str,
+    sort_column: str | None = None, kind_column: str | None = None,
+    features: Sequence[FeatureName] | None = None, skipna: bool = True,
+) -> pa.Table: ...
+
+
+def extract_frame(
+    df: Any, *, id_column: Hashable, value_column: Hashable,
+    sort_column: Hashable | None = None, kind_column: Hashable | None = None,
+    features: Sequence[FeatureName] | None = None, skipna: bool = True,
+) -> Any:
+    """Compute the features of every series of a long frame.
+
+    A series is the rows of one value of `id_column` (of one pair of `id_column` and
+    `kind_column` values where `kind_column` is given), in the order of `sort_column` where it
+    is given and in the order of `df` otherwise (rows that tie keep their order in `df`).
+    Missing ids and kinds form groups of their own, after all others.
+
+    Parameters
+    ----------
+    df : pandas.DataFrame, polars.DataFrame, polars.LazyFrame or pyarrow.Table
+        The long frame, one row per point. A LazyFrame is collected with only the columns
+        named here; a pyarrow Table is read through polars (or pandas where polars is not
+        installed) without copying the usual Arrow types.
+    id_column : str or hashable label
+        The column whose values say which series a row belongs to; for pandas it may also
+        name an index level (a level of a MultiIndex included).
+    value_column : str or hashable label
+        The column of the values. Taken: float16, float32 and float64; integers of up to
+        32 bits; int64 and uint64 when float64 holds every value exactly (all within ±2**53
+        do; a value it would round is a TypeError naming it); pandas' nullable Float32/Float64/Int*/UInt* and pyarrow-backed floats and
+        integers (``"double[pyarrow]"``); polars' Float32/Float64 and integers. Booleans are
+        refused: convert them with ``.astype("float64")`` where 1.0 and 0.0 are meant.
+    sort_column : str or hashable label, optional
+        The column (pandas: or index level) to order each series by, such as a time stamp;
+        rows whose sort values are missing come last in their series.
+    kind_column : str or hashable label, optional
+        A second key (pandas: or index level): one series per pair of id and kind.
+    features : sequence of str, optional
+        The names of the features to compute, from `FEATURES`, in the order wanted for the
+        columns; all ten by default. Without ``"median"`` no series is sorted or copied.
+    skipna : bool, default True
+        Leave out missing values (NaN, None, pandas NA, polars null), as pandas' reductions
+        do: each series is computed over its values present, bit for bit as
+        ``movra.extract_features`` computes the series with the missing ones removed, and
+        ``length`` counts the values present. An id whose values are all missing keeps its
+        row, with ``length`` 0.0 and NaN for the other features. With ``skipna=False`` missing
+        values stay in as NaN and follow movra's rules: a series of one NaN gives ``length``
+        1.0, ``maximum`` and ``absolute_maximum`` -inf, ``minimum`` +inf (the extremes pass
+        over NaN and keep their start values) and NaN for the other six, and a NaN among two
+        or more values leaves the median undefined, which raises ValueError.
+
+    Returns
+    -------
+    pandas.DataFrame, polars.DataFrame or pyarrow.Table
+        One row per series, in ascending order of id (then of kind), missing ones last (pandas
+        object ids of types that do not order among themselves keep the order in which they
+        first appear); the feature columns float64, in the order asked for. A pandas result is indexed by the id
+        (a MultiIndex of id and kind where `kind_column` is given), named after the columns,
+        as ``df.groupby(id_column).agg(...)`` is; a polars or pyarrow result (a LazyFrame
+        gives a DataFrame) has the id (and kind) as its leading columns. Id and kind keep
+        their dtype. An empty frame gives an empty result of the same shape.
+
+    Raises
+    ------
+    TypeError
+        For a frame of another kind, a column argument that is not one label, a value column
+        of a dtype not taken, an int64/uint64 value float64 would round (named), a sort column
+        whose values do not order among themselves, a `skipna` that is not a bool.
+    KeyError
+        For a column that `df` lacks; the message lists the columns it has.
+    ValueError
+        For a column name `df` holds twice, an id or kind named as a feature column, the same
+        column given as two of the arguments, a feature name not in `FEATURES`, or (with
+        ``skipna=False``) a series whose median cannot be taken, naming its id and kind.
+
+    See Also
+    --------
+    extract_buffer : the same for series held as one flat buffer and offsets.
+    extract_dask : the same for a Dask DataFrame.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd
+    >>> import movra_frames
+    >>> df = pd.DataFrame({
+    ...     "sensor": ["a", "a", "a", "b", "b", "b"],
+    ...     "kind": ["temp", "temp", "temp", "temp", "temp", "hum"],
+    ...     "time": [3, 1, 2, 1, 2, 1],
+    ...     "value": [4.0, 1.0, np.nan, 2.0, 6.0, 0.5],
+    ... })
+    >>> movra_frames.extract_frame(df, id_column="sensor", value_column="value",
+    ...                            sort_column="time", kind_column="kind",
+    ...                            features=["length", "mean", "maximum"])
+                 length  mean  maximum
+    sensor kind
+    a      temp     2.0   2.5      4.0
+    b      hum      1.0   0.5      0.5
+           temp     2.0   4.0      6.0
+    """
+    library = _input.library_of(df)
+    chosen = _input.feature_indices(features)
+    skip = _input.check_skipna(skipna)
+    _input.check_names(id_column, value_column, sort_column, kind_column, library, chosen)
+    columns = _input.columns_of(df, library, id_column=id_column, value_column=value_column,
+                                sort_column=sort_column, kind_column=kind_column)
+    buffer, offsets, keys = _grouping.group_frame(
+        columns.library, columns.ids, columns.values, kinds=columns.kinds, sort_by=columns.sort,
+        skipna=skip, value_name=str(value_column))
+    table = _extract(buffer, offsets, chosen, skip, _result.describer(columns.library, keys))
+    return _result.frame_of(columns, table, keys, chosen)
+
+
+# ---------------------------------------------------------------------------------------------
+# Flat buffers
+
+
+def extract_buffer(
+    values: npt.NDArray[np.float64], offsets: npt.ArrayLike, *,
+    features: Sequence[FeatureName] | None = None, skipna: bool = True,
+) -> npt.NDArray[np.float64]:
+    """Compute the features of the series ``values[offsets[i]:offsets[i + 1]]``.
+
+    Parameters
+    ----------
+    values : numpy.ndarray
+        One-dimensional, contiguous float64: the series one after another.
+    offsets : array_like of int
+        Non-decreasing positions in `values`, from 0 or more to at most ``len(values)``, of
+        any integer dtype; series i is ``values[offsets[i]:offsets[i + 1]]``.
+    features : sequence of str, optional
+        The names of the features to compute, from `FEATURES`, in the order wanted for the
+        columns; all ten by default.
+    skipna : bool, default True
+        Leave out the NaNs of each series: ``length`` counts the values left, and a series of
+        nothing else (or an empty one) gives ``length`` 0.0 and NaN for the other features.
+        With ``skipna=False`` NaNs follow movra's rules (see `extract_frame`), and an empty
+        series or a NaN among two or more values raises ValueError.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, shape ``(len(offsets) - 1, len(features))``, one row per series, equal bit
+        for bit to ``movra.extract_features`` on the same series.
+
+    Raises
+    ------
+    TypeError
+        For `values` not one-dimensional contiguous float64, `offsets` not integers, or a
+        `skipna` that is not a bool.
+    ValueError
+        For offsets that fall or leave `values`, an unknown feature name, or (with
+        ``skipna=False``) a series whose median cannot be taken, naming its index and bounds.
+
+    Examples
+    --------
+    >>> import numpy as np, movra_frames
+    >>> values = np.array([1.0, 2.0, np.nan, 5.0, 7.0])
+    >>> movra_frames.extract_buffer(values, [0, 3, 5], features=["length", "sum_values"])
+    array([[ 2.,  3.],
+           [ 2., 12.]])
+    """
+    chosen = _input.feature_indices(features)
+    skip = _input.check_skipna(skipna)
+    return _extract(values, _positions(offsets), chosen, skip, None)
+
+
+def _positions(offsets: npt.ArrayLike) -> np.ndarray:
+    """Offsets as an integer array; an empty sequence stays an (empty) integer array."""
+    if isinstance(offsets, np.ndarray):
+        return offsets
+    bounds = np.asarray(offsets)
+    return bounds.astype(np.intp) if bounds.size == 0 and bounds.dtype == np.float64 else bounds
+
+
+# ---------------------------------------------------------------------------------------------
+# Dask
+
+
+def extract_dask(
+    ddf: dd.DataFrame, *, id_column: Hashable, value_column: Hashable,
+    sort_column: Hashable | None = None, kind_column: Hashable | None = None,
+    features: Sequence[FeatureName] | None = None, skipna: bool = True,
+) -> dd.DataFrame:
+    """Compute the features of every series of a long Dask DataFrame, on its workers.
+
+    The partitions are shuffled by id (by id and kind where `kind_column` is given) so that
+    every series lies in one partition, unless they hold whole ids already (`id_column` is
+    the index and the divisions are known, as after ``set_index``); then each partition goes
+    through `extract_frame` on the worker that holds it. The rows of each series keep the
+    frame's order (or that of `sort_column`) across the shuffle.
+
+    Parameters
+    ----------
+    ddf : dask.dataframe.DataFrame
+        The long frame (pandas partitions). `id_column` and `kind_column` may name its index.
+    id_column, value_column, sort_column, kind_column, features, skipna
+        As for `extract_frame`.
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        Lazy; one row per series, indexed by id (a MultiIndex of id and kind where
+        `kind_column` is given) as `extract_frame` gives a pandas frame, in ascending order
+        within each partition (not across partitions). Errors of `extract_frame` reach the
+        client, on ``compute()``, as the same exceptions with the same messages.
+
+    Examples
+    --------
+    >>> import dask.dataframe as dd, pandas as pd, movra_frames
+    >>> pdf = pd.DataFrame({"id": [1, 2, 1, 2], "value": [1.0, 2.0, 3.0, 5.0]})
+    >>> ddf = dd.from_pandas(pdf, npartitions=2)
+    >>> movra_frames.extract_dask(ddf, id_column="id", value_column="value",
+    ...                           features=["mean"]).compute().sort_index()
+        mean
+    id
+    1    2.0
+    2    3.5
+    """
+    from ._dask import extract_dask as run
+
+    return run(ddf, id_column=id_column, value_column=value_column, sort_column=sort_column,
+               kind_column=kind_column, features=features, skipna=skipna)

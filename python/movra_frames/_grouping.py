@@ -1,0 +1,222 @@
+"""Grouping the rows of a long frame into one float64 buffer and the offsets of its series.
+
+`group_frame` takes the columns already picked out of the frame (pandas or polars Series of
+one length) and returns the grouped values (one float64 array), the offsets of the series in
+it and the keys of each series (id, then kind where given) as Series of the frame's library.
+
+The work is native (movra_frames._native): integer and datetime ids get dense codes from a
+table over their span (no sort, no hash), other ids get the frame library's own codes (pandas'
+factorize, a polars dense rank); then one stable counting sort of the rows by code, in
+parallel, scatters the values into the grouped buffer, converting them to float64 on the way;
+a sort column orders each group's rows, group by group. Rows whose codes never fall over a
+float64 column are grouped already: that column itself is the buffer, not copied.
+"""
+
+import numpy as np
+
+from . import _native
+from ._features import FEATURES
+
+_INT64_MIN = np.iinfo(np.int64).min
+
+
+def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
+                value_name="value"):
+    """(values, offsets, keys): the rows grouped by id (and kind) in ascending order, missing
+    ids (kinds) last, each group's rows in the order of `sort_by` (stable; missing last) or of
+    the frame. With `skipna` missing values (NaN, None, NA, null) are left out, so a group of
+    nothing else is empty; without it they are NaN."""
+    if kinds is None and sort_by is None:
+        runs = _id_runs(library, ids, values, value_name)
+        if runs is not None:
+            return runs
+    codes, groups = _codes(library, ids)
+    if kinds is not None:
+        kind_codes, kind_groups = _codes(library, kinds)
+        # Pairs present, numbered in the order of (id, kind); the pair number is below rows^2.
+        codes, groups = _dense(codes.astype(np.int64) * kind_groups + kind_codes)
+    data, missing = _values(library, values, value_name)
+    order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
+    grouped, offsets, firsts = _native.group_codes(
+        codes, groups, data, order_by=order, missing=missing, skipna=skipna,
+        value_name=str(value_name), nat_last=nat_last)
+    keys = [_take(library, column, firsts) for column in (ids, kinds) if column is not None]
+    return grouped, offsets, keys
+
+
+def _id_runs(library, ids, values, value_name):
+    """Integer ids sorted already over a float64 column without missing entries: the runs of
+    the ids are the groups, and the column itself is the buffer."""
+    numbers = _int64_view(library, ids)
+    if numbers is None:
+        return None
+    data, missing = _values(library, values, value_name)
+    if missing is not None or data.dtype != np.float64 or not data.flags.c_contiguous:
+        return None
+    found = _native.id_runs(numbers)
+    if found is None:
+        return None
+    offsets, firsts = found
+    return data, offsets, [_take(library, ids, firsts)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Codes of ids and kinds: 0..groups-1 in ascending order of the values, missing ones last.
+
+
+def _dense(numbers):
+    """Dense codes of int64 numbers: native over their span, else NumPy's unique."""
+    numbers = np.ascontiguousarray(numbers, dtype=np.int64)
+    found = _native.dense_codes(numbers)
+    if found is not None:
+        return found
+    uniques, codes = np.unique(numbers, return_inverse=True)
+    return codes.astype(np.int64, copy=False), len(uniques)
+
+
+def _int64_view(library, series):
+    """The series as int64 numbers in its own order (integers, datetimes, dates), or None where
+    it has missing entries or holds something else."""
+    if library == "pandas":
+        dtype = series.dtype
+        if isinstance(dtype, np.dtype) and dtype.kind in "iu" and dtype.itemsize < 8:
+            return series.to_numpy().astype(np.int64)
+        if isinstance(dtype, np.dtype) and dtype.kind == "i":
+            return series.to_numpy()
+        if isinstance(dtype, np.dtype) and dtype.kind == "M" and not series.isna().any():
+            return series.to_numpy().view(np.int64)
+        return None
+    import polars as pl
+
+    dtype = series.dtype
+    if series.null_count() or not (dtype.is_integer() or dtype in (pl.Date, pl.Datetime)
+                                   or isinstance(dtype, pl.Datetime)):
+        return None
+    if dtype == pl.UInt64 and series.max() > np.iinfo(np.int64).max:
+        return None
+    return series.to_physical().cast(pl.Int64).to_numpy()
+
+
+def _codes(library, series):
+    numbers = _int64_view(library, series)
+    if numbers is not None:
+        return _dense(numbers)
+    if library == "pandas":
+        import pandas as pd
+
+        try:
+            codes, uniques = pd.factorize(series, sort=True, use_na_sentinel=False)
+        except TypeError:  # values that do not compare: order of first appearance
+            codes, uniques = pd.factorize(series, sort=False, use_na_sentinel=False)
+        return codes, len(uniques)
+    import polars as pl
+
+    ranks = series.rank("dense")  # 1.., null for nulls
+    count = ranks.max() or 0
+    codes = (ranks.fill_null(count + 1) - 1).cast(pl.Int64).to_numpy()
+    return codes, count + (1 if series.null_count() else 0)
+
+
+# ---------------------------------------------------------------------------------------------
+# Values: the column's own numbers and a mask of its missing entries, converted natively.
+
+
+def _refuse(name, dtype):
+    raise TypeError(f"column {name!r} must hold real numbers (floats or integers), not {dtype}")
+
+
+def _values(library, series, name):
+    if library == "pandas":
+        import pandas as pd
+
+        dtype = series.dtype
+        if isinstance(dtype, np.dtype):
+            if dtype.kind not in "fiu" or dtype.itemsize > 8:
+                _refuse(name, dtype)
+            return series.to_numpy(), None
+        array = series.array
+        if isinstance(dtype, pd.ArrowDtype):
+            numpy_dtype = dtype.numpy_dtype
+            if numpy_dtype.kind not in "fiu":
+                _refuse(name, dtype)
+            missing = series.isna().to_numpy()
+            fill = np.nan if numpy_dtype.kind == "f" else 0
+            data = series.to_numpy(dtype=numpy_dtype, na_value=fill)
+            return data, (missing if missing.any() else None)
+        if hasattr(array, "_data") and hasattr(array, "_mask"):  # pandas' nullable dtypes
+            if array._data.dtype.kind not in "fiu":
+                _refuse(name, dtype)
+            return array._data, (array._mask if array._mask.any() else None)
+        _refuse(name, dtype)
+    dtype = series.dtype
+    if not dtype.is_numeric() or dtype.is_decimal():
+        _refuse(name, dtype)
+    if series.null_count():
+        missing = series.is_null().to_numpy()
+        return series.fill_null(0).to_numpy(), missing
+    return series.to_numpy(), None
+
+
+# ---------------------------------------------------------------------------------------------
+# Sort keys: int64 (datetimes with NaT as the smallest int64, which sorts last) or float64.
+
+
+def _order(library, series):
+    if library == "pandas":
+        import pandas as pd
+
+        dtype = series.dtype
+        if isinstance(dtype, np.dtype) and dtype.kind in "iu" and (
+                dtype.kind == "i" or dtype.itemsize < 8):
+            return series.to_numpy().astype(np.int64, copy=False), False
+        if isinstance(dtype, np.dtype) and dtype.kind == "f":
+            return series.to_numpy().astype(np.float64, copy=False), False
+        if hasattr(series.array, "asi8"):  # datetimes (naive or with a zone), timedeltas
+            return series.array.asi8, True
+        try:
+            codes, _ = pd.factorize(series, sort=True)  # -1 for missing
+        except TypeError:
+            raise TypeError(f"sort column {series.name!r} holds values that do not order "
+                            f"(dtype {dtype})") from None
+        return np.where(codes < 0, _INT64_MIN, codes).astype(np.int64), True
+    import polars as pl
+
+    dtype = series.dtype
+    if dtype.is_float():
+        return series.cast(pl.Float64).fill_null(np.nan).to_numpy(), False
+    if dtype.is_integer() and dtype != pl.UInt64 or dtype.is_temporal():
+        physical = series.to_physical().cast(pl.Int64)
+        return physical.fill_null(_INT64_MIN).to_numpy(), True
+    ranks = series.rank("dense").cast(pl.Int64)
+    return ranks.fill_null(_INT64_MIN).to_numpy(), True
+
+
+def _take(library, series, rows):
+    if library == "pandas":
+        return series.iloc[rows].reset_index(drop=True)
+    return series.gather(rows)
+
+
+# ---------------------------------------------------------------------------------------------
+# Results: keys and feature table as a frame of the library.
+
+
+def result_of(library):
+    return _pandas_result if library == "pandas" else _polars_result
+
+
+def _pandas_result(keys, table):
+    import pandas as pd
+
+    # The table is new and ours: the frame takes it over rather than copying it.
+    result = pd.DataFrame(table, columns=list(FEATURES), copy=False)
+    for position, column in enumerate(keys):
+        result.insert(position, column.name, column)
+    return result
+
+
+def _polars_result(keys, table):
+    import polars as pl
+
+    columns = keys + [pl.Series(name, table[:, j]) for j, name in enumerate(FEATURES)]
+    return pl.DataFrame(columns)

@@ -1,0 +1,364 @@
+"""From the frame a caller passes to the checked columns the grouping works on.
+
+Everything here runs before any computation: which library the frame belongs to, which
+column (or, for pandas, index level) each argument names, whether those columns can be used
+as they are, and the keywords. A check that fails raises the exception a pandas or polars user
+expects, with a message that says what was given and what to do. pandas, polars and pyarrow
+are looked up in `sys.modules` and never imported here: a frame of a library that was never
+imported cannot come in.
+"""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Hashable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from ._features import FEATURES
+
+# What the value column may hold, said once for every refusal.
+_ACCEPTED_VALUES = (
+    "real numbers whose conversion to float64 is exact: float16, float32, float64, integers "
+    "of up to 32 bits, and int64 or uint64 that float64 holds exactly, as NumPy, pandas "
+    "nullable, pyarrow-backed or polars dtypes"
+)
+
+
+@dataclass(frozen=True)
+class Columns:
+    """The columns one call works on, all of one frame of `library` ("pandas" or "polars"),
+    as that library's Series with positions 0..n-1; `kinds` and `sort` may be None."""
+
+    library: str
+    ids: Any
+    kinds: Any
+    values: Any
+    sort: Any
+    id_name: Hashable
+    kind_name: Hashable | None
+    value_name: Hashable
+    sort_name: Hashable | None
+    # The library of the frame the caller passed, whose kind of frame the result takes:
+    # "pandas", "polars" (also for a LazyFrame) or "pyarrow".
+    returned_as: str
+    # For a pyarrow Table: the Arrow types of its id (and kind) column, which the result's
+    # key columns get back.
+    arrow_key_types: tuple[Any, ...] | None = None
+
+
+# ---------------------------------------------------------------------------------------------
+# Keywords
+
+
+def feature_indices(features: Sequence[str] | None) -> tuple[int, ...]:
+    """Positions in FEATURES of the names asked for, in the order asked for; all when None."""
+    if features is None:
+        return tuple(range(len(FEATURES)))
+    if isinstance(features, str):
+        raise TypeError(
+            f"features must be a sequence of feature names, not the str {features!r}; "
+            f"write features=[{features!r}] for that one feature")
+    try:
+        names = list(features)
+    except TypeError:
+        raise TypeError("features must be a sequence of feature names, not "
+                        f"{type(features).__qualname__}") from None
+    valid = ", ".join(map(repr, FEATURES))
+    indices = []
+    for name in names:
+        if not isinstance(name, str) or name not in FEATURES:
+            raise ValueError(f"unknown feature {name!r}; the features are {valid}")
+        if FEATURES.index(name) in indices:
+            raise ValueError(f"feature {name!r} is asked for twice")
+        indices.append(FEATURES.index(name))
+    if not indices:
+        raise ValueError(f"features is empty; name one or more of {valid}")
+    return tuple(indices)
+
+
+def check_skipna(skipna: object) -> bool:
+    # numpy.bool_ is taken as pandas takes it; 0 and 1 and other objects are not.
+    if not isinstance(skipna, (bool, np.bool_)):
+        raise TypeError(f"skipna must be True or False, not {skipna!r}")
+    return bool(skipna)
+
+
+# ---------------------------------------------------------------------------------------------
+# Which library
+
+
+def _type_in(module_name: str, names: Sequence[str], value: object) -> bool:
+    module = sys.modules.get(module_name)
+    return module is not None and any(
+        isinstance(value, getattr(module, name, ())) for name in names)
+
+
+def library_of(df: object) -> str:
+    """"pandas", "polars", "polars-lazy" or "pyarrow" for a frame `extract_frame` takes."""
+    if _type_in("pandas", ["DataFrame"], df):
+        return "pandas"
+    if _type_in("polars", ["DataFrame"], df):
+        return "polars"
+    if _type_in("polars", ["LazyFrame"], df):
+        return "polars-lazy"
+    if _type_in("pyarrow", ["Table"], df):
+        return "pyarrow"
+    if _type_in("dask.dataframe", ["DataFrame"], df):
+        raise TypeError("extract_frame takes a frame held in memory; for a Dask DataFrame "
+                        "call movra_frames.extract_dask")
+    if _type_in("pandas", ["Series"], df) or _type_in("polars", ["Series"], df):
+        raise TypeError("expected a frame with the id and value columns, got a Series; "
+                        "make one with series.to_frame() or pass the frame it came from")
+    raise TypeError("expected a pandas DataFrame, a polars DataFrame or LazyFrame, or a "
+                    f"pyarrow Table, got {type(df).__qualname__}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Column arguments
+
+
+def _check_argument(keyword: str, name: object, library: str) -> None:
+    """A column argument is one label: a str, or for pandas any hashable label."""
+    if library == "pandas":
+        try:
+            hash(name)
+        except TypeError:
+            raise TypeError(
+                f"{keyword} must name one column or index level (a str or another hashable "
+                f"label), not the {type(name).__qualname__} {name!r}") from None
+    elif not isinstance(name, str):
+        kind = "polars" if library.startswith("polars") else "pyarrow"
+        raise TypeError(f"{keyword} must name one column of the {kind} frame by its str name, "
+                        f"not the {type(name).__qualname__} {name!r}")
+
+
+def check_names(id_column: object, value_column: object, sort_column: object,
+                kind_column: object, library: str, features: tuple[int, ...]) -> None:
+    arguments = {"id_column": id_column, "value_column": value_column,
+                 "sort_column": sort_column, "kind_column": kind_column}
+    for keyword, name in arguments.items():
+        if name is not None or keyword in ("id_column", "value_column"):
+            _check_argument(keyword, name, library)
+    for keyword in ("id_column", "kind_column"):
+        name = arguments[keyword]
+        if isinstance(name, str) and name in (FEATURES[i] for i in features):
+            raise ValueError(f"{keyword} {name!r} would clash with the feature column of "
+                             "that name; rename the column first")
+    if id_column == kind_column:
+        raise ValueError(f"id_column and kind_column are both {id_column!r}")
+    if value_column in (id_column, kind_column):
+        raise ValueError(f"value_column {value_column!r} is also the id or kind column")
+
+
+def _listing(names: Sequence[object]) -> str:
+    shown = ", ".join(map(repr, names[:20]))
+    return shown + (f" and {len(names) - 20} more" if len(names) > 20 else "")
+
+
+def _missing(keyword: str, name: object, columns: Sequence[object],
+             levels: Sequence[object] = ()) -> KeyError:
+    text = f"{keyword} {name!r} is not a column of the frame; its columns are {_listing(columns)}"
+    named_levels = [level for level in levels if level is not None]
+    if named_levels:
+        text += f", its index levels {_listing(named_levels)}"
+    return KeyError(text)
+
+
+def _duplicated(keyword: str, name: object) -> ValueError:
+    return ValueError(f"{keyword} {name!r} names more than one column of the frame; give the "
+                      "columns distinct names first")
+
+
+# ---------------------------------------------------------------------------------------------
+# The columns of each library
+
+
+def _named(keyword_names: dict[str, object]) -> dict[str, object]:
+    return {keyword: name for keyword, name in keyword_names.items() if name is not None}
+
+
+def _pandas_column(df: Any, keyword: str, name: object) -> Any:
+    """The column or index level `name` as a Series with positions for labels."""
+    import pandas as pd
+
+    columns, levels = df.columns, list(df.index.names)
+    in_columns = name in columns
+    if in_columns and name in levels:
+        raise ValueError(f"{keyword} {name!r} is both an index level and a column of the "
+                         "frame, which is ambiguous; rename one of them")
+    if in_columns:
+        if not isinstance(columns.get_loc(name), int):
+            raise _duplicated(keyword, name)
+        return pd.Series(df[name].array, name=name, copy=False)  # positions, no copy
+    if name in levels:
+        if levels.count(name) > 1:
+            raise ValueError(f"{keyword} {name!r} names more than one index level; "
+                             "give the levels distinct names first")
+        return pd.Series(df.index.get_level_values(name).array, name=name, copy=False)
+    raise _missing(keyword, name, list(columns), levels)
+
+
+def _from_pandas(df: Any, names: dict[str, object]) -> dict[str, Any]:
+    return {keyword: _pandas_column(df, keyword, name) for keyword, name in names.items()}
+
+
+def _from_polars(df: Any, names: dict[str, object]) -> dict[str, Any]:
+    present = df.columns
+    for keyword, name in names.items():
+        if name not in present:
+            raise _missing(keyword, name, present)
+    return {keyword: df.get_column(name) for keyword, name in names.items()}
+
+
+def _collect_lazy(lf: Any, names: dict[str, object]) -> Any:
+    present = lf.collect_schema().names()
+    for keyword, name in names.items():
+        if name not in present:
+            raise _missing(keyword, name, present)
+    # Only the columns used are read (a scan reads no others) and kept.
+    return lf.select(list(dict.fromkeys(names.values()))).collect()
+
+
+def _from_arrow(table: Any, names: dict[str, object]) -> tuple[str, dict[str, Any]]:
+    present = table.column_names
+    for keyword, name in names.items():
+        if name not in present:
+            raise _missing(keyword, name, present)
+        if present.count(name) > 1:
+            raise _duplicated(keyword, name)
+    table = table.select(list(dict.fromkeys(names.values())))
+    return _arrow_through_frames(table, names)
+
+
+def arrow_key_types(table: Any, names: dict[str, object]) -> tuple[Any, ...]:
+    return tuple(table.schema.field(names[keyword]).type
+                 for keyword in ("id_column", "kind_column") if keyword in names)
+
+
+def _arrow_through_frames(table: Any, names: dict[str, object]) -> tuple[str, dict[str, Any]]:
+    try:
+        import polars as pl
+    except ImportError:
+        pass
+    else:  # zero-copy for the usual Arrow types
+        return "polars", _from_polars(pl.from_arrow(table), names)
+    try:
+        import pandas as pd
+    except ImportError:
+        raise TypeError("a pyarrow Table is read through polars or pandas, and neither is "
+                        "installed; pip install polars (or pandas)") from None
+    frame = table.to_pandas(types_mapper=pd.ArrowDtype)
+    return "pandas", _from_pandas(frame, names)
+
+
+def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hashable,
+               sort_column: Hashable | None, kind_column: Hashable | None) -> Columns:
+    names = _named({"id_column": id_column, "kind_column": kind_column,
+                    "value_column": value_column, "sort_column": sort_column})
+    key_types = None
+    if library == "pandas":
+        used, found = "pandas", _from_pandas(df, names)
+    elif library == "polars":
+        used, found = "polars", _from_polars(df, names)
+    elif library == "polars-lazy":
+        used, found = "polars", _from_polars(_collect_lazy(df, names), names)
+    else:
+        used, found = _from_arrow(df, names)
+        key_types = arrow_key_types(df, names)
+    check_values(found["value_column"], value_column, used)
+    if "sort_column" in found:
+        check_orderable(found["sort_column"], sort_column, used)
+    return Columns(
+        library=used, ids=found["id_column"], kinds=found.get("kind_column"),
+        values=found["value_column"], sort=found.get("sort_column"), id_name=id_column,
+        kind_name=kind_column, value_name=value_column, sort_name=sort_column,
+        returned_as="polars" if library == "polars-lazy" else library,
+        arrow_key_types=key_types)
+
+
+# ---------------------------------------------------------------------------------------------
+# Value dtypes
+
+
+def _exact_numpy(dtype: np.dtype) -> bool:
+    return (dtype.kind == "f" and dtype.itemsize <= 8) or dtype.kind in "iu"
+
+
+def _pandas_value_dtype_taken(dtype: Any) -> bool:
+    import pandas as pd
+
+    if isinstance(dtype, np.dtype):
+        return _exact_numpy(dtype)
+    if isinstance(dtype, (pd.Float32Dtype, pd.Float64Dtype)):
+        return True
+    if isinstance(dtype, pd.api.extensions.ExtensionDtype) and type(dtype).__name__ in {
+            f"{sign}Int{bits}Dtype" for sign in ("", "U") for bits in (8, 16, 32, 64)}:
+        return True
+    if isinstance(dtype, pd.ArrowDtype):
+        import pyarrow as pa
+
+        arrow = dtype.pyarrow_dtype
+        return pa.types.is_floating(arrow) or pa.types.is_integer(arrow)
+    return False
+
+
+def _is_boolean(dtype: Any, library: str) -> bool:
+    if library == "polars":
+        import polars as pl
+
+        return dtype == pl.Boolean
+    import pandas as pd
+
+    return bool(pd.api.types.is_bool_dtype(dtype))
+
+
+def check_values(values: Any, name: Hashable, library: str) -> None:
+    """Refuses a value column whose dtype does not convert to float64 exactly."""
+    dtype = values.dtype
+    if library == "polars":
+        # 128-bit integers are integers too, but not ones float64 can follow.
+        taken = (dtype.is_float() or dtype.is_integer()) and str(dtype) not in ("Int128",
+                                                                               "UInt128")
+        convert = f'pl.col({name!r}).cast(pl.Float64)'
+    else:
+        taken = _pandas_value_dtype_taken(dtype)
+        convert = f'df[{name!r}].astype("float64")'
+    if taken:
+        return
+    if _is_boolean(dtype, library):
+        raise TypeError(f"column {name!r} holds booleans ({dtype}), not numbers; to take True "
+                        f"as 1.0 and False as 0.0, convert it with {convert}")
+    raise TypeError(f"column {name!r} holds {dtype} values; the value column must hold "
+                    f"{_ACCEPTED_VALUES}. Convert it with {convert} where that is meant")
+
+
+# ---------------------------------------------------------------------------------------------
+# Sort columns
+
+
+def check_orderable(sort: Any, name: Hashable, library: str) -> None:
+    """Refuses a sort column whose values do not order among themselves (a pandas object
+    column of str and int, say), which would otherwise be taken in some arbitrary order."""
+    if library == "polars":
+        import polars as pl
+
+        if sort.dtype == pl.Object:
+            raise TypeError(f"sort_column {name!r} holds Python objects, which polars "
+                            "cannot order; cast it to a sortable dtype first")
+        return
+    import pandas as pd
+
+    if sort.dtype != object:
+        return
+    uniques = pd.unique(sort.dropna().to_numpy())
+    try:
+        np.sort(uniques)
+    except TypeError:
+        kinds = sorted({type(value).__qualname__ for value in uniques})
+        raise TypeError(f"sort_column {name!r} holds values that do not order among "
+                        f"themselves ({', '.join(kinds)}); convert them to one type first, "
+                        f'e.g. with pd.to_numeric(df[{name!r}]) or df[{name!r}].astype(str)'
+                        ) from None

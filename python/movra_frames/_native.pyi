@@ -1,0 +1,55 @@
+# The compiled part of movra_frames: features of series held in one flat buffer, and the grouping
+# of a frame's rows into such a buffer. Built from movra's native core, in the same distribution;
+# it shares movra's pool of MOVRA_NUM_THREADS threads and does not import movra.
+from collections.abc import Callable, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+# The features of values[offsets[i]:offsets[i + 1]] for every i, one row each, in the order of
+# `features` (distinct indices into movra_frames.FEATURES; None: all ten in order), as a
+# column-major (Fortran-order) table. `values` is a one-dimensional contiguous float64 array;
+# `offsets` a one-dimensional integer array (any integer dtype), non-decreasing, from 0 or more to at most len(values). With `skipna` the NaNs
+# of each series are left out (a series of nothing else has length 0 and NaN for the rest);
+# without it, a series the median cannot take (empty, or a NaN among two or more values) raises
+# ValueError naming it: `describe(i)` names series i where given, else its index and bounds.
+# The GIL (where there is one) is released while the pool computes.
+def extract(
+    values: npt.NDArray[np.float64],
+    offsets: npt.NDArray[np.integer],
+    *,
+    features: Sequence[int] | None = None,
+    skipna: bool = False,
+    describe: Callable[[int], str] | None = None,
+) -> npt.NDArray[np.float64]: ...
+
+# Rows grouped by dense codes 0..groups-1 (`codes` any integer array, every code below `groups`,
+# groups below 2**32): a stable counting sort of the rows by code, in parallel, converting
+# `values` (float16/32/64, integers; 64-bit ones only where float64 holds them exactly, else
+# TypeError naming `value_name` and the value) to float64 on the way. With `order_by` (int64 or
+# float64, one per row) each group's rows are put in its order, stable for ties, NaN last (and
+# with `nat_last` the smallest int64, a datetime's NaT, last too). `missing` (bool, one per row)
+# marks missing values, NaN in the buffer; with `skipna` they and NaNs are left out. Returns
+# (grouped values, offsets of the groups (groups + 1, int64), first row of each group (int64,
+# -1 for a code without rows)). Codes that never fall over a contiguous float64 column with no
+# `missing` and no `order_by` give the column itself as the grouped values (NaNs kept).
+def group_codes(
+    codes: npt.NDArray[np.integer],
+    groups: int,
+    values: npt.NDArray[np.generic],
+    *,
+    order_by: npt.NDArray[np.int64] | npt.NDArray[np.float64] | None = None,
+    missing: npt.NDArray[np.bool_] | None = None,
+    skipna: bool = False,
+    value_name: str = "value",
+    nat_last: bool = False,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+
+# Codes 0..groups-1 of int64 ids in ascending order of id, as (uint32 codes, groups), from a
+# table over the ids' span; None when the span is wider than twice the rows.
+def dense_codes(ids: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.uint32], int] | None: ...
+
+# The runs of int64 ids that never fall, as (offsets, first rows); None when they fall.
+def id_runs(
+    ids: npt.NDArray[np.int64],
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...

@@ -1,0 +1,81 @@
+"""The feature table and the keys of its rows turned into a frame of the caller's library:
+pandas indexed by the keys as `groupby().agg()` gives them, polars and pyarrow with the keys as
+leading columns (they have no index)."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from ._features import FEATURES
+from ._input import Columns
+
+
+def _key_names(columns: Columns) -> list[Any]:
+    return [columns.id_name] if columns.kind_name is None else [columns.id_name,
+                                                                 columns.kind_name]
+
+
+def _pandas_frame(columns: Columns, keys: list[Any], table: np.ndarray,
+                  names: list[str]) -> Any:
+    import pandas as pd
+
+    labels = _key_names(columns)
+    if len(keys) == 1:
+        index = pd.Index(keys[0], name=labels[0])
+    else:
+        index = pd.MultiIndex.from_arrays(keys, names=labels)
+    return pd.DataFrame(table, index=index, columns=names, copy=False)
+
+
+def _polars_frame(columns: Columns, keys: list[Any], table: np.ndarray,
+                  names: list[str]) -> Any:
+    import polars as pl
+
+    labels = _key_names(columns)
+    key_series = [key.alias(label) for key, label in zip(keys, labels)]
+    return pl.DataFrame(key_series + [pl.Series(name, table[:, j]) for j, name in
+                                      enumerate(names)])
+
+
+def _arrow_table(columns: Columns, keys: list[Any], table: np.ndarray,
+                 names: list[str]) -> Any:
+    """A pyarrow Table: key columns of the types the caller's table had, then the features
+    (NaN stays NaN: nothing of the result is missing)."""
+    import pyarrow as pa
+
+    arrays = [key.to_arrow() if columns.library == "polars" else pa.array(key)
+              for key in keys]
+    for position, wanted in enumerate(columns.arrow_key_types or ()):
+        if arrays[position].type != wanted:
+            arrays[position] = arrays[position].cast(wanted)
+    arrays += [pa.array(table[:, j]) for j in range(len(names))]
+    return pa.Table.from_arrays(arrays, names=_key_names(columns) + names)
+
+
+def frame_of(columns: Columns, table: np.ndarray, keys: list[Any],
+             features: tuple[int, ...]) -> Any:
+    """`keys` are the id (and kind) of every group, Series of the columns' library."""
+    names = [FEATURES[i] for i in features]
+    if columns.returned_as == "pyarrow":
+        return _arrow_table(columns, keys, table, names)
+    if columns.library == "pandas":
+        return _pandas_frame(columns, keys, table, names)
+    return _polars_frame(columns, keys, table, names)
+
+
+def describer(library: str, keys: list[Any]):
+    """describe(i) names group i by its id (and kind) for a message."""
+
+    def scalar(series: Any, group: int) -> Any:
+        value = series.iloc[group] if library == "pandas" else series[group]
+        return value.item() if isinstance(value, np.generic) else value
+
+    def describe(group: int) -> str:
+        text = f"id {scalar(keys[0], group)!r}"
+        if len(keys) > 1:
+            text += f", kind {scalar(keys[1], group)!r}"
+        return text
+
+    return describe

@@ -1,0 +1,262 @@
+"""The native grouping of frame rows (movra_frames._grouping.group_frame) and extract_frame on it,
+against groups gathered row by row in Python: ids of every common dtype, kinds, missing values,
+a sort column with ties and missing keys, and every value dtype that converts exactly.
+
+Needs pandas and polars (the GIL venvs of `make matrix` install them); skipped elsewhere.
+"""
+
+import math
+
+import numpy as np
+import pytest
+
+import movra
+from conftest import same_float
+
+pd = pytest.importorskip("pandas", reason="pandas is not installed for this interpreter; the GIL "
+                         "venvs of `make matrix` install it and run these tests")
+pl = pytest.importorskip("polars", reason="polars is not installed for this interpreter; the GIL "
+                         "venvs of `make matrix` install it and run these tests")
+
+import movra_frames  # noqa: E402
+from movra_frames import FEATURES, _grouping  # noqa: E402
+
+ROWS = 400
+
+
+def missing(x):
+    return x is None or x is pd.NA or x is pd.NaT or (isinstance(x, float) and math.isnan(x))
+
+
+def id_values(kind, rng):
+    """ROWS ids of one kind, drawn from a few distinct ones (some missing where they can be)."""
+    pick = rng.integers(0, 12, size=ROWS)
+    if kind == "int64":
+        return (pick * 1_000_003 - 5_000_000).astype(np.int64)  # wide span: NumPy's unique
+    if kind == "int32 dense":
+        return (pick - 3).astype(np.int32)
+    if kind == "str":
+        return [None if p == 11 else f"s{p % 7}{'x' * (p % 3)}" for p in pick]
+    if kind == "categorical":
+        return [f"c{p % 5}" for p in pick]
+    if kind == "datetime":
+        return np.datetime64("2024-01-01", "ns") + pick.astype("timedelta64[h]")
+    if kind == "float":
+        return [math.nan if p == 11 else p * 0.5 - 1 for p in pick]
+    raise AssertionError(kind)
+
+
+def series_of(library, name, values, kind=None):
+    if library == "pandas":
+        if kind == "categorical":
+            return pd.Series(pd.Categorical(values), name=name)
+        return pd.Series(values, name=name)
+    if kind == "categorical":
+        return pl.Series(name, values, dtype=pl.Categorical)
+    if kind == "float":
+        return pl.Series(name, values, dtype=pl.Float64, nan_to_null=True)
+    return pl.Series(name, values, strict=False)
+
+
+def python_groups(ids, kinds, values, times, skipna):
+    """{(id, kind): [values]} gathered row by row, rows of a group ordered stably by time with
+    missing times last, missing values dropped with skipna (NaN otherwise)."""
+    rows = list(range(len(ids)))
+    if times is not None:
+        rows.sort(key=lambda r: (missing(times[r]), 0 if missing(times[r]) else times[r]))
+    groups = {}
+    for r in rows:
+        key = ("<missing>" if missing(ids[r]) else ids[r],
+               None if kinds is None else ("<missing>" if missing(kinds[r]) else kinds[r]))
+        value = values[r]
+        if missing(value):
+            if skipna:
+                groups.setdefault(key, [])
+                continue
+            value = math.nan
+        groups.setdefault(key, []).append(float(value))
+    return groups
+
+
+def as_key(x):
+    if missing(x):
+        return "<missing>"
+    return x.item() if isinstance(x, np.generic) else x
+
+
+def as_python(column):
+    return [as_key(x) for x in (column.to_list() if hasattr(column, "to_list") else column)]
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars"])
+@pytest.mark.parametrize("id_kind", ["int64", "int32 dense", "str", "categorical", "datetime",
+                                     "float"])
+@pytest.mark.parametrize("with_kind", [False, True], ids=["ids", "ids-and-kinds"])
+@pytest.mark.parametrize("sort", [None, "int", "float", "datetime"])
+@pytest.mark.parametrize("skipna", [True, False])
+def test_groups_equal_the_rows_gathered_in_python(library, id_kind, with_kind, sort, skipna):
+    rng = np.random.default_rng(hash((id_kind, with_kind, sort, skipna)) % 2**32)
+    ids = id_values(id_kind, rng)
+    kinds = [None if k == 3 else "abc"[k % 3] for k in rng.integers(0, 4, size=ROWS)]
+    values = rng.normal(size=ROWS).tolist()
+    for r in rng.integers(0, ROWS, size=20):
+        values[r] = None
+    times = None
+    if sort == "int":
+        times = rng.integers(0, 5, size=ROWS).tolist()  # many ties
+    elif sort == "float":
+        times = [math.nan if t == 5 else t * 0.25 for t in rng.integers(0, 6, size=ROWS)]
+    elif sort == "datetime":
+        times = [None if t == 5 else np.datetime64("2024-03-01", "ns") + np.timedelta64(int(t), "s")
+                 for t in rng.integers(0, 6, size=ROWS)]
+
+    id_column = series_of(library, "id", ids, id_kind)
+    value_column = series_of(library, "value", values)
+    kind_column = series_of(library, "kind", kinds) if with_kind else None
+    if sort == "datetime":
+        time_column = (pd.Series(pd.to_datetime(times), name="time") if library == "pandas"
+                       else pl.Series("time", times, dtype=pl.Datetime("ns")))
+    elif sort == "float" and library == "polars":
+        time_column = pl.Series("time", times, dtype=pl.Float64)
+    else:
+        time_column = None if times is None else series_of(library, "time", times)
+
+    grouped, offsets, keys = _grouping.group_frame(
+        library, id_column, value_column, kinds=kind_column, sort_by=time_column, skipna=skipna)
+
+    id_list = as_python(id_column)
+    kind_list = as_python(kind_column) if with_kind else None
+    time_list = None if time_column is None else [
+        None if t == "<missing>" else t for t in as_python(time_column)]
+    value_list = [None if v == "<missing>" else v for v in as_python(value_column)]
+    want = python_groups(id_list, kind_list, value_list, time_list, skipna)
+
+    got_keys = list(zip(as_python(keys[0]),
+                        as_python(keys[1]) if with_kind else [None] * len(keys[0])))
+    assert sorted(got_keys, key=repr) == sorted(want, key=repr)
+    assert len(got_keys) == len(offsets) - 1
+    for key, a, b in zip(got_keys, offsets[:-1], offsets[1:]):
+        got = grouped[a:b].tolist()
+        assert len(got) == len(want[key]) and all(map(same_float, got, want[key])), key
+    # Ascending keys, missing ones last, as the libraries sort them.
+    if id_kind not in ("categorical",):
+        present = [k for k, _ in got_keys if k != "<missing>"]
+        assert present == sorted(present)
+        assert all(k == "<missing>" for k, _ in got_keys[len(present):])
+    assert keys[0].dtype == id_column.dtype
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars"])
+def test_extract_frame_equals_one_core_call_per_group(library):
+    rng = np.random.default_rng(5)
+    ids = id_values("str", rng)
+    ids = ["z" if i is None else i for i in ids]
+    values = rng.normal(size=ROWS)
+    times = rng.integers(0, 4, size=ROWS)
+    frame = (pd.DataFrame if library == "pandas" else pl.DataFrame)(
+        {"id": ids, "time": times, "value": values})
+    result = movra_frames.extract_frame(frame, id_column="id", value_column="value",
+                                        sort_column="time")
+    want = python_groups(ids, None, values.tolist(), times.tolist(), skipna=False)
+    rows = result.to_dicts() if library == "polars" else result.reset_index().to_dict("records")
+    assert [row["id"] for row in rows] == sorted(k for k, _ in want)
+    for row in rows:
+        series = np.array(want[(row["id"], None)])
+        core = movra.extract_features([{"s": series}])[0]["s"]
+        assert all(same_float(row[name], core[name]) for name in FEATURES)
+
+
+# --- value dtypes ------------------------------------------------------------------------------
+
+EXACT = [
+    ("float16", np.float16), ("float32", np.float32), ("int8", np.int8), ("int16", np.int16),
+    ("int32", np.int32), ("uint8", np.uint8), ("uint16", np.uint16), ("uint32", np.uint32),
+    ("int64", np.int64), ("uint64", np.uint64),
+]
+
+
+@pytest.mark.parametrize("name, dtype", EXACT, ids=[name for name, _ in EXACT])
+@pytest.mark.parametrize("library", ["pandas", "polars"])
+@pytest.mark.parametrize("shuffled", [False, True])
+def test_values_of_every_exact_dtype_convert_once(library, name, dtype, shuffled):
+    numbers = np.array([3, 1, 2, 0, 7, 5, 100, 6], dtype=dtype)
+    if np.dtype(dtype).kind == "f":
+        numbers[1] = np.array(-0.0, dtype=dtype)
+        numbers[2] = np.array(np.inf, dtype=dtype)
+        numbers[3] = np.finfo(dtype).smallest_subnormal
+    ids = np.array([1, 0, 1, 0, 1, 0, 1, 0] if shuffled else [0, 0, 0, 0, 1, 1, 1, 1])
+    id_column = series_of(library, "id", ids)
+    value_column = series_of(library, "v", numbers)
+    grouped, offsets, _ = _grouping.group_frame(library, id_column, value_column)
+    want = [numbers[ids == 0].astype(np.float64), numbers[ids == 1].astype(np.float64)]
+    assert offsets.tolist() == [0, 4, 8]
+    for g in range(2):
+        got = grouped[offsets[g]:offsets[g + 1]]
+        assert got.dtype == np.float64 and got.view(np.uint64).tolist() == \
+            want[g].view(np.uint64).tolist()
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars"])
+@pytest.mark.parametrize("dtype, value, text", [
+    (np.int64, 2**53 + 1, "9007199254740993"),
+    (np.int64, -(2**63), None),  # -2^63 is a double
+    (np.int64, 2**63 - 1, "9223372036854775807"),
+    (np.uint64, 2**64 - 1, "18446744073709551615"),
+    (np.uint64, 2**60, None),
+])
+def test_64_bit_integers_that_would_round_are_refused(library, dtype, value, text):
+    numbers = np.array([1, value, 2], dtype=dtype)
+    if text is None:
+        grouped, _, _ = _grouping.group_frame(
+            library, series_of(library, "id", [0, 0, 1]), series_of(library, "v", numbers))
+        assert grouped.tolist() == [1.0, float(value), 2.0]
+        return
+    with pytest.raises(TypeError) as caught:
+        _grouping.group_frame(library, series_of(library, "id", [0, 0, 1]),
+                              series_of(library, "v", numbers), value_name="v")
+    assert str(caught.value) == (
+        f"column 'v' holds {text}, which float64 cannot hold exactly (convert the column to "
+        "float64 yourself if rounding is acceptable)")
+
+
+def nullable_column(name):
+    if "pyarrow" in name:
+        pytest.importorskip("pyarrow", reason="pyarrow is not installed for this interpreter")
+    make = {
+        "pandas Float64": lambda: pd.Series(pd.array([1.5, None, -0.0, 4.0], dtype="Float64")),
+        "pandas Int32": lambda: pd.Series(pd.array([1, None, 0, 4], dtype="Int32")),
+        "pandas double[pyarrow]": lambda: pd.Series([1.5, None, -0.0, 4.0],
+                                                    dtype="double[pyarrow]"),
+        "pandas int64[pyarrow]": lambda: pd.Series([1, None, 0, 4], dtype="int64[pyarrow]"),
+        "polars Float32": lambda: pl.Series("v", [1.5, None, -0.0, 4.0], dtype=pl.Float32),
+        "polars Int64": lambda: pl.Series("v", [1, None, 0, 4], dtype=pl.Int64),
+    }
+    return make[name]()
+
+
+@pytest.mark.parametrize("name", ["pandas Float64", "pandas Int32", "pandas double[pyarrow]",
+                                  "pandas int64[pyarrow]", "polars Float32", "polars Int64"])
+@pytest.mark.parametrize("skipna", [True, False])
+def test_masked_values_are_missing(name, skipna):
+    column = nullable_column(name)
+    library = name.split()[0]
+    ids = series_of(library, "id", [1, 0, 1, 0])
+    grouped, offsets, _ = _grouping.group_frame(library, ids, column, skipna=skipna)
+    first = [math.nan if missing(v) else float(v) for v in column.to_list()]  # null as NaN
+    want0 = [first[1], first[3]]
+    want1 = [first[0], first[2]]
+    if skipna:
+        want0 = [x for x in want0 if not math.isnan(x)]
+    got0 = grouped[offsets[0]:offsets[1]].tolist()
+    got1 = grouped[offsets[1]:offsets[2]].tolist()
+    assert all(map(same_float, got0, want0)) and len(got0) == len(want0)
+    assert all(map(same_float, got1, want1)) and len(got1) == len(want1)
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars"])
+def test_boolean_and_text_values_are_refused(library):
+    for values, dtype in (([True, False], "bool"), (["a", "b"], None)):
+        with pytest.raises(TypeError, match=r"^column 'v' must hold real numbers \(floats or "
+                                            r"integers\), not "):
+            _grouping.group_frame(library, series_of(library, "id", [0, 1]),
+                                  series_of(library, "v", values), value_name="v")

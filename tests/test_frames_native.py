@@ -1,0 +1,344 @@
+"""movra_frames._native.extract: the features of the series of one flat buffer, bit for bit what
+movra.extract_features gives, computed on the shared pool with the interpreter free meanwhile."""
+
+import math
+import pickle
+import sysconfig
+
+import numpy as np
+import pytest
+
+import feature_model as model
+import movra
+from conftest import from_bits, run_interrupted_child, run_python, same_float
+from movra_frames import FEATURES, _native, extract_buffer
+from test_features import CASES
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+MEDIAN = FEATURES.index("median")
+
+
+def bits_equal(got: np.ndarray, want: np.ndarray) -> bool:
+    """Equal bit for bit, any NaN equal to any NaN."""
+    nan = np.isnan(got) & np.isnan(want)
+    return got.shape == want.shape and bool(
+        np.all(nan | (got.view(np.uint64) == want.view(np.uint64))))
+
+
+def core_rows(values: np.ndarray, offsets) -> np.ndarray:
+    """One extract_features call per series: the rows the native entry must give."""
+    rows = []
+    for a, b in zip(offsets[:-1], offsets[1:]):
+        result = movra.extract_features([{"s": values[a:b].copy()}])[0]["s"]
+        rows.append([result[name] for name in FEATURES])
+    return np.array(rows, dtype=np.float64).reshape(len(rows), len(FEATURES))
+
+
+def buffer_of(series: list) -> tuple[np.ndarray, np.ndarray]:
+    offsets = np.cumsum([0] + [len(s) for s in series])
+    values = np.array([x for s in series for x in s], dtype=np.float64)
+    return values, offsets
+
+
+SPECIALS = [math.nan, -0.0, 0.0, math.inf, -math.inf, 5e-324, -5e-324, 2.2250738585072014e-308,
+            1.7976931348623157e308, from_bits(0x7FF4000000000000)]
+
+
+def random_series(rng, count: int, nan_free: bool) -> list:
+    """Series of 1 to 2,000 values mixing normals with signed zeros, infinities, subnormals and
+    NaNs; with `nan_free` NaNs only in series of one value."""
+    series = []
+    for _ in range(count):
+        n = int(rng.integers(1, 2001))
+        xs = rng.normal(scale=10.0 ** rng.integers(-5, 5), size=n)
+        picks = rng.random(n) < 0.05
+        xs[picks] = rng.choice(SPECIALS, size=int(picks.sum()))
+        if nan_free and n > 1:
+            xs[np.isnan(xs)] = -0.0
+        series.append(xs.tolist())
+    return series
+
+
+# --- equal to the core ---------------------------------------------------------------------------
+
+def test_model_tables_equal_the_core():
+    series = [s for s, _ in CASES if not model.median_fails(s)]
+    values, offsets = buffer_of(series)
+    assert bits_equal(_native.extract(values, offsets), core_rows(values, offsets))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_batches_equal_the_core(seed):
+    rng = np.random.default_rng(seed)
+    values, offsets = buffer_of(random_series(rng, 300, nan_free=True))
+    want = core_rows(values, offsets)
+    assert bits_equal(_native.extract(values, offsets), want)
+    # Every offset dtype reads the same positions.
+    for dtype in (np.int32, np.uint32, np.int64, np.uint64, ">i8"):
+        assert bits_equal(_native.extract(values, offsets.astype(dtype)), want)
+
+
+def test_series_without_median_match_the_model_on_the_other_features():
+    """Without the median, series that the core refuses (NaN among several values, empty) are
+    computed like any other, each feature as the model says."""
+    series = [s for s, _ in CASES if model.median_fails(s)] + [[]]
+    values, offsets = buffer_of(series)
+    chosen = [i for i, name in enumerate(FEATURES) if name != "median"]
+    table = _native.extract(values, offsets, features=chosen)
+    for row, xs in zip(table, series):
+        for got, i in zip(row, chosen):
+            name = FEATURES[i]
+            want = float(len(xs)) if name == "length" else model.FEATURES[name](xs)
+            assert same_float(got, want), (name, xs)
+
+
+def test_selection_gives_the_columns_asked_for_in_that_order():
+    rng = np.random.default_rng(9)
+    values, offsets = buffer_of(random_series(rng, 50, nan_free=True))
+    full = _native.extract(values, offsets)
+    chosen = (9, 2, 0, 5)
+    assert bits_equal(_native.extract(values, offsets, features=chosen), full[:, chosen])
+    assert _native.extract(values, offsets, features=()).shape == (50, 0)
+
+
+def test_skipna_computes_over_the_values_that_are_not_nan():
+    rng = np.random.default_rng(3)
+    series = random_series(rng, 200, nan_free=False)
+    series += [[math.nan, math.nan], [], [math.nan]]
+    values, offsets = buffer_of(series)
+    table = _native.extract(values, offsets, skipna=True)
+    for row, xs in zip(table, series):
+        kept = np.array([x for x in xs if not math.isnan(x)])
+        if len(kept) == 0:
+            assert row[FEATURES.index("length")] == 0.0
+            assert np.isnan(np.delete(row, FEATURES.index("length"))).all()
+        else:
+            assert bits_equal(row[None, :], core_rows(kept, [0, len(kept)]))
+
+
+# --- what has no median ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "series, message",
+    [
+        ([[1.0], [2.0, math.nan, 3.0], []],
+         "cannot take the median of series 1 (values[1:4]): it holds a NaN among its 3 values "
+         "(skipna=True leaves missing values out)"),
+        ([[1.0, 2.0], [], [math.nan, 1.0]], "cannot take the median of series 1 (values[2:2]): it is empty"),
+    ],
+    ids=["nan", "empty"],
+)
+def test_the_first_series_without_median_is_a_value_error(series, message, capfd):
+    values, offsets = buffer_of(series)
+    with pytest.raises(ValueError) as caught:
+        _native.extract(values, offsets)
+    assert str(caught.value) == message
+    copy = pickle.loads(pickle.dumps(caught.value))
+    assert type(copy) is ValueError and str(copy) == message
+    assert capfd.readouterr().err == ""  # no failure report
+
+
+def test_the_first_failure_is_named_among_many_and_by_describe():
+    values = np.ones(100_000)
+    offsets = np.arange(0, 100_001, 10)
+    values[[55_555, 99_990]] = math.nan
+    with pytest.raises(ValueError, match=r"^cannot take the median of id 5555 / 'x': it holds"):
+        _native.extract(values, offsets, describe=lambda i: f"id {i} / 'x'")
+    table = _native.extract(values, offsets, features=[0, 1])
+    assert np.isnan(table[5555, 1]) and table[5555, 0] == 1.0
+
+
+# --- bad input -----------------------------------------------------------------------------------
+
+GOOD = np.arange(10.0)
+BAD_INPUT = [
+    ([1.0, 2.0], np.array([0, 2]), {}, TypeError, "values must be a NumPy array of float64, not list"),
+    (GOOD.astype(np.float32), np.array([0, 2]), {}, TypeError,
+     "values must hold float64, not float32 (convert with values.astype(numpy.float64))"),
+    (GOOD.astype(">f8"), np.array([0, 2]), {}, TypeError,
+     "values must hold float64, not >f8 (convert with values.astype(numpy.float64))"),
+    (GOOD.reshape(2, 5), np.array([0, 2]), {}, TypeError,
+     "values must be one-dimensional, not 2-dimensional"),
+    (GOOD[::2], np.array([0, 2]), {}, TypeError,
+     "values must be contiguous, not a strided view (numpy.ascontiguousarray copies it)"),
+    (GOOD, [0, 2], {}, TypeError, "offsets must be a NumPy array of integers, not list"),
+    (GOOD, np.array([0.0, 2.0]), {}, TypeError, "offsets must hold integers, not float64"),
+    (GOOD, np.array([False, True]), {}, TypeError, "offsets must hold integers, not bool"),
+    (GOOD, np.array([[0, 2]]), {}, ValueError, "offsets must be one-dimensional, not 2-dimensional"),
+    (GOOD, np.array([], dtype=np.int64), {}, ValueError, "offsets must hold at least one position"),
+    (GOOD, np.array([-1, 2]), {}, ValueError, "offsets must start at 0 or more, not -1"),
+    (GOOD, np.array([0, 5, 4, 10]), {}, ValueError,
+     "offsets must not fall, but offsets[1] = 5 > offsets[2] = 4"),
+    (GOOD, np.array([0, 11], dtype=np.uint8), {}, ValueError,
+     "offsets must end at most at len(values) = 10, not 11"),
+    (GOOD, np.array([0, 2**64 - 1], dtype=np.uint64), {}, ValueError,
+     "offsets must end at most at len(values) = 10, not 18446744073709551615"),
+    (GOOD, np.array([0, 2]), {"features": [10]}, ValueError,
+     "features holds 10, which is not an index into FEATURES (0 to 9)"),
+    (GOOD, np.array([0, 2]), {"features": [1, 1]}, ValueError, "features holds 1 twice"),
+    (GOOD, np.array([0, 2]), {"features": [True]}, TypeError,
+     "features must be a sequence of ints, not of bool"),
+    (GOOD, np.array([0, 2]), {"features": 3}, TypeError, "features must be a sequence of ints"),
+    (GOOD, np.array([0, 2]), {"describe": "id"}, TypeError, "describe must be callable, not str"),
+]
+
+
+@pytest.mark.parametrize("values, offsets, keywords, error, message", BAD_INPUT,
+                         ids=[row[-1][:48] for row in BAD_INPUT])
+def test_bad_input_is_refused_with_its_message(values, offsets, keywords, error, message):
+    with pytest.raises(error) as caught:
+        _native.extract(values, offsets, **keywords)
+    assert type(caught.value) is error and str(caught.value) == message
+
+
+def test_describe_must_give_a_str():
+    with pytest.raises(TypeError, match="^describe must return a str, not int$"):
+        _native.extract(np.array([]), np.array([0, 0]), describe=lambda i: i)
+
+
+def test_extract_buffer_takes_sequences_and_skipna():
+    values = np.array([1.0, math.nan, 3.0])
+    assert extract_buffer(values, [0, 3], skipna=True)[0, FEATURES.index("length")] == 2.0
+    with pytest.raises(ValueError, match="offsets must hold at least one position"):
+        extract_buffer(values, [])
+
+
+# --- threads, the interpreter and the arrays ---------------------------------------------------
+
+# Long calls in little memory: zeros that are never written stay pages of the system's zero page,
+# so 10^8 of them cost no memory but take about a second on one thread.
+ZEROS = 100_000_000
+SERIES = 100_000
+
+
+def test_other_threads_run_and_the_arrays_cannot_be_resized_meanwhile():
+    done = run_python(f"""
+        import sys, threading, time
+        import numpy as np
+        from movra_frames import _native
+        values = np.zeros({ZEROS})
+        offsets = np.arange(0, {ZEROS} + 1, {SERIES})
+        references = sys.getrefcount(values), sys.getrefcount(offsets)
+        started = threading.Event()
+        outcome = {{}}
+        def call():
+            started.set()
+            outcome["rows"] = _native.extract(values, offsets)
+        worker = threading.Thread(target=call)
+        worker.start()
+        started.wait()
+        time.sleep(0.1)
+        refusals = []
+        for array in (values, offsets):
+            try:
+                array.resize(len(array) + 1)
+            except ValueError as e:
+                refusals.append(str(e))
+        del array
+        # This thread ran Python code while the call computed: the call let it.
+        still_running = worker.is_alive()
+        worker.join()
+        assert still_running, "the call ended before the other thread could run"
+        assert len(refusals) == 2 and all("referenced" in text for text in refusals), refusals
+        assert outcome["rows"].shape == (len(offsets) - 1, 10)
+        assert (sys.getrefcount(values), sys.getrefcount(offsets)) == references
+        values.resize(len(values) + 1)  # nothing holds it any more
+    """, env={"MOVRA_NUM_THREADS": "1"})
+    assert done.returncode == 0, done.stderr
+
+
+def test_calls_from_several_threads_at_once_give_their_own_results():
+    rng = np.random.default_rng(11)
+    buffers = [buffer_of(random_series(rng, 400, nan_free=True)) for _ in range(4)]
+    expected = [_native.extract(*b) for b in buffers]
+    results = {}
+
+    def call(k):
+        for _ in range(5):
+            got = _native.extract(*buffers[k])
+            results.setdefault(k, []).append(bits_equal(got, expected[k]))
+
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(4) as executor:
+        list(executor.map(call, range(4)))
+    assert sorted(results) == [0, 1, 2, 3] and all(all(r) for r in results.values())
+
+
+@pytest.mark.parametrize("first", ["movra", "native"])
+def test_one_pool_serves_both_modules(first):
+    code = f"""
+        import os, sys
+        import numpy as np
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+        def use_movra():
+            import movra
+            movra.extract_features([{{"s": np.arange(100000.0)}}] * 8)
+        def use_native():
+            from movra_frames import _native
+            _native.extract(np.arange(100000.0), np.arange(0, 100001, 1000))
+        before = threads()
+        steps = [use_movra, use_native] if "{first}" == "movra" else [use_native, use_movra]
+        steps[0]()
+        after_first = threads()
+        steps[1]()
+        after_both = threads()
+        print(before, after_first, after_both)
+    """
+    done = run_python(code, env={"MOVRA_NUM_THREADS": "3", "PYTHONWARNINGS": "ignore"})
+    assert done.returncode == 0, done.stderr
+    before, after_first, after_both = map(int, done.stdout.split())
+    assert after_first == before + 3 and after_both == after_first
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="needs a free-threaded interpreter")
+def test_the_gil_stays_off():
+    done = run_python("""
+        import sys
+        import numpy as np
+        import movra_frames
+        from movra_frames import _native
+        assert not sys._is_gil_enabled()
+        movra_frames.extract_buffer(np.arange(1000.0), np.arange(0, 1001, 10))
+        _native.extract(np.arange(10.0), np.array([0, 5, 10]), skipna=True, features=[2])
+        assert not sys._is_gil_enabled()
+        assert "movra" not in sys.modules
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+
+
+INTERRUPTED = f"""
+import os, signal, sys, time
+import numpy as np
+from movra_frames import _native
+signal.signal(signal.SIGINT, signal.default_int_handler)
+values = np.zeros(4 * {ZEROS})  # about four seconds on one thread
+offsets = np.arange(0, len(values) + 1, {SERIES})
+small = np.arange(7.0), np.array([0, 3, 7])
+expected = _native.extract(*small)
+refs = sys.getrefcount(values), sys.getrefcount(offsets)
+print("ready", flush=True)
+start = time.monotonic()
+try:
+    _native.extract(values, offsets)
+    raised = None
+except BaseException as e:
+    raised = type(e).__name__
+print("caught", time.monotonic(), flush=True)
+print("raised", raised, flush=True)
+print("lasted", time.monotonic() - start, flush=True)
+assert (sys.getrefcount(values), sys.getrefcount(offsets)) == refs, "references not released"
+assert np.array_equal(_native.extract(*small), expected)
+print("ok", True, flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_long_call():
+    lines, delay, err = run_interrupted_child(
+        INTERRUPTED, {"MOVRA_NUM_THREADS": "1", "PYTHONWARNINGS": "ignore"})
+    assert lines["raised"] == "KeyboardInterrupt"
+    assert delay < 1.0
+    assert float(lines["lasted"]) < 2.5
+    assert err == ""
