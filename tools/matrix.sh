@@ -11,13 +11,15 @@
 # reported by name, with the reason tools/interpreters.sh recorded. NumPy 2 everywhere (2.5 on
 # 3.14 and 3.15), and NumPy 1.26 where it has wheels (3.11, 3.12). Each venv gets the optional
 # libraries that have wheels for its interpreter (optional_for), so the tests that need pandas,
-# polars or Dask run wherever they can. Each interpreter's wheel is built once, by `pip wheel .` with build
-# isolation (the build that `pip install .` runs), and installed into its venvs. Every repaired
-# wheel that `make wheel` has left in dist/ is also tested where no oneTBB is visible
-# (tools/matrix_no_tbb.sh).
+# polars or Dask run wherever they can. Each interpreter's wheel is built once, by `pip wheel .`
+# with build isolation (the build that `pip install .` runs) from the tree mounted read-only, and
+# installed into its venvs. Every repaired wheel that `make wheel` has left in dist/ is also
+# tested where no oneTBB is visible (tools/matrix_no_tbb.sh).
 #
 # Interpreters run side by side, MATRIX_JOBS at a time (default: a third of the processors, at
-# least one); their builds take turns. Everything lands in build/matrix/.
+# least one); their builds take turns. Each run's output streams as it goes, every line prefixed
+# by the interpreter (and NumPy); a summary of one line per run ends the output. Everything lands
+# in build/matrix/.
 set -euo pipefail
 shopt -s inherit_errexit
 source "$(dirname "${BASH_SOURCE[0]}")/matrix_lib.sh"
@@ -78,10 +80,17 @@ run_interpreter() {
     local -A pins=(["numpy>=1.26,<2"]="pyarrow<26")
 
     matrix_venv "$python" "$dir/numpy2"
-    # The build: no hints, nothing but what pyproject.toml asks for. One at a time.
-    if ! flock "$MATRIX_OUT/.build.lock" "$dir/numpy2/bin/python" -m pip wheel --no-deps \
-            --disable-pip-version-check -w "$dir/wheel" -C "build-dir=$dir/cmake" "$ROOT" \
-            >"$dir/build.log" 2>&1; then
+    # The build: no hints, nothing but what pyproject.toml asks for, from the source tree mounted
+    # read-only where that can be done, as from a user's read-only checkout. One at a time.
+    local source=$ROOT read_only=()
+    if matrix_can_unshare; then
+        source="$dir/source" read_only=("$ROOT/tools/matrix_read_only.sh" "$dir/source")
+    else
+        printf '%-30s built from the writable tree (a read-only mount needs root and unshare -m)\n' "$name"
+    fi
+    if ! flock "$MATRIX_OUT/.build.lock" "${read_only[@]}" "$dir/numpy2/bin/python" -m pip wheel \
+            --no-deps --disable-pip-version-check -w "$dir/wheel" "$source" 2>&1 \
+            | tee "$dir/build.log" | matrix_stream "$name build"; then
         printf '%-30s FAILED: pip could not build movra (see %s)\n' "$name" "$dir/build.log"
         return 1
     fi
@@ -129,7 +138,9 @@ main() {
     done
 
     # Side by side, the longest first (the wheel's run needs no build, the free-threaded runs take
-    # longest); the reports are printed in matrix order once all are done.
+    # longest). Their output streams to descriptor 3 as it comes; their reports, one line per run,
+    # are printed in matrix order once all are done.
+    exec 3>&1
     local entry status=0 running=0 report i
     for report in "${present[@]}"; do reports+=("$MATRIX_OUT/${report%%:*}.report"); done
     for ((i = ${#present[@]} - 1; i >= 0; i--)); do
@@ -146,6 +157,7 @@ main() {
         if [ $running -ge "$JOBS" ]; then wait -n; running=$((running - 1)); fi
     done
     wait
+    matrix_log "summary"
     for report in "${reports[@]}"; do
         cat "$report"
         [ ! -e "$report.failed" ] || status=1

@@ -22,6 +22,20 @@ matrix_why_missing() {
     [ ! -s "$why" ] || printf '    not built: %s\n' "$(cat "$why")"
 }
 
+# Copies its input to the live output of the matrix as it arrives, each line prefixed by
+# "[$1] ": to file descriptor 3 where tools/matrix.sh opened it, to standard error otherwise.
+matrix_stream() {
+    local prefix="[$1] "
+    if { true >&3; } 2>/dev/null; then
+        sed -u "s|^|${prefix//|/\\|}|" >&3
+    else
+        sed -u "s|^|${prefix//|/\\|}|" >&2
+    fi
+}
+
+# Whether this process may make a private mount namespace (root, unshare -m).
+matrix_can_unshare() { [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; }
+
 # The interpreter for a matrix name: "3.11", "3.12", "3.13" are the newest pyenv builds of that
 # minor version with the GIL; "3.13t" is the project's free-threaded interpreter (the one the
 # development venv was made from), else the newest free-threaded pyenv build. Prints nothing when
@@ -88,7 +102,8 @@ PY
         rm -rf "$scratch"; return 1
     fi
     (cd "$scratch" && timeout 1200 "$venv/bin/python" -m pytest -q -rs -p no:cacheprovider \
-        --rootdir "$ROOT" -c "$ROOT/pyproject.toml" "$ROOT/tests") >>"$log" 2>&1 || status=$?
+        --rootdir "$ROOT" -c "$ROOT/pyproject.toml" "$ROOT/tests") 2>&1 \
+        | tee -a "$log" | matrix_stream "$label" || status=$?
     rm -rf "$scratch"
     local result
     result=$({ grep -E '^=* *[0-9]+ (passed|failed|errors?|skipped)' "$log" || true; } | tail -n 1 \

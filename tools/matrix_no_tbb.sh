@@ -7,7 +7,9 @@
 # hides every oneTBB library of the system (a copy of each library directory made of links to
 # everything but libtbb*, mounted over it) and oneTBB's headers and CMake files (empty mounts over
 # them), checks that they are gone and that the module finds its own copies, and runs the Python
-# suite there. tools/matrix.sh calls it when dist/ holds a wheel.
+# suite there. There too, pip builds the source tree (mounted read-only), which must stop with the
+# message that names the package providing oneTBB. tools/matrix.sh calls it when dist/ holds a
+# wheel.
 set -euo pipefail
 shopt -s inherit_errexit
 source "$(dirname "${BASH_SOURCE[0]}")/matrix_lib.sh"
@@ -30,9 +32,8 @@ tbb_other_dirs() {
 
 # Runs inside the mount namespace.
 inside() {
-    local venv=$1 scratch
+    local venv=$1 scratch="$OUT/mounts"
     mount --make-rprivate /
-    scratch=$(mktemp -d "${TMPDIR:-/tmp}/movra-no-tbb.XXXXXX")
     mount -t tmpfs movra-no-tbb "$scratch"
     # Both lists first: the library directories' subdirectories are links once they are shadowed.
     local library_dirs other_dirs
@@ -87,8 +88,31 @@ PY
     fi
     matrix_log "hidden: ${hidden[*]}"
     matrix_log "the module's oneTBB: $(printf '%s\n' "$links" | paste -s -d ';')"
-    local required="(could not import|no module named) '?(mypy|hypothesis)"
-    matrix_run_suite "$LABEL" "$venv" "$OUT/venv.log" "$required"
+    local required="(could not import|no module named) '?(mypy|hypothesis)" status=0
+    matrix_run_suite "$LABEL" "$venv" "$OUT/venv.log" "$required" || status=1
+    build_without_tbb "$venv" || status=1
+    return $status
+}
+
+# pip's build of the source tree, read-only as a user's checkout may be, with oneTBB hidden: it
+# must fail, and say which package to install.
+build_without_tbb() {
+    local venv=$1 label="${LABEL%% *} source, no oneTBB" log="$OUT/build-without-tbb.log"
+    mkdir -p "$OUT/source"
+    mount --bind -o ro "$ROOT" "$OUT/source"
+    if "$venv/bin/python" -m pip wheel --no-deps --disable-pip-version-check -w "$OUT/none" \
+            "$OUT/source" >"$log" 2>&1; then
+        printf '%-30s FAILED: pip built movra where oneTBB is hidden (see %s)\n' "$label" "$log"
+        return 1
+    fi
+    if ! grep -q 'libtbb-dev' "$log" || ! grep -q 'tbb-devel' "$log"; then
+        printf '%-30s FAILED: the build failed without naming libtbb-dev and tbb-devel (see %s)\n' \
+            "$label" "$log"
+        return 1
+    fi
+    # CMake wraps the message; it is shown on one line.
+    printf '%-30s the build stops with: %s\n' "$label" \
+        "$(sed -n '/movra needs the development files/,/prefix\./p' "$log" | tr -s ' \n' ' ' | sed 's/^ //')"
 }
 
 main() {
@@ -109,7 +133,7 @@ main() {
     LABEL="$name $LABEL"
     # A directory per wheel: the matrix tests the wheels of several interpreters side by side.
     OUT="$MATRIX_OUT/no-tbb-$abi"
-    rm -rf "$OUT"; mkdir -p "$OUT"
+    rm -rf "$OUT"; mkdir -p "$OUT/mounts"
     matrix_venv "$python" "$OUT/venv"
     if ! "$OUT/venv/bin/python" -m pip install "${PIP_WHEELS_ONLY[@]}" "$wheel[test]" >"$OUT/venv.log" 2>&1; then
         printf '%-30s FAILED: pip could not install %s (see %s)\n' "$LABEL" "${wheel##*/}" "$OUT/venv.log"

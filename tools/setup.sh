@@ -123,10 +123,22 @@ PY
 }
 
 # --- movra itself -----------------------------------------------------------------------------
+# An incremental build in the work tree's build/, skipped altogether when the installed module was
+# built from the same sources with the same options (the digest is kept in the venv).
 build_movra() {
+    local options=(--no-build-isolation --no-deps -C cmake.define.MOVRA_WERROR=ON
+                   -C "build-dir=$ROOT/build/{wheel_tag}")
+    local stamp="$VENV/movra-sources.sha256" digest
+    digest="$("$ROOT/tools/source_digest.sh") ${options[*]}"
+    if [ "$(cat "$stamp" 2>/dev/null)" = "$digest" ] && "$VENV/bin/python" -c \
+            'import importlib.util, sys; sys.exit(importlib.util.find_spec("movra") is None)'; then
+        log "movra is installed and its sources have not changed"
+        return
+    fi
+    rm -f "$stamp"
     log "building and installing movra"
-    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
-        -C cmake.define.MOVRA_WERROR=ON "$ROOT"
+    "$VENV/bin/python" -m pip install -q "${options[@]}" "$ROOT"
+    printf '%s\n' "$digest" >"$stamp"
 }
 
 main() {
