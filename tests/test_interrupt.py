@@ -32,9 +32,12 @@ one = max(time.monotonic() - start, 1e-3)
 threads = int(os.environ["MOVRA_NUM_THREADS"])
 items = int(8.0 * threads / one) + 1          # about eight seconds
 batch = [{"x": series} for _ in range(items)]
-if FAILING:  # a series whose median fails in every fiftieth item
-    for i in range(0, items, 50):
-        batch[i] = {"x": series, "bad": np.array([1.0, np.nan, 2.0])}
+if FAILING:
+    # A series whose median fails, in the second item: it fails at once, long before the signal,
+    # and the piece of the batch it is in stops there, while the rest of the batch runs on. (A
+    # failure in every fiftieth item would end the call within a second: every piece of the
+    # batch stops at its first failure.)
+    batch[1] = {"x": series, "bad": np.array([1.0, np.nan, 2.0])}
 small = [{"a": np.arange(5.0), "b": np.array([2.0, -1.0])}]
 expected_small = features_of(small)
 
