@@ -11,6 +11,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -62,9 +63,48 @@ struct KeyLess {
   }
 };
 
-}  // namespace
+// Readers of a row's code and of its value as it goes into the buffer (NaN where marked
+// missing). The general ones switch on the element type at every row; the common layouts (codes
+// of one fixed type, contiguous float64 values without a mask) are read directly, which keeps
+// the passes below short loops that the compiler can schedule.
+struct AnyCodes {
+  Column codes;
+  std::uint64_t operator()(std::size_t r) const noexcept { return code_at(codes, r); }
+};
 
-GroupingOutcome group_rows(const RowGroupingInput& in) {
+template <class T>
+struct PlainCodes {  // contiguous codes of type T; negative ones become huge, out of range
+  const unsigned char* data;
+  std::uint64_t operator()(std::size_t r) const noexcept {
+    T code;
+    std::memcpy(&code, data + r * sizeof(T), sizeof code);
+    return static_cast<std::uint64_t>(code);
+  }
+};
+
+struct AnyValues {
+  Column values;
+  std::optional<Column> missing;
+  Converted operator()(std::size_t r) const noexcept {
+    if (missing && missing->load<std::uint8_t>(r) != 0) {
+      return {std::numeric_limits<double>::quiet_NaN(), true};
+    }
+    return convert(values, r);
+  }
+};
+
+struct PlainFloat64 {  // contiguous float64 without a mask: every value exact
+  const unsigned char* data;
+  Converted operator()(std::size_t r) const noexcept {
+    double value;
+    std::memcpy(&value, data + r * sizeof(double), sizeof value);
+    return {value, true};
+  }
+};
+
+template <class Codes, class Values>
+GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of,
+                           const Values value_of) {
   const std::size_t rows = in.rows;
   const std::size_t groups = in.groups;
   // Few groups: counters for every group in every chunk of a few chunks a thread cost little,
@@ -85,12 +125,7 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
   // the rows left out) the first rows are lowered in the first pass, at scattered places.
   const bool rows_carried = !direct && rows <= std::numeric_limits<std::uint32_t>::max();
 
-  // A row's value as it goes into the buffer (NaN where marked missing), and whether it stays.
-  const auto value_of = [&](std::size_t r, const Converted& converted) {
-    return in.missing && in.missing->load<std::uint8_t>(r) != 0
-               ? std::numeric_limits<double>::quiet_NaN()
-               : converted.value;
-  };
+  // Whether a row's value stays in the buffer.
   const auto kept = [&](double value) { return !(in.skip_missing && value != value); };
 
   RowGrouping out;
@@ -106,14 +141,14 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
     std::uint32_t* count = counts.data() + c * ranges;
     const std::size_t end = std::min(rows, (c + 1) * chunk_rows);
     for (std::size_t r = c * chunk_rows; r < end; ++r) {
-      const std::uint64_t code = code_at(in.codes, r);
+      const std::uint64_t code = code_of(r);
       if (code >= groups) {
         lower_to(bad_code, r);
         return;
       }
-      const Converted converted = convert(in.values, r);
+      const Converted converted = value_of(r);
       if (!converted.exact) lower_to(inexact, r);
-      const bool keep = kept(value_of(r, converted));
+      const bool keep = kept(converted.value);
       if (!rows_carried || !keep) {
         // Lowered only while this row is earlier: after a group's first rows, only reads.
         std::atomic_ref<std::int64_t> first(out.firsts[code]);
@@ -182,9 +217,9 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
     std::size_t* const next = cursor.data() + c * ranges;
     const std::size_t end = std::min(rows, (c + 1) * chunk_rows);
     for (std::size_t r = c * chunk_rows; r < end; ++r) {
-      const double value = value_of(r, convert(in.values, r));
+      const double value = value_of(r).value;
       if (!kept(value)) continue;
-      const auto code = static_cast<std::uint32_t>(code_at(in.codes, r));
+      const auto code = static_cast<std::uint32_t>(code_of(r));
       const std::size_t slot = next[code >> range_shift]++;
       if (codes_to != nullptr) codes_to[slot] = code;
       if (rows_to != nullptr) rows_to[slot] = static_cast<std::uint32_t>(r);
@@ -257,6 +292,28 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
     }, out.value_count + groups);
   }
   return {std::move(out), std::nullopt};
+}
+
+// Calls group_with with the readers that fit the codes and values.
+template <class Values>
+GroupingOutcome with_values(const RowGroupingInput& in, const Values value_of) {
+  if (in.codes.type == ElementType::kUInt32 && in.codes.stride == sizeof(std::uint32_t)) {
+    return group_with(in, PlainCodes<std::uint32_t>{in.codes.data}, value_of);
+  }
+  if (in.codes.type == ElementType::kInt64 && in.codes.stride == sizeof(std::int64_t)) {
+    return group_with(in, PlainCodes<std::int64_t>{in.codes.data}, value_of);
+  }
+  return group_with(in, AnyCodes{in.codes}, value_of);
+}
+
+}  // namespace
+
+GroupingOutcome group_rows(const RowGroupingInput& in) {
+  if (!in.missing && in.values.type == ElementType::kFloat64 &&
+      in.values.stride == sizeof(double)) {
+    return with_values(in, PlainFloat64{in.values.data});
+  }
+  return with_values(in, AnyValues{in.values, in.missing});
 }
 
 }  // namespace columnar
