@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -27,6 +28,16 @@ inline void ask_huge_pages(void* block, std::size_t bytes) noexcept {
   (void)block;
   (void)bytes;
 #endif
+}
+
+// Gives an empty vector `count` copies of `value` in a block asked for huge pages before it is
+// first written: a vector of many megabytes then costs a few faults instead of one per 4 KiB
+// (which, where the kernel runs under a hypervisor, cost several microseconds each).
+template <class T>
+void assign_fresh(std::vector<T>& numbers, std::size_t count, const T& value) {
+  numbers.reserve(count);
+  ask_huge_pages(numbers.data(), count * sizeof(T));
+  numbers.assign(count, value);
 }
 
 }  // namespace columnar

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "columnar/huge_pages.hpp"
 #include "extractor/thread_pool.hpp"
 
 namespace columnar {
@@ -14,18 +16,14 @@ namespace {
 namespace pool = extractor::pool;
 
 constexpr std::size_t kChunk = std::size_t{1} << 16;
-
-// Row r starts a run: the first row, or one whose id differs from the row before.
-bool starts_run(const Column& ids, std::size_t r) {
-  return r == 0 || ids.load<std::int64_t>(r) != ids.load<std::int64_t>(r - 1);
-}
+constexpr std::size_t kFallCheckRows = 1024;
 
 }  // namespace
 
 std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::size_t groups) {
   GroupRuns runs;
-  runs.offsets.assign(groups + 1, -1);
-  runs.firsts.assign(groups, -1);
+  assign_fresh<std::int64_t>(runs.offsets, groups + 1, -1);
+  assign_fresh<std::int64_t>(runs.firsts, groups, -1);
   if (rows > 0 && code_at(codes, rows - 1) >= groups) return std::nullopt;
   const std::size_t chunks = std::max<std::size_t>(1, (rows + kChunk - 1) / kChunk);
   std::atomic<bool> falls{false};
@@ -58,40 +56,67 @@ std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::
   return runs;
 }
 
-std::optional<GroupRuns> id_runs(const Column& ids, std::size_t rows) {
+namespace {
+
+// The work of id_runs with `id_at(r)` reading row r's id.
+template <class IdAt>
+std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows) {
+  // Row r starts a run: the first row, or one whose id differs from the row before.
+  const auto starts_run = [&](std::size_t r) { return r == 0 || id_at(r) != id_at(r - 1); };
   const std::size_t chunks = std::max<std::size_t>(1, (rows + kChunk - 1) / kChunk);
   std::vector<std::size_t> starts(chunks + 1, 0);
   std::atomic<bool> falls{false};
   pool::run_indexed(chunks, [&](std::size_t c) {
     std::size_t runs = 0;
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
-    for (std::size_t r = c * kChunk; r < end; ++r) {
-      if (r > 0 && ids.load<std::int64_t>(r) < ids.load<std::int64_t>(r - 1)) {
+    // Checked for a fall once a block, so that the loop over a block has no exit.
+    for (std::size_t block = c * kChunk; block < end; block += kFallCheckRows) {
+      bool fell = false;
+      const std::size_t block_end = std::min(end, block + kFallCheckRows);
+      for (std::size_t r = block; r < block_end; ++r) {
+        fell |= r > 0 && id_at(r) < id_at(r - 1);
+        runs += starts_run(r) ? 1 : 0;
+      }
+      if (fell) {
         falls.store(true, std::memory_order_relaxed);
         return;
       }
-      runs += starts_run(ids, r) ? 1 : 0;
     }
     starts[c + 1] = runs;
   }, rows);
   if (falls.load()) return std::nullopt;
   for (std::size_t c = 0; c < chunks; ++c) starts[c + 1] += starts[c];
 
-  GroupRuns out;
+  IdRuns out;
   const std::size_t groups = starts[chunks];
-  out.offsets.resize(groups + 1);
-  out.firsts.resize(groups);
+  assign_fresh<std::int64_t>(out.offsets, groups + 1, 0);
+  assign_fresh<std::int64_t>(out.ids, groups, 0);
   out.offsets[groups] = static_cast<std::int64_t>(rows);
   pool::run_indexed(chunks, [&](std::size_t c) {
     std::size_t g = starts[c];
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
     for (std::size_t r = c * kChunk; r < end; ++r) {
-      if (!starts_run(ids, r)) continue;
-      out.offsets[g] = out.firsts[g] = static_cast<std::int64_t>(r);
+      if (!starts_run(r)) continue;
+      out.offsets[g] = static_cast<std::int64_t>(r);
+      out.ids[g] = id_at(r);
       ++g;
     }
   }, rows);
   return out;
+}
+
+}  // namespace
+
+std::optional<IdRuns> id_runs(const Column& ids, std::size_t rows) {
+  if (ids.stride == sizeof(std::int64_t)) {  // contiguous: loads the compiler can vectorise
+    const unsigned char* const data = ids.data;
+    return runs_with([data](std::size_t r) {
+      std::int64_t id;
+      std::memcpy(&id, data + r * sizeof id, sizeof id);
+      return id;
+    }, rows);
+  }
+  return runs_with([&ids](std::size_t r) { return ids.load<std::int64_t>(r); }, rows);
 }
 
 }  // namespace columnar

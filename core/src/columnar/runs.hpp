@@ -16,12 +16,18 @@ struct GroupRuns {
   std::vector<std::int64_t> firsts;   // -1 for a code without rows
 };
 
+// The runs of ids: their offsets and the id of each (its first row is its offset).
+struct IdRuns {
+  std::vector<std::int64_t> offsets;  // runs + 1
+  std::vector<std::int64_t> ids;
+};
+
 // The runs of the codes when they never fall and stay below `groups` (each group's rows
 // adjacent, groups in order), found in one parallel pass; nullopt otherwise.
 std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::size_t groups);
 
 // When the ids (int64) never fall, each distinct id is one run of rows: the runs' offsets (one
-// more than the distinct ids) and first rows, in two parallel passes. nullopt when they fall.
-std::optional<GroupRuns> id_runs(const Column& ids, std::size_t rows);
+// more than the distinct ids) and ids, in two parallel passes. nullopt when they fall.
+std::optional<IdRuns> id_runs(const Column& ids, std::size_t rows);
 
 }  // namespace columnar

@@ -102,6 +102,30 @@ PyRef adopt_float64(double* data, std::size_t count) {
   return array;
 }
 
+namespace {
+constexpr const char* kNumbersName = "movra_frames.numbers";
+void free_numbers(PyObject* capsule) {
+  delete static_cast<std::vector<std::int64_t>*>(PyCapsule_GetPointer(capsule, kNumbersName));
+}
+}  // namespace
+
+PyRef adopt_int64(std::vector<std::int64_t>&& numbers) {
+  auto* owned = new std::vector<std::int64_t>(std::move(numbers));
+  PyRef owner = PyRef::steal(PyCapsule_New(owned, kNumbersName, free_numbers));
+  if (!owner) {
+    delete owned;
+    movra_pybind::throw_pending();
+  }
+  npy_intp dims[1] = {static_cast<npy_intp>(owned->size())};
+  // An empty vector may have no storage: NumPy then gets a block of its own.
+  PyRef array = check(PyArray_SimpleNewFromData(1, dims, NPY_INT64,
+                                                owned->empty() ? nullptr : owned->data()));
+  // Steals the reference to the owner, also when it fails.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)
+    movra_pybind::throw_pending();
+  return array;
+}
+
 void* data_of(PyObject* array) { return PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)); }
 
 }  // namespace frames_pybind::numpy

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "movra_pybind/py_ref.hpp"
 
@@ -43,6 +44,8 @@ movra_pybind::PyRef new_int64(std::size_t count);
 movra_pybind::PyRef new_uint32(std::size_t count);
 // A one-dimensional float64 array over `data` (new double[count]), which it then owns.
 movra_pybind::PyRef adopt_float64(double* data, std::size_t count);
+// A one-dimensional int64 array over the numbers of `numbers`, which it takes over (no copy).
+movra_pybind::PyRef adopt_int64(std::vector<std::int64_t>&& numbers);
 // Writable data of an array made by the functions above.
 void* data_of(PyObject* array);
 
