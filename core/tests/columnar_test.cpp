@@ -121,7 +121,7 @@ TEST(GroupRows, IsAStableCountingSortThatConvertsAndDropsMissingValues) {
       ASSERT_TRUE(outcome.grouping);
       const columnar::RowGrouping& g = *outcome.grouping;
       std::vector<std::vector<double>> want(groups);
-      std::vector<std::int64_t> firsts(groups, -1);
+      columnar::HugeVector<std::int64_t> firsts(groups, -1);
       for (std::size_t r = 0; r < rows; ++r) {
         const auto c = static_cast<std::size_t>(codes[r]);
         if (firsts[c] < 0) firsts[c] = static_cast<std::int64_t>(r);
@@ -207,7 +207,7 @@ TEST(DenseCodes, RankTheIdsAmongTheDistinctOnes) {
 
 TEST(IdRuns, FindsTheRunsOfSortedIdsAndRefusesFallingOnes) {
   std::vector<std::int64_t> ids;
-  std::vector<std::int64_t> want{0};
+  columnar::HugeVector<std::int64_t> want{0};
   for (std::int64_t id = -5; id < 100000; id += 3) {
     for (std::int64_t k = 0; k < (id % 4 + 4) % 4 + 1; ++k) ids.push_back(id);
     want.push_back(static_cast<std::int64_t>(ids.size()));

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "columnar/huge_pages.hpp"
@@ -22,7 +21,7 @@ std::size_t chunks_of(std::size_t n) { return std::max<std::size_t>(1, (n + kChu
 // The work of dense_codes with `id_at(r)` reading row r's id.
 template <class IdAt>
 std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::uint32_t* codes,
-                                      std::vector<std::int64_t>* uniques) {
+                                      HugeVector<std::int64_t>* uniques) {
   const std::size_t chunks = chunks_of(rows);
   std::vector<std::int64_t> lows(chunks), highs(chunks);
   pool::run_indexed(chunks, [&](std::size_t c) {
@@ -49,8 +48,7 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
   };
 
   // Marks: 1 where an id is present. Several rows may mark the same slot at once.
-  std::unique_ptr<std::uint32_t[]> table(new std::uint32_t[width]);
-  ask_huge_pages(table.get(), width * sizeof(std::uint32_t));
+  HugeBlock<std::uint32_t> table(width);
   const std::size_t table_chunks = chunks_of(width);
   pool::run_indexed(table_chunks, [&](std::size_t c) {
     std::fill(table.get() + c * kChunk, table.get() + std::min(width, (c + 1) * kChunk), 0u);
@@ -73,7 +71,7 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
     starts[c + 1] = marks;
   }, width);
   for (std::size_t c = 0; c < table_chunks; ++c) starts[c + 1] += starts[c];
-  if (uniques != nullptr) assign_fresh<std::int64_t>(*uniques, starts[table_chunks], 0);
+  if (uniques != nullptr) uniques->resize(starts[table_chunks]);
   pool::run_indexed(table_chunks, [&](std::size_t c) {
     auto next = static_cast<std::uint32_t>(starts[c]);
     const std::size_t end = std::min(width, (c + 1) * kChunk);
@@ -97,7 +95,7 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
 }  // namespace
 
 std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std::uint32_t* codes,
-                                       std::vector<std::int64_t>* uniques) {
+                                       HugeVector<std::int64_t>* uniques) {
   if (uniques != nullptr) uniques->clear();
   if (rows >= (std::size_t{1} << 32)) return std::nullopt;
   if (rows == 0) return 0;

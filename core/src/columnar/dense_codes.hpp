@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
+#include "columnar/huge_pages.hpp"
 #include "columnar/typed_column.hpp"
 
 namespace columnar {
@@ -17,6 +17,6 @@ namespace columnar {
 // another way. With `uniques`, it is also given the distinct ids in ascending order (the id of
 // each code).
 std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std::uint32_t* codes,
-                                       std::vector<std::int64_t>* uniques = nullptr);
+                                       HugeVector<std::int64_t>* uniques = nullptr);
 
 }  // namespace columnar

@@ -116,15 +116,6 @@ void lower_first(std::int64_t& slot, std::size_t row) {
   }
 }
 
-// A block of `count` elements (room for one at least), asked for huge pages before its first
-// write.
-template <class T>
-std::unique_ptr<T[]> fresh_block(std::size_t count) {
-  std::unique_ptr<T[]> block(new T[std::max<std::size_t>(count, 1)]);
-  ask_huge_pages(block.get(), count * sizeof(T));
-  return block;
-}
-
 // Leaves the NaNs out of every group (the rare path: missing values with skip_missing). Two
 // passes over the groups in parallel: the values each keeps, then a copy of them, in order, into
 // a new buffer.
@@ -133,8 +124,7 @@ void drop_nans(RowGrouping& out) {
   constexpr std::size_t kGroupsPerTask = 1024;
   const std::size_t tasks = (groups + kGroupsPerTask - 1) / kGroupsPerTask;
   const double* const values = out.values.get();
-  std::vector<std::int64_t> kept;
-  assign_fresh<std::int64_t>(kept, groups + 1, 0);
+  HugeVector<std::int64_t> kept(groups + 1, 0);
   pool::run_indexed(tasks, [&](std::size_t t) {
     const std::size_t end = std::min(groups, (t + 1) * kGroupsPerTask);
     for (std::size_t g = t * kGroupsPerTask; g < end; ++g) {
@@ -145,7 +135,7 @@ void drop_nans(RowGrouping& out) {
   }, out.value_count + groups);
   for (std::size_t g = 0; g < groups; ++g) kept[g + 1] += kept[g];
   const auto total = static_cast<std::size_t>(kept[groups]);
-  std::unique_ptr<double[]> compact = fresh_block<double>(total);
+  HugeBlock<double> compact(total);
   pool::run_indexed(tasks, [&](std::size_t t) {
     const std::size_t end = std::min(groups, (t + 1) * kGroupsPerTask);
     for (std::size_t g = t * kGroupsPerTask; g < end; ++g) {
@@ -187,13 +177,13 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of,
   const bool check_exact = value_of.may_round();
 
   RowGrouping out;
-  assign_fresh<std::int64_t>(out.offsets, groups + 1, 0);
-  if (firsts) assign_fresh(out.firsts, groups, std::numeric_limits<std::int64_t>::max());
+  out.offsets.assign(groups + 1, 0);
+  if (firsts) out.firsts.assign(groups, std::numeric_limits<std::int64_t>::max());
 
   // Pass 1: the rows of each range, per chunk (every row goes into the buffer; NaNs that are to
   // be left out are taken out at the end, where there are any); the first row of every group;
   // the first bad code or value. Values are read here only where they may round.
-  std::unique_ptr<std::size_t[]> slots = fresh_block<std::size_t>(chunks * ranges);
+  HugeBlock<std::size_t> slots(chunks * ranges);
   std::atomic<std::size_t> bad_code{kNone};
   std::atomic<std::size_t> inexact{kNone};
   pool::run_indexed(chunks, [&](std::size_t c) {
@@ -242,18 +232,19 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of,
 
   // The buffers written at scattered places below.
   out.value_count = rows;
-  out.values = fresh_block<double>(rows);
+  out.values = HugeBlock<double>(rows);
   out.offsets[groups] = static_cast<std::int64_t>(rows);
-  std::unique_ptr<std::uint64_t[]> keys(ordered ? fresh_block<std::uint64_t>(rows) : nullptr);
+  HugeBlock<std::uint64_t> keys = ordered ? HugeBlock<std::uint64_t>(rows) : HugeBlock<std::uint64_t>();
 
   // Pass 2: the rows' codes, values (and keys) in order of range, stable; with one code a range,
   // that is their place.
-  std::unique_ptr<std::uint32_t[]> range_codes(direct ? nullptr : fresh_block<std::uint32_t>(rows));
-  std::unique_ptr<double[]> range_values(direct ? nullptr : fresh_block<double>(rows));
-  std::unique_ptr<std::uint64_t[]> range_keys(
-      ordered && !direct ? fresh_block<std::uint64_t>(rows) : nullptr);
-  std::unique_ptr<std::uint32_t[]> range_rows(
-      firsts_in_ranges ? fresh_block<std::uint32_t>(rows) : nullptr);
+  // (Blocks not written are null.)
+  HugeBlock<std::uint32_t> range_codes = direct ? HugeBlock<std::uint32_t>() : HugeBlock<std::uint32_t>(rows);
+  HugeBlock<double> range_values = direct ? HugeBlock<double>() : HugeBlock<double>(rows);
+  HugeBlock<std::uint64_t> range_keys =
+      ordered && !direct ? HugeBlock<std::uint64_t>(rows) : HugeBlock<std::uint64_t>();
+  HugeBlock<std::uint32_t> range_rows =
+      firsts_in_ranges ? HugeBlock<std::uint32_t>(rows) : HugeBlock<std::uint32_t>();
   double* const value_slots = direct ? out.values.get() : range_values.get();
   std::uint64_t* const key_slots = direct ? keys.get() : range_keys.get();
   std::atomic<bool> nan_seen{false};

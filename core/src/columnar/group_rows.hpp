@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "columnar/huge_pages.hpp"
 #include "columnar/typed_column.hpp"
 
 namespace columnar {
@@ -30,10 +31,10 @@ struct RowGroupingInput {
 };
 
 struct RowGrouping {
-  std::unique_ptr<double[]> values;  // the kept values, group by group
+  HugeBlock<double> values;  // the kept values, group by group
   std::size_t value_count = 0;
-  std::vector<std::int64_t> offsets;  // groups + 1
-  std::vector<std::int64_t> firsts;   // the first row of each group in the frame (-1: none)
+  HugeVector<std::int64_t> offsets;  // groups + 1
+  HugeVector<std::int64_t> firsts;   // the first row of each group in the frame (-1: none)
                                       // where asked for
 };
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "columnar/huge_pages.hpp"
 #include "extractor/thread_pool.hpp"
 
 namespace columnar {
@@ -22,8 +21,8 @@ constexpr std::size_t kFallCheckRows = 1024;
 
 std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::size_t groups) {
   GroupRuns runs;
-  assign_fresh<std::int64_t>(runs.offsets, groups + 1, -1);
-  assign_fresh<std::int64_t>(runs.firsts, groups, -1);
+  runs.offsets.assign(groups + 1, -1);
+  runs.firsts.assign(groups, -1);
   if (rows > 0 && code_at(codes, rows - 1) >= groups) return std::nullopt;
   const std::size_t chunks = std::max<std::size_t>(1, (rows + kChunk - 1) / kChunk);
   std::atomic<bool> falls{false};
@@ -89,8 +88,8 @@ std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows) {
 
   IdRuns out;
   const std::size_t groups = starts[chunks];
-  assign_fresh<std::int64_t>(out.offsets, groups + 1, 0);
-  assign_fresh<std::int64_t>(out.ids, groups, 0);
+  out.offsets.resize(groups + 1);
+  out.ids.resize(groups);
   out.offsets[groups] = static_cast<std::int64_t>(rows);
   pool::run_indexed(chunks, [&](std::size_t c) {
     std::size_t g = starts[c];

@@ -6,20 +6,21 @@
 #include <optional>
 #include <vector>
 
+#include "columnar/huge_pages.hpp"
 #include "columnar/typed_column.hpp"
 
 namespace columnar {
 
 // Groups that are runs of rows already: their offsets and first rows.
 struct GroupRuns {
-  std::vector<std::int64_t> offsets;  // groups + 1
-  std::vector<std::int64_t> firsts;   // -1 for a code without rows
+  HugeVector<std::int64_t> offsets;  // groups + 1
+  HugeVector<std::int64_t> firsts;   // -1 for a code without rows
 };
 
 // The runs of ids: their offsets and the id of each (its first row is its offset).
 struct IdRuns {
-  std::vector<std::int64_t> offsets;  // runs + 1
-  std::vector<std::int64_t> ids;
+  HugeVector<std::int64_t> offsets;  // runs + 1
+  HugeVector<std::int64_t> ids;
 };
 
 // The runs of the codes when they never fall and stay below `groups` (each group's rows

@@ -27,8 +27,8 @@ constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
 
 // (values, offsets, first rows or None where they were not asked for); the offsets and first
 // rows are handed to NumPy as they are, not copied.
-PyRef grouped_tuple(PyObject* values, std::vector<std::int64_t>&& offsets,
-                    std::optional<std::vector<std::int64_t>>&& firsts) {
+PyRef grouped_tuple(PyObject* values, columnar::HugeVector<std::int64_t>&& offsets,
+                    std::optional<columnar::HugeVector<std::int64_t>>&& firsts) {
   PyRef offset_array = numpy::adopt_int64(std::move(offsets));
   PyRef first_array = firsts ? numpy::adopt_int64(std::move(*firsts)) : PyRef::borrow(Py_None);
   return check(Py_BuildValue("(OOO)", values, offset_array.get(), first_array.get()));
@@ -89,7 +89,7 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) no
       if (!runs) outcome = columnar::group_rows(input);
     }
     if (runs) {
-      std::optional<std::vector<std::int64_t>> firsts;
+      std::optional<columnar::HugeVector<std::int64_t>> firsts;
       if (first_rows) firsts = std::move(runs->firsts);
       return grouped_tuple(values.array.get(), std::move(runs->offsets), std::move(firsts));
     }
@@ -104,8 +104,8 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) no
                     "yourself if rounding is acceptable)");
     }
     columnar::RowGrouping& grouping = *outcome.grouping;
-    PyRef grouped = numpy::adopt_float64(grouping.values.release(), grouping.value_count);
-    std::optional<std::vector<std::int64_t>> firsts;
+    PyRef grouped = numpy::adopt_float64(std::move(grouping.values), grouping.value_count);
+    std::optional<columnar::HugeVector<std::int64_t>> firsts;
     if (first_rows) firsts = std::move(grouping.firsts);
     return grouped_tuple(grouped.get(), std::move(grouping.offsets), std::move(firsts));
   });
@@ -117,18 +117,17 @@ PyObject* dense_codes(PyObject* /*module*/, PyObject* ids_object) noexcept {
     if (ids.column.type != columnar::ElementType::kInt64) {
       throw_new(PyExc_TypeError, "ids must hold int64, not " + numpy::dtype_text(ids.array.get()));
     }
-    PyRef codes = numpy::new_uint32(ids.size);
+    columnar::HugeBlock<std::uint32_t> codes(ids.size);
     std::optional<std::size_t> groups;
-    std::vector<std::int64_t> uniques;
+    columnar::HugeVector<std::int64_t> uniques;
     {
       DetachedThread detached;
-      groups = columnar::dense_codes(ids.column, ids.size,
-                                     static_cast<std::uint32_t*>(numpy::data_of(codes.get())),
-                                     &uniques);
+      groups = columnar::dense_codes(ids.column, ids.size, codes.get(), &uniques);
     }
     if (!groups) return PyRef::borrow(Py_None);
+    PyRef code_array = numpy::adopt_uint32(std::move(codes));
     PyRef unique_array = numpy::adopt_int64(std::move(uniques));
-    return check(Py_BuildValue("(OnO)", codes.get(), static_cast<Py_ssize_t>(*groups),
+    return check(Py_BuildValue("(OnO)", code_array.get(), static_cast<Py_ssize_t>(*groups),
                                unique_array.get()));
   });
 }
