@@ -13,6 +13,7 @@
 #include "columnar/dense_codes.hpp"
 #include "columnar/extract_columns.hpp"
 #include "columnar/group_rows.hpp"
+#include "columnar/huge_pages.hpp"
 #include "columnar/runs.hpp"
 #include "features/minimal/oop/minimal_feature_set.hpp"
 
@@ -183,6 +184,29 @@ TEST(GroupRows, ReportsTheFirstValueThatWouldRound) {
   ASSERT_TRUE(outcome.problem);
   EXPECT_EQ(outcome.problem->kind, columnar::GroupingProblem::Kind::kInexactValue);
   EXPECT_EQ(outcome.problem->row, 1u);
+}
+
+// Blocks below and above the size from which they start at a huge page: each holds what is
+// written to it, and goes back the way it came (AddressSanitizer checks the pairing).
+TEST(HugePages, BlocksOnEitherSideOfTheAlignedSizeHoldTheirElements) {
+  constexpr std::size_t kEdge = columnar::kAlignedFromBytes / sizeof(std::int64_t);
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, kEdge - 1, kEdge, kEdge + 1}) {
+    columnar::HugeBlock<std::int64_t> block(count);
+    for (std::size_t i = 0; i < count; ++i) block[i] = static_cast<std::int64_t>(i);
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(block[i], static_cast<std::int64_t>(i));
+    if (count >= kEdge) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.get()) % columnar::kHugePageBytes, 0u);
+    }
+    columnar::HugeBlock<std::int64_t> moved = std::move(block);
+    EXPECT_EQ(moved.size(), count);
+    EXPECT_FALSE(block);
+  }
+  // A vector growing across the edge moves its elements from one kind of block to the other.
+  columnar::HugeVector<std::int64_t> numbers;
+  for (std::size_t i = 0; i < kEdge + 10; ++i) numbers.push_back(static_cast<std::int64_t>(i));
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    ASSERT_EQ(numbers[i], static_cast<std::int64_t>(i));
+  }
 }
 
 TEST(DenseCodes, RankTheIdsAmongTheDistinctOnes) {

@@ -9,7 +9,9 @@ table over their span (no sort, no hash), other ids get the frame library's own 
 factorize, a polars dense rank); then one stable counting sort of the rows by code, in
 parallel, scatters the values into the grouped buffer, converting them to float64 on the way;
 a sort column orders each group's rows, group by group. Rows whose codes never fall over a
-float64 column are grouped already: that column itself is the buffer, not copied.
+float64 column are grouped already: that column itself is the buffer, not copied. The keys of
+integer and datetime ids are made from the numbers of their codes, in the ids' dtype; other keys
+are taken from each group's first row.
 """
 
 import numpy as np
