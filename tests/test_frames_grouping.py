@@ -203,7 +203,8 @@ def key_extremes(library, dtype):
     return int(info.min), int(min(info.max, np.iinfo(np.int64).max))
 
 
-@pytest.mark.parametrize("library, dtype", [(lib, d) for lib in KEY_DTYPES for d in KEY_DTYPES[lib]])
+@pytest.mark.parametrize("library, dtype",
+                         [(lib, d) for lib in KEY_DTYPES for d in KEY_DTYPES[lib]])
 @pytest.mark.parametrize("layout", ["runs", "shuffled", "wide"])
 def test_number_ids_keep_their_dtype_and_values(library, dtype, layout):
     low, high = key_extremes(library, dtype)

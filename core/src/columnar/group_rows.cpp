@@ -172,7 +172,8 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of,
   // the rows' numbers go along with their codes, and each range finds the first rows of its
   // groups among its own entries, which are in frame order; past 2^32 rows, every row is offered.
   const bool firsts = in.first_rows;
-  const bool firsts_in_ranges = firsts && !direct && rows <= std::numeric_limits<std::uint32_t>::max();
+  const bool firsts_in_ranges =
+      firsts && !direct && rows <= std::numeric_limits<std::uint32_t>::max();
   const bool firsts_per_row = firsts && !direct && !firsts_in_ranges;
   const bool check_exact = value_of.may_round();
 
@@ -234,12 +235,13 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of,
   out.value_count = rows;
   out.values = HugeBlock<double>(rows);
   out.offsets[groups] = static_cast<std::int64_t>(rows);
-  HugeBlock<std::uint64_t> keys = ordered ? HugeBlock<std::uint64_t>(rows) : HugeBlock<std::uint64_t>();
+  HugeBlock<std::uint64_t> keys =
+      ordered ? HugeBlock<std::uint64_t>(rows) : HugeBlock<std::uint64_t>();
 
   // Pass 2: the rows' codes, values (and keys) in order of range, stable; with one code a range,
-  // that is their place.
-  // (Blocks not written are null.)
-  HugeBlock<std::uint32_t> range_codes = direct ? HugeBlock<std::uint32_t>() : HugeBlock<std::uint32_t>(rows);
+  // that is their place. Blocks that a grouping does not write stay empty (null).
+  HugeBlock<std::uint32_t> range_codes =
+      direct ? HugeBlock<std::uint32_t>() : HugeBlock<std::uint32_t>(rows);
   HugeBlock<double> range_values = direct ? HugeBlock<double>() : HugeBlock<double>(rows);
   HugeBlock<std::uint64_t> range_keys =
       ordered && !direct ? HugeBlock<std::uint64_t>(rows) : HugeBlock<std::uint64_t>();

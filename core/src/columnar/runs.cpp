@@ -15,7 +15,7 @@ namespace {
 namespace pool = extractor::pool;
 
 constexpr std::size_t kChunk = std::size_t{1} << 16;
-constexpr std::size_t kFallCheckRows = 1024;
+constexpr std::size_t kBlockRows = 64;  // a divisor of kChunk
 
 }  // namespace
 
@@ -64,22 +64,28 @@ std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows) {
   const auto starts_run = [&](std::size_t r) { return r == 0 || id_at(r) != id_at(r - 1); };
   const std::size_t chunks = std::max<std::size_t>(1, (rows + kChunk - 1) / kChunk);
   std::vector<std::size_t> starts(chunks + 1, 0);
+  // Whether each block of kBlockRows rows starts a run: the second pass reads only those that do
+  // (few where runs are long).
+  std::vector<std::uint8_t> block_starts((rows + kBlockRows - 1) / kBlockRows, 0);
   std::atomic<bool> falls{false};
   pool::run_indexed(chunks, [&](std::size_t c) {
     std::size_t runs = 0;
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
     // Checked for a fall once a block, so that the loop over a block has no exit.
-    for (std::size_t block = c * kChunk; block < end; block += kFallCheckRows) {
+    for (std::size_t block = c * kChunk; block < end; block += kBlockRows) {
       bool fell = false;
-      const std::size_t block_end = std::min(end, block + kFallCheckRows);
+      std::size_t block_runs = 0;
+      const std::size_t block_end = std::min(end, block + kBlockRows);
       for (std::size_t r = block; r < block_end; ++r) {
         fell |= r > 0 && id_at(r) < id_at(r - 1);
-        runs += starts_run(r) ? 1 : 0;
+        block_runs += starts_run(r) ? 1 : 0;
       }
       if (fell) {
         falls.store(true, std::memory_order_relaxed);
         return;
       }
+      block_starts[block / kBlockRows] = block_runs != 0;
+      runs += block_runs;
     }
     starts[c + 1] = runs;
   }, rows);
@@ -94,11 +100,15 @@ std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows) {
   pool::run_indexed(chunks, [&](std::size_t c) {
     std::size_t g = starts[c];
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
-    for (std::size_t r = c * kChunk; r < end; ++r) {
-      if (!starts_run(r)) continue;
-      out.offsets[g] = static_cast<std::int64_t>(r);
-      out.ids[g] = id_at(r);
-      ++g;
+    for (std::size_t block = c * kChunk; block < end; block += kBlockRows) {
+      if (block_starts[block / kBlockRows] == 0) continue;
+      const std::size_t block_end = std::min(end, block + kBlockRows);
+      for (std::size_t r = block; r < block_end; ++r) {
+        if (!starts_run(r)) continue;
+        out.offsets[g] = static_cast<std::int64_t>(r);
+        out.ids[g] = id_at(r);
+        ++g;
+      }
     }
   }, rows);
   return out;
