@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -99,13 +98,8 @@ std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std:
   if (uniques != nullptr) uniques->clear();
   if (rows >= (std::size_t{1} << 32)) return std::nullopt;
   if (rows == 0) return 0;
-  if (ids.stride == sizeof(std::int64_t)) {  // contiguous: loads the compiler can vectorise
-    const unsigned char* const data = ids.data;
-    return dense_with([data](std::size_t r) {
-      std::int64_t id;
-      std::memcpy(&id, data + r * sizeof id, sizeof id);
-      return id;
-    }, rows, codes, uniques);
+  if (ids.stride == sizeof(std::int64_t)) {
+    return dense_with(ContiguousInt64{ids.data}, rows, codes, uniques);
   }
   return dense_with([&ids](std::size_t r) { return ids.load<std::int64_t>(r); }, rows, codes,
                     uniques);

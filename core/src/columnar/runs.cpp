@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "extractor/thread_pool.hpp"
@@ -117,14 +116,7 @@ std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows) {
 }  // namespace
 
 std::optional<IdRuns> id_runs(const Column& ids, std::size_t rows) {
-  if (ids.stride == sizeof(std::int64_t)) {  // contiguous: loads the compiler can vectorise
-    const unsigned char* const data = ids.data;
-    return runs_with([data](std::size_t r) {
-      std::int64_t id;
-      std::memcpy(&id, data + r * sizeof id, sizeof id);
-      return id;
-    }, rows);
-  }
+  if (ids.stride == sizeof(std::int64_t)) return runs_with(ContiguousInt64{ids.data}, rows);
   return runs_with([&ids](std::size_t r) { return ids.load<std::int64_t>(r); }, rows);
 }
 
