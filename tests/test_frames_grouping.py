@@ -166,6 +166,67 @@ def test_extract_frame_equals_one_core_call_per_group(library):
         assert all(same_float(row[name], core[name]) for name in FEATURES)
 
 
+# Integer and datetime ids come back from the numbers of their codes (not from the frame's rows):
+# each dtype must survive the round trip, with the ids in runs and shuffled, dense and spread
+# wide (NumPy's unique), at the extremes of the dtype.
+KEY_DTYPES = {
+    "pandas": ["int8", "uint8", "int16", "uint16", "uint32", "int64", "datetime64[s]",
+               "datetime64[ns]"],
+    "polars": ["Int8", "UInt8", "Int16", "UInt32", "UInt64", "Int64", "Date", "Datetime[ms]",
+               "Datetime[us, Europe/Berlin]"],
+}
+
+
+def key_column(library, dtype, numbers):
+    if library == "pandas":
+        if dtype.startswith("datetime64"):
+            return pd.Series(numbers.astype(np.int64).view(dtype), name="id")
+        return pd.Series(numbers.astype(dtype), name="id")
+    polars_dtype = {"Date": pl.Date, "Datetime[ms]": pl.Datetime("ms"),
+                    "Datetime[us, Europe/Berlin]": pl.Datetime("us", "Europe/Berlin")}.get(
+        dtype) or getattr(pl, dtype)
+    physical = pl.Series("id", numbers.astype(np.int64))
+    if polars_dtype == pl.Date:
+        physical = physical.cast(pl.Int32)
+    return physical.cast(polars_dtype)
+
+
+def key_extremes(library, dtype):
+    """The smallest and largest number an id of `dtype` holds (within int64, datetimes within
+    what their units reach)."""
+    numpy_name = dtype.lower() if library == "polars" else dtype
+    if numpy_name == "date":  # days
+        return -(10**5), 10**5
+    if numpy_name.startswith("datetime"):
+        return -(10**9), 10**9
+    info = np.iinfo(numpy_name)
+    return int(info.min), int(min(info.max, np.iinfo(np.int64).max))
+
+
+@pytest.mark.parametrize("library, dtype",
+                         [(lib, d) for lib in KEY_DTYPES for d in KEY_DTYPES[lib]])
+@pytest.mark.parametrize("layout", ["runs", "shuffled", "wide"])
+def test_number_ids_keep_their_dtype_and_values(library, dtype, layout):
+    low, high = key_extremes(library, dtype)
+    if layout == "wide":  # a span far wider than the rows
+        distinct = np.array(sorted({low, low + 1, 0, high - 1, high}), dtype=np.int64)
+    else:
+        distinct = np.arange(max(low, -20), min(high, 20) + 1, dtype=np.int64)
+    numbers = np.repeat(distinct, 3)
+    if layout != "runs":
+        numbers = np.random.default_rng(2).permutation(numbers)
+    ids = key_column(library, dtype, numbers)
+    values = series_of(library, "v", np.arange(len(numbers), dtype=np.float64))
+    grouped, offsets, keys = _grouping.group_frame(library, ids, values)
+    id_list = as_python(ids)
+    want = sorted(set(id_list))
+    assert keys[0].dtype == ids.dtype
+    assert as_python(keys[0]) == want
+    for g, key in enumerate(want):
+        rows = [float(r) for r, k in enumerate(id_list) if k == key]
+        assert grouped[offsets[g]:offsets[g + 1]].tolist() == rows
+
+
 # --- value dtypes ------------------------------------------------------------------------------
 
 EXACT = [

@@ -13,6 +13,7 @@
 #include "columnar/dense_codes.hpp"
 #include "columnar/extract_columns.hpp"
 #include "columnar/group_rows.hpp"
+#include "columnar/huge_pages.hpp"
 #include "columnar/runs.hpp"
 #include "features/minimal/oop/minimal_feature_set.hpp"
 
@@ -121,7 +122,7 @@ TEST(GroupRows, IsAStableCountingSortThatConvertsAndDropsMissingValues) {
       ASSERT_TRUE(outcome.grouping);
       const columnar::RowGrouping& g = *outcome.grouping;
       std::vector<std::vector<double>> want(groups);
-      std::vector<std::int64_t> firsts(groups, -1);
+      columnar::HugeVector<std::int64_t> firsts(groups, -1);
       for (std::size_t r = 0; r < rows; ++r) {
         const auto c = static_cast<std::size_t>(codes[r]);
         if (firsts[c] < 0) firsts[c] = static_cast<std::int64_t>(r);
@@ -185,6 +186,29 @@ TEST(GroupRows, ReportsTheFirstValueThatWouldRound) {
   EXPECT_EQ(outcome.problem->row, 1u);
 }
 
+// Blocks below and above the size from which they start at a huge page: each holds what is
+// written to it, and goes back the way it came (AddressSanitizer checks the pairing).
+TEST(HugePages, BlocksOnEitherSideOfTheAlignedSizeHoldTheirElements) {
+  constexpr std::size_t kEdge = columnar::kAlignedFromBytes / sizeof(std::int64_t);
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, kEdge - 1, kEdge, kEdge + 1}) {
+    columnar::HugeBlock<std::int64_t> block(count);
+    for (std::size_t i = 0; i < count; ++i) block[i] = static_cast<std::int64_t>(i);
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(block[i], static_cast<std::int64_t>(i));
+    if (count >= kEdge) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.get()) % columnar::kHugePageBytes, 0u);
+    }
+    columnar::HugeBlock<std::int64_t> moved = std::move(block);
+    EXPECT_EQ(moved.size(), count);
+    EXPECT_FALSE(block);
+  }
+  // A vector growing across the edge moves its elements from one kind of block to the other.
+  columnar::HugeVector<std::int64_t> numbers;
+  for (std::size_t i = 0; i < kEdge + 10; ++i) numbers.push_back(static_cast<std::int64_t>(i));
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    ASSERT_EQ(numbers[i], static_cast<std::int64_t>(i));
+  }
+}
+
 TEST(DenseCodes, RankTheIdsAmongTheDistinctOnes) {
   std::mt19937_64 rng(5);
   const std::size_t rows = 300000;
@@ -207,7 +231,7 @@ TEST(DenseCodes, RankTheIdsAmongTheDistinctOnes) {
 
 TEST(IdRuns, FindsTheRunsOfSortedIdsAndRefusesFallingOnes) {
   std::vector<std::int64_t> ids;
-  std::vector<std::int64_t> want{0};
+  columnar::HugeVector<std::int64_t> want{0};
   for (std::int64_t id = -5; id < 100000; id += 3) {
     for (std::int64_t k = 0; k < (id % 4 + 4) % 4 + 1; ++k) ids.push_back(id);
     want.push_back(static_cast<std::int64_t>(ids.size()));

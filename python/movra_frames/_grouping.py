@@ -9,7 +9,9 @@ table over their span (no sort, no hash), other ids get the frame library's own 
 factorize, a polars dense rank); then one stable counting sort of the rows by code, in
 parallel, scatters the values into the grouped buffer, converting them to float64 on the way;
 a sort column orders each group's rows, group by group. Rows whose codes never fall over a
-float64 column are grouped already: that column itself is the buffer, not copied.
+float64 column are grouped already: that column itself is the buffer, not copied. The keys of
+integer and datetime ids are made from the numbers of their codes, in the ids' dtype; other keys
+are taken from each group's first row.
 """
 
 import numpy as np
@@ -29,16 +31,20 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
         runs = _id_runs(library, ids, values, value_name)
         if runs is not None:
             return runs
-    codes, groups = _codes(library, ids)
+    codes, groups, id_numbers = _codes(library, ids)
     if kinds is not None:
-        kind_codes, kind_groups = _codes(library, kinds)
+        kind_codes, kind_groups, _ = _codes(library, kinds)
         # Pairs present, numbered in the order of (id, kind); the pair number is below rows^2.
-        codes, groups = _dense(codes.astype(np.int64) * kind_groups + kind_codes)
+        codes, groups, _ = _dense(codes.astype(np.int64) * kind_groups + kind_codes)
+        id_numbers = None
     data, missing = _values(library, values, value_name)
     order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
+    # Ids that are numbers come back from their codes' numbers; others from each group's first row.
     grouped, offsets, firsts = _native.group_codes(
         codes, groups, data, order_by=order, missing=missing, skipna=skipna,
-        value_name=str(value_name), nat_last=nat_last)
+        value_name=str(value_name), nat_last=nat_last, first_rows=id_numbers is None)
+    if id_numbers is not None:
+        return grouped, offsets, [_from_numbers(library, ids, id_numbers)]
     keys = [_take(library, column, firsts) for column in (ids, kinds) if column is not None]
     return grouped, offsets, keys
 
@@ -55,8 +61,8 @@ def _id_runs(library, ids, values, value_name):
     found = _native.id_runs(numbers)
     if found is None:
         return None
-    offsets, firsts = found
-    return data, offsets, [_take(library, ids, firsts)]
+    offsets, run_ids = found
+    return data, offsets, [_from_numbers(library, ids, run_ids)]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -64,13 +70,14 @@ def _id_runs(library, ids, values, value_name):
 
 
 def _dense(numbers):
-    """Dense codes of int64 numbers: native over their span, else NumPy's unique."""
+    """(codes, groups, the distinct numbers in ascending order) of int64 numbers: native over
+    their span, else NumPy's unique."""
     numbers = np.ascontiguousarray(numbers, dtype=np.int64)
     found = _native.dense_codes(numbers)
     if found is not None:
         return found
     uniques, codes = np.unique(numbers, return_inverse=True)
-    return codes.astype(np.int64, copy=False), len(uniques)
+    return codes.astype(np.int64, copy=False), len(uniques), uniques
 
 
 def _int64_view(library, series):
@@ -96,7 +103,21 @@ def _int64_view(library, series):
     return series.to_physical().cast(pl.Int64).to_numpy()
 
 
+def _from_numbers(library, series, numbers):
+    """A series of the dtype (and name) of `series` from int64 numbers of `_int64_view(series)`."""
+    if library == "pandas":
+        import pandas as pd
+
+        dtype = series.dtype
+        array = numbers.view(dtype) if dtype.kind == "M" else numbers.astype(dtype, copy=False)
+        return pd.Series(array, name=series.name, copy=False)
+    import polars as pl
+
+    return pl.Series(series.name, numbers).cast(series.dtype)
+
+
 def _codes(library, series):
+    """(codes, groups, the number of each code where the series holds numbers, else None)."""
     numbers = _int64_view(library, series)
     if numbers is not None:
         return _dense(numbers)
@@ -107,13 +128,13 @@ def _codes(library, series):
             codes, uniques = pd.factorize(series, sort=True, use_na_sentinel=False)
         except TypeError:  # values that do not compare: order of first appearance
             codes, uniques = pd.factorize(series, sort=False, use_na_sentinel=False)
-        return codes, len(uniques)
+        return codes, len(uniques), None
     import polars as pl
 
     ranks = series.rank("dense")  # 1.., null for nulls
     count = ranks.max() or 0
     codes = (ranks.fill_null(count + 1) - 1).cast(pl.Int64).to_numpy()
-    return codes, count + (1 if series.null_count() else 0)
+    return codes, count + (1 if series.null_count() else 0), None
 
 
 # ---------------------------------------------------------------------------------------------

@@ -31,8 +31,9 @@ def extract(
 # with `nat_last` the smallest int64, a datetime's NaT, last too). `missing` (bool, one per row)
 # marks missing values, NaN in the buffer; with `skipna` they and NaNs are left out. Returns
 # (grouped values, offsets of the groups (groups + 1, int64), first row of each group (int64,
-# -1 for a code without rows)). Codes that never fall over a contiguous float64 column with no
-# `missing` and no `order_by` give the column itself as the grouped values (NaNs kept).
+# -1 for a code without rows), or None without `first_rows`). Codes that never fall over a
+# contiguous float64 column with no `missing` and no `order_by` give the column itself as the
+# grouped values (NaNs kept).
 def group_codes(
     codes: npt.NDArray[np.integer],
     groups: int,
@@ -43,13 +44,17 @@ def group_codes(
     skipna: bool = False,
     value_name: str = "value",
     nat_last: bool = False,
-) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+    first_rows: bool = True,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64] | None]: ...
 
-# Codes 0..groups-1 of int64 ids in ascending order of id, as (uint32 codes, groups), from a
-# table over the ids' span; None when the span is wider than twice the rows.
-def dense_codes(ids: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.uint32], int] | None: ...
+# Codes 0..groups-1 of int64 ids in ascending order of id, as (uint32 codes, groups, the distinct
+# ids in ascending order: the id of each code), from a table over the ids' span; None when the
+# span is wider than twice the rows.
+def dense_codes(
+    ids: npt.NDArray[np.int64],
+) -> tuple[npt.NDArray[np.uint32], int, npt.NDArray[np.int64]] | None: ...
 
-# The runs of int64 ids that never fall, as (offsets, first rows); None when they fall.
+# The runs of int64 ids that never fall, as (offsets, the id of each run); None when they fall.
 def id_runs(
     ids: npt.NDArray[np.int64],
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <limits>
 #include <vector>
 
+#include "columnar/huge_pages.hpp"
 #include "extractor/thread_pool.hpp"
 
 namespace columnar {
@@ -17,12 +17,10 @@ constexpr std::size_t kChunk = std::size_t{1} << 16;
 
 std::size_t chunks_of(std::size_t n) { return std::max<std::size_t>(1, (n + kChunk - 1) / kChunk); }
 
-}  // namespace
-
-std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std::uint32_t* codes) {
-  if (rows >= (std::size_t{1} << 32)) return std::nullopt;
-  if (rows == 0) return 0;
-
+// The work of dense_codes with `id_at(r)` reading row r's id.
+template <class IdAt>
+std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::uint32_t* codes,
+                                      HugeVector<std::int64_t>* uniques) {
   const std::size_t chunks = chunks_of(rows);
   std::vector<std::int64_t> lows(chunks), highs(chunks);
   pool::run_indexed(chunks, [&](std::size_t c) {
@@ -30,7 +28,7 @@ std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std:
     std::int64_t high = std::numeric_limits<std::int64_t>::min();
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
     for (std::size_t r = c * kChunk; r < end; ++r) {
-      const auto id = ids.load<std::int64_t>(r);
+      const auto id = id_at(r);
       low = std::min(low, id);
       high = std::max(high, id);
     }
@@ -44,12 +42,12 @@ std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std:
   if (span >= 2 * static_cast<std::uint64_t>(rows)) return std::nullopt;
   const auto width = static_cast<std::size_t>(span) + 1;
   const auto slot_of = [&](std::size_t r) {
-    return static_cast<std::size_t>(static_cast<std::uint64_t>(ids.load<std::int64_t>(r)) -
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(id_at(r)) -
                                     static_cast<std::uint64_t>(low));
   };
 
   // Marks: 1 where an id is present. Several rows may mark the same slot at once.
-  std::unique_ptr<std::uint32_t[]> table(new std::uint32_t[width]);
+  HugeBlock<std::uint32_t> table(width);
   const std::size_t table_chunks = chunks_of(width);
   pool::run_indexed(table_chunks, [&](std::size_t c) {
     std::fill(table.get() + c * kChunk, table.get() + std::min(width, (c + 1) * kChunk), 0u);
@@ -72,11 +70,15 @@ std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std:
     starts[c + 1] = marks;
   }, width);
   for (std::size_t c = 0; c < table_chunks; ++c) starts[c + 1] += starts[c];
+  if (uniques != nullptr) uniques->resize(starts[table_chunks]);
   pool::run_indexed(table_chunks, [&](std::size_t c) {
     auto next = static_cast<std::uint32_t>(starts[c]);
     const std::size_t end = std::min(width, (c + 1) * kChunk);
     for (std::size_t k = c * kChunk; k < end; ++k) {
       const std::uint32_t marked = table[k];
+      if (uniques != nullptr && marked != 0) {
+        (*uniques)[next] = static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + k);
+      }
       table[k] = next;
       next += marked;
     }
@@ -87,6 +89,20 @@ std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std:
     for (std::size_t r = c * kChunk; r < end; ++r) codes[r] = table[slot_of(r)];
   }, rows);
   return starts[table_chunks];
+}
+
+}  // namespace
+
+std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std::uint32_t* codes,
+                                       HugeVector<std::int64_t>* uniques) {
+  if (uniques != nullptr) uniques->clear();
+  if (rows >= (std::size_t{1} << 32)) return std::nullopt;
+  if (rows == 0) return 0;
+  if (ids.stride == sizeof(std::int64_t)) {
+    return dense_with(ContiguousInt64{ids.data}, rows, codes, uniques);
+  }
+  return dense_with([&ids](std::size_t r) { return ids.load<std::int64_t>(r); }, rows, codes,
+                    uniques);
 }
 
 }  // namespace columnar

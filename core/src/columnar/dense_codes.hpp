@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "columnar/huge_pages.hpp"
 #include "columnar/typed_column.hpp"
 
 namespace columnar {
@@ -13,7 +14,9 @@ namespace columnar {
 // marking the ids present in a table over [min, max] and numbering the marks: no sort. Returns
 // the number of distinct ids; nullopt when the span of the ids is wider than twice the rows (the
 // table would outweigh the codes), or there are 2^32 rows or more: the caller then factorizes
-// another way.
-std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std::uint32_t* codes);
+// another way. With `uniques`, it is also given the distinct ids in ascending order (the id of
+// each code).
+std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std::uint32_t* codes,
+                                       HugeVector<std::int64_t>* uniques = nullptr);
 
 }  // namespace columnar

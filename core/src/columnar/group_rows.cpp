@@ -11,6 +11,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -62,9 +63,96 @@ struct KeyLess {
   }
 };
 
-}  // namespace
+// Readers of a row's code and of its value as it goes into the buffer (NaN where marked
+// missing). The general ones switch on the element type at every row; the common layouts (codes
+// of one fixed type, contiguous float64 values without a mask) are read directly, which keeps
+// the passes below short loops that the compiler can schedule.
+struct AnyCodes {
+  Column codes;
+  std::uint64_t operator()(std::size_t r) const noexcept { return code_at(codes, r); }
+};
 
-GroupingOutcome group_rows(const RowGroupingInput& in) {
+template <class T>
+struct PlainCodes {  // contiguous codes of type T; negative ones become huge, out of range
+  const unsigned char* data;
+  std::uint64_t operator()(std::size_t r) const noexcept {
+    T code;
+    std::memcpy(&code, data + r * sizeof(T), sizeof code);
+    return static_cast<std::uint64_t>(code);
+  }
+};
+
+struct AnyValues {
+  Column values;
+  std::optional<Column> missing;
+  Converted operator()(std::size_t r) const noexcept {
+    const Converted converted = convert(values, r);
+    if (missing && missing->load<std::uint8_t>(r) != 0) {
+      return {std::numeric_limits<double>::quiet_NaN(), converted.exact};
+    }
+    return converted;
+  }
+  bool may_round() const noexcept {
+    return values.type == ElementType::kInt64 || values.type == ElementType::kUInt64;
+  }
+};
+
+struct PlainFloat64 {  // contiguous float64 without a mask: every value exact
+  const unsigned char* data;
+  Converted operator()(std::size_t r) const noexcept {
+    double value;
+    std::memcpy(&value, data + r * sizeof(double), sizeof value);
+    return {value, true};
+  }
+  static constexpr bool may_round() noexcept { return false; }
+};
+
+// Lowers a group's first row to `row` unless it holds an earlier one.
+void lower_first(std::int64_t& slot, std::size_t row) {
+  std::atomic_ref<std::int64_t> first(slot);
+  std::int64_t seen = first.load(std::memory_order_relaxed);
+  const auto r = static_cast<std::int64_t>(row);
+  while (r < seen && !first.compare_exchange_weak(seen, r, std::memory_order_relaxed)) {
+  }
+}
+
+// Leaves the NaNs out of every group (the rare path: missing values with skip_missing). Two
+// passes over the groups in parallel: the values each keeps, then a copy of them, in order, into
+// a new buffer.
+void drop_nans(RowGrouping& out) {
+  const std::size_t groups = out.offsets.size() - 1;
+  constexpr std::size_t kGroupsPerTask = 1024;
+  const std::size_t tasks = (groups + kGroupsPerTask - 1) / kGroupsPerTask;
+  const double* const values = out.values.get();
+  HugeVector<std::int64_t> kept(groups + 1, 0);
+  pool::run_indexed(tasks, [&](std::size_t t) {
+    const std::size_t end = std::min(groups, (t + 1) * kGroupsPerTask);
+    for (std::size_t g = t * kGroupsPerTask; g < end; ++g) {
+      std::int64_t count = 0;
+      for (auto k = out.offsets[g]; k < out.offsets[g + 1]; ++k) count += values[k] == values[k];
+      kept[g + 1] = count;
+    }
+  }, out.value_count + groups);
+  for (std::size_t g = 0; g < groups; ++g) kept[g + 1] += kept[g];
+  const auto total = static_cast<std::size_t>(kept[groups]);
+  HugeBlock<double> compact(total);
+  pool::run_indexed(tasks, [&](std::size_t t) {
+    const std::size_t end = std::min(groups, (t + 1) * kGroupsPerTask);
+    for (std::size_t g = t * kGroupsPerTask; g < end; ++g) {
+      auto at = static_cast<std::size_t>(kept[g]);
+      for (auto k = out.offsets[g]; k < out.offsets[g + 1]; ++k) {
+        if (values[k] == values[k]) compact[at++] = values[k];
+      }
+    }
+  }, out.value_count + groups);
+  out.values = std::move(compact);
+  out.value_count = total;
+  out.offsets = std::move(kept);
+}
+
+template <class Codes, class Values>
+GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of,
+                           const Values value_of) {
   const std::size_t rows = in.rows;
   const std::size_t groups = in.groups;
   // Few groups: counters for every group in every chunk of a few chunks a thread cost little,
@@ -80,49 +168,39 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
       direct ? std::max<std::size_t>(1, (rows + direct_chunks - 1) / direct_chunks) : kRowsPerChunk;
   const std::size_t chunks = std::max<std::size_t>(1, (rows + chunk_rows - 1) / chunk_rows);
   const bool ordered = in.order.has_value();
-  // In two levels the kept rows' numbers go along with their codes, and each range finds the
-  // first rows of its groups among its own entries, which are in frame order; otherwise (and for
-  // the rows left out) the first rows are lowered in the first pass, at scattered places.
-  const bool rows_carried = !direct && rows <= std::numeric_limits<std::uint32_t>::max();
-
-  // A row's value as it goes into the buffer (NaN where marked missing), and whether it stays.
-  const auto value_of = [&](std::size_t r, const Converted& converted) {
-    return in.missing && in.missing->load<std::uint8_t>(r) != 0
-               ? std::numeric_limits<double>::quiet_NaN()
-               : converted.value;
-  };
-  const auto kept = [&](double value) { return !(in.skip_missing && value != value); };
+  // First rows: directly, each chunk offers its first row of every code it meets; in two levels
+  // the rows' numbers go along with their codes, and each range finds the first rows of its
+  // groups among its own entries, which are in frame order; past 2^32 rows, every row is offered.
+  const bool firsts = in.first_rows;
+  const bool firsts_in_ranges =
+      firsts && !direct && rows <= std::numeric_limits<std::uint32_t>::max();
+  const bool firsts_per_row = firsts && !direct && !firsts_in_ranges;
+  const bool check_exact = value_of.may_round();
 
   RowGrouping out;
   out.offsets.assign(groups + 1, 0);
-  out.firsts.assign(groups, std::numeric_limits<std::int64_t>::max());
+  if (firsts) out.firsts.assign(groups, std::numeric_limits<std::int64_t>::max());
 
-  // Pass 1: the kept rows of each range, per chunk; the first row of every group; the first bad
-  // code or value.
-  std::vector<std::uint32_t> counts(chunks * ranges, 0);
+  // Pass 1: the rows of each range, per chunk (every row goes into the buffer; NaNs that are to
+  // be left out are taken out at the end, where there are any); the first row of every group;
+  // the first bad code or value. Values are read here only where they may round.
+  HugeBlock<std::size_t> slots(chunks * ranges);
   std::atomic<std::size_t> bad_code{kNone};
   std::atomic<std::size_t> inexact{kNone};
   pool::run_indexed(chunks, [&](std::size_t c) {
-    std::uint32_t* count = counts.data() + c * ranges;
+    std::size_t* const count = slots.get() + c * ranges;
+    std::fill(count, count + ranges, 0);
+    const unsigned range_shift = shift;
     const std::size_t end = std::min(rows, (c + 1) * chunk_rows);
     for (std::size_t r = c * chunk_rows; r < end; ++r) {
-      const std::uint64_t code = code_at(in.codes, r);
+      const std::uint64_t code = code_of(r);
       if (code >= groups) {
         lower_to(bad_code, r);
         return;
       }
-      const Converted converted = convert(in.values, r);
-      if (!converted.exact) lower_to(inexact, r);
-      const bool keep = kept(value_of(r, converted));
-      if (!rows_carried || !keep) {
-        // Lowered only while this row is earlier: after a group's first rows, only reads.
-        std::atomic_ref<std::int64_t> first(out.firsts[code]);
-        std::int64_t seen = first.load(std::memory_order_relaxed);
-        const auto row = static_cast<std::int64_t>(r);
-        while (row < seen && !first.compare_exchange_weak(seen, row, std::memory_order_relaxed)) {
-        }
-      }
-      if (keep) ++count[code >> shift];
+      if (check_exact && !value_of(r).exact) lower_to(inexact, r);
+      const std::size_t before = count[code >> range_shift]++;
+      if (direct ? firsts && before == 0 : firsts_per_row) lower_first(out.firsts[code], r);
     }
   }, rows);
   if (bad_code.load() != kNone)
@@ -130,47 +208,48 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
   if (inexact.load() != kNone)
     return {std::nullopt, GroupingProblem{GroupingProblem::Kind::kInexactValue, inexact.load()}};
 
-  // Where each chunk's kept rows of each range go: range by range, chunks in order within one.
+  // Where each chunk's rows of each range go: range by range, chunks in order within one. The
+  // counts become those places, in parallel over blocks of ranges (a range's counts lie a chunk's
+  // counters apart).
+  constexpr std::size_t kRangesPerTask = 512;
+  const std::size_t range_tasks = (ranges + kRangesPerTask - 1) / kRangesPerTask;
   std::vector<std::size_t> range_start(ranges + 1, 0);
-  std::vector<std::size_t> cursor(chunks * ranges);
-  {
-    std::size_t at = 0;
-    for (std::size_t b = 0; b < ranges; ++b) {
-      range_start[b] = at;
-      for (std::size_t c = 0; c < chunks; ++c) {
-        cursor[c * ranges + b] = at;
-        at += counts[c * ranges + b];
-      }
+  pool::run_indexed(range_tasks, [&](std::size_t t) {
+    const std::size_t end = std::min(ranges, (t + 1) * kRangesPerTask);
+    for (std::size_t b = t * kRangesPerTask; b < end; ++b) {
+      std::size_t total = 0;
+      for (std::size_t c = 0; c < chunks; ++c) total += slots[c * ranges + b];
+      range_start[b + 1] = total;
     }
-    range_start[ranges] = at;
-  }
-  counts = {};
-  const std::size_t total = range_start[ranges];
+  }, chunks * ranges);
+  for (std::size_t b = 0; b < ranges; ++b) range_start[b + 1] += range_start[b];
+  pool::run_indexed(range_tasks, [&](std::size_t t) {
+    const std::size_t end = std::min(ranges, (t + 1) * kRangesPerTask);
+    for (std::size_t b = t * kRangesPerTask; b < end; ++b) {
+      std::size_t at = range_start[b];
+      for (std::size_t c = 0; c < chunks; ++c) at += std::exchange(slots[c * ranges + b], at);
+    }
+  }, chunks * ranges);
 
-  // The buffers written at scattered places below, each asked for huge pages before its first
-  // write.
-  const auto fresh = [total]<class T>(T* block) {
-    if (block != nullptr) ask_huge_pages(block, total * sizeof(T));
-    return block;
-  };
-  out.value_count = total;
-  out.values.reset(fresh(new double[std::max<std::size_t>(total, 1)]));
-  out.offsets[groups] = static_cast<std::int64_t>(total);
-  std::unique_ptr<std::uint64_t[]> keys(
-      fresh(ordered ? new std::uint64_t[std::max<std::size_t>(total, 1)] : nullptr));
+  // The buffers written at scattered places below.
+  out.value_count = rows;
+  out.values = HugeBlock<double>(rows);
+  out.offsets[groups] = static_cast<std::int64_t>(rows);
+  HugeBlock<std::uint64_t> keys =
+      ordered ? HugeBlock<std::uint64_t>(rows) : HugeBlock<std::uint64_t>();
 
-  // Pass 2: the kept rows' codes, values (and keys) in order of range, stable; with one code a
-  // range, that is their place.
-  std::unique_ptr<std::uint32_t[]> range_codes(
-      fresh(direct ? nullptr : new std::uint32_t[std::max<std::size_t>(total, 1)]));
-  std::unique_ptr<double[]> range_values(
-      fresh(direct ? nullptr : new double[std::max<std::size_t>(total, 1)]));
-  std::unique_ptr<std::uint64_t[]> range_keys(
-      fresh(ordered && !direct ? new std::uint64_t[std::max<std::size_t>(total, 1)] : nullptr));
-  std::unique_ptr<std::uint32_t[]> range_rows(
-      fresh(rows_carried ? new std::uint32_t[std::max<std::size_t>(total, 1)] : nullptr));
+  // Pass 2: the rows' codes, values (and keys) in order of range, stable; with one code a range,
+  // that is their place. Blocks that a grouping does not write stay empty (null).
+  HugeBlock<std::uint32_t> range_codes =
+      direct ? HugeBlock<std::uint32_t>() : HugeBlock<std::uint32_t>(rows);
+  HugeBlock<double> range_values = direct ? HugeBlock<double>() : HugeBlock<double>(rows);
+  HugeBlock<std::uint64_t> range_keys =
+      ordered && !direct ? HugeBlock<std::uint64_t>(rows) : HugeBlock<std::uint64_t>();
+  HugeBlock<std::uint32_t> range_rows =
+      firsts_in_ranges ? HugeBlock<std::uint32_t>(rows) : HugeBlock<std::uint32_t>();
   double* const value_slots = direct ? out.values.get() : range_values.get();
   std::uint64_t* const key_slots = direct ? keys.get() : range_keys.get();
+  std::atomic<bool> nan_seen{false};
   pool::run_indexed(chunks, [&](std::size_t c) {
     // The destinations in locals (null where not written), which the loop keeps in registers
     // across its stores rather than reading them again through the captures after each one.
@@ -179,20 +258,22 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
     double* const values_to = value_slots;
     std::uint64_t* const keys_to = key_slots;
     const unsigned range_shift = shift;
-    std::size_t* const next = cursor.data() + c * ranges;
+    std::size_t* const next = slots.get() + c * ranges;
+    bool nan = false;
     const std::size_t end = std::min(rows, (c + 1) * chunk_rows);
     for (std::size_t r = c * chunk_rows; r < end; ++r) {
-      const double value = value_of(r, convert(in.values, r));
-      if (!kept(value)) continue;
-      const auto code = static_cast<std::uint32_t>(code_at(in.codes, r));
+      const double value = value_of(r).value;
+      const auto code = static_cast<std::uint32_t>(code_of(r));
       const std::size_t slot = next[code >> range_shift]++;
       if (codes_to != nullptr) codes_to[slot] = code;
       if (rows_to != nullptr) rows_to[slot] = static_cast<std::uint32_t>(r);
       values_to[slot] = value;
       if (keys_to != nullptr) keys_to[slot] = in.order->column.load<std::uint64_t>(r);
+      nan |= value != value;
     }
+    if (nan) nan_seen.store(true, std::memory_order_relaxed);
   }, rows);
-  cursor = {};
+  slots.reset();
 
   if (direct) {
     for (std::size_t g = 0; g < groups; ++g) {
@@ -206,10 +287,8 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
       std::vector<std::size_t> next(codes_here, 0);
       for (std::size_t k = range_start[b]; k < range_start[b + 1]; ++k) {
         const std::size_t g = range_codes[k] - first_code;
-        if (rows_carried && next[g] == 0) {
-          // The group's first kept row; a row left out before it was found in the first pass.
-          std::int64_t& first = out.firsts[first_code + g];
-          first = std::min(first, static_cast<std::int64_t>(range_rows[k]));
+        if (firsts_in_ranges && next[g] == 0) {
+          out.firsts[first_code + g] = static_cast<std::int64_t>(range_rows[k]);
         }
         ++next[g];
       }
@@ -223,7 +302,7 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
         out.values[slot] = range_values[k];
         if (ordered) keys[slot] = range_keys[k];
       }
-    }, total);
+    }, rows);
   }
   range_codes.reset();
   range_values.reset();
@@ -256,7 +335,32 @@ GroupingOutcome group_rows(const RowGroupingInput& in) {
       }
     }, out.value_count + groups);
   }
+  // Sorting first and leaving the NaNs out then keeps the others in the same order as leaving
+  // them out first would.
+  if (in.skip_missing && nan_seen.load()) drop_nans(out);
   return {std::move(out), std::nullopt};
+}
+
+// Calls group_with with the readers that fit the codes and values.
+template <class Values>
+GroupingOutcome with_values(const RowGroupingInput& in, const Values value_of) {
+  if (in.codes.type == ElementType::kUInt32 && in.codes.stride == sizeof(std::uint32_t)) {
+    return group_with(in, PlainCodes<std::uint32_t>{in.codes.data}, value_of);
+  }
+  if (in.codes.type == ElementType::kInt64 && in.codes.stride == sizeof(std::int64_t)) {
+    return group_with(in, PlainCodes<std::int64_t>{in.codes.data}, value_of);
+  }
+  return group_with(in, AnyCodes{in.codes}, value_of);
+}
+
+}  // namespace
+
+GroupingOutcome group_rows(const RowGroupingInput& in) {
+  if (!in.missing && in.values.type == ElementType::kFloat64 &&
+      in.values.stride == sizeof(double)) {
+    return with_values(in, PlainFloat64{in.values.data});
+  }
+  return with_values(in, AnyValues{in.values, in.missing});
 }
 
 }  // namespace columnar

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "columnar/huge_pages.hpp"
 #include "columnar/typed_column.hpp"
 
 namespace columnar {
@@ -26,13 +27,15 @@ struct RowGroupingInput {
   std::optional<Column> missing;  // one byte a row, nonzero for a missing value
   std::optional<OrderKey> order;
   bool skip_missing = false;  // leave out missing values and NaNs
+  bool first_rows = true;     // find each group's first row (`firsts`); else `firsts` is empty
 };
 
 struct RowGrouping {
-  std::unique_ptr<double[]> values;  // the kept values, group by group
+  HugeBlock<double> values;  // the kept values, group by group
   std::size_t value_count = 0;
-  std::vector<std::int64_t> offsets;  // groups + 1
-  std::vector<std::int64_t> firsts;   // the first row of each group in the frame (-1: none)
+  HugeVector<std::int64_t> offsets;  // groups + 1
+  HugeVector<std::int64_t> firsts;   // the first row of each group in the frame (-1: none)
+                                      // where asked for
 };
 
 // What stops a grouping: a code out of range, or a 64-bit integer value that a double cannot
@@ -44,11 +47,11 @@ struct GroupingProblem {
 
 // Groups the rows stably by code, each group's rows in frame order (or in the order of `order`,
 // stable for ties), converting each value to a double. Two passes over the rows spread over the
-// pool in chunks (counts of code ranges, then a scatter of the kept rows' codes, numbers and
-// values by range), then one task per code range that counts its codes, finds its groups' first
-// rows and puts the values in place, then,
-// with `order`, one sort per group that is not in order yet. Groups below 2^32. Returns the
-// problem instead where there is one.
+// pool in chunks (counts of code ranges, then a scatter of the rows' codes, numbers and values
+// by range), then one task per code range that counts its codes, finds its groups' first rows
+// and puts the values in place, then, with `order`, one sort per group that is not in order yet,
+// and, where NaNs are to be left out and there are any, a copy without them. Groups below 2^32.
+// Returns the problem instead where there is one.
 struct GroupingOutcome {
   std::optional<RowGrouping> grouping;
   std::optional<GroupingProblem> problem;

@@ -14,11 +14,7 @@ namespace {
 namespace pool = extractor::pool;
 
 constexpr std::size_t kChunk = std::size_t{1} << 16;
-
-// Row r starts a run: the first row, or one whose id differs from the row before.
-bool starts_run(const Column& ids, std::size_t r) {
-  return r == 0 || ids.load<std::int64_t>(r) != ids.load<std::int64_t>(r - 1);
-}
+constexpr std::size_t kBlockRows = 64;  // a divisor of kChunk
 
 }  // namespace
 
@@ -58,40 +54,70 @@ std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::
   return runs;
 }
 
-std::optional<GroupRuns> id_runs(const Column& ids, std::size_t rows) {
+namespace {
+
+// The work of id_runs with `id_at(r)` reading row r's id.
+template <class IdAt>
+std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows) {
+  // Row r starts a run: the first row, or one whose id differs from the row before.
+  const auto starts_run = [&](std::size_t r) { return r == 0 || id_at(r) != id_at(r - 1); };
   const std::size_t chunks = std::max<std::size_t>(1, (rows + kChunk - 1) / kChunk);
   std::vector<std::size_t> starts(chunks + 1, 0);
+  // Whether each block of kBlockRows rows starts a run: the second pass reads only those that do
+  // (few where runs are long).
+  std::vector<std::uint8_t> block_starts((rows + kBlockRows - 1) / kBlockRows, 0);
   std::atomic<bool> falls{false};
   pool::run_indexed(chunks, [&](std::size_t c) {
     std::size_t runs = 0;
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
-    for (std::size_t r = c * kChunk; r < end; ++r) {
-      if (r > 0 && ids.load<std::int64_t>(r) < ids.load<std::int64_t>(r - 1)) {
+    // Checked for a fall once a block, so that the loop over a block has no exit.
+    for (std::size_t block = c * kChunk; block < end; block += kBlockRows) {
+      bool fell = false;
+      std::size_t block_runs = 0;
+      const std::size_t block_end = std::min(end, block + kBlockRows);
+      for (std::size_t r = block; r < block_end; ++r) {
+        fell |= r > 0 && id_at(r) < id_at(r - 1);
+        block_runs += starts_run(r) ? 1 : 0;
+      }
+      if (fell) {
         falls.store(true, std::memory_order_relaxed);
         return;
       }
-      runs += starts_run(ids, r) ? 1 : 0;
+      block_starts[block / kBlockRows] = block_runs != 0;
+      runs += block_runs;
     }
     starts[c + 1] = runs;
   }, rows);
   if (falls.load()) return std::nullopt;
   for (std::size_t c = 0; c < chunks; ++c) starts[c + 1] += starts[c];
 
-  GroupRuns out;
+  IdRuns out;
   const std::size_t groups = starts[chunks];
   out.offsets.resize(groups + 1);
-  out.firsts.resize(groups);
+  out.ids.resize(groups);
   out.offsets[groups] = static_cast<std::int64_t>(rows);
   pool::run_indexed(chunks, [&](std::size_t c) {
     std::size_t g = starts[c];
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
-    for (std::size_t r = c * kChunk; r < end; ++r) {
-      if (!starts_run(ids, r)) continue;
-      out.offsets[g] = out.firsts[g] = static_cast<std::int64_t>(r);
-      ++g;
+    for (std::size_t block = c * kChunk; block < end; block += kBlockRows) {
+      if (block_starts[block / kBlockRows] == 0) continue;
+      const std::size_t block_end = std::min(end, block + kBlockRows);
+      for (std::size_t r = block; r < block_end; ++r) {
+        if (!starts_run(r)) continue;
+        out.offsets[g] = static_cast<std::int64_t>(r);
+        out.ids[g] = id_at(r);
+        ++g;
+      }
     }
   }, rows);
   return out;
+}
+
+}  // namespace
+
+std::optional<IdRuns> id_runs(const Column& ids, std::size_t rows) {
+  if (ids.stride == sizeof(std::int64_t)) return runs_with(ContiguousInt64{ids.data}, rows);
+  return runs_with([&ids](std::size_t r) { return ids.load<std::int64_t>(r); }, rows);
 }
 
 }  // namespace columnar

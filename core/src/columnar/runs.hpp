@@ -6,14 +6,21 @@
 #include <optional>
 #include <vector>
 
+#include "columnar/huge_pages.hpp"
 #include "columnar/typed_column.hpp"
 
 namespace columnar {
 
 // Groups that are runs of rows already: their offsets and first rows.
 struct GroupRuns {
-  std::vector<std::int64_t> offsets;  // groups + 1
-  std::vector<std::int64_t> firsts;   // -1 for a code without rows
+  HugeVector<std::int64_t> offsets;  // groups + 1
+  HugeVector<std::int64_t> firsts;   // -1 for a code without rows
+};
+
+// The runs of ids: their offsets and the id of each (its first row is its offset).
+struct IdRuns {
+  HugeVector<std::int64_t> offsets;  // runs + 1
+  HugeVector<std::int64_t> ids;
 };
 
 // The runs of the codes when they never fall and stay below `groups` (each group's rows
@@ -21,7 +28,7 @@ struct GroupRuns {
 std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::size_t groups);
 
 // When the ids (int64) never fall, each distinct id is one run of rows: the runs' offsets (one
-// more than the distinct ids) and first rows, in two parallel passes. nullopt when they fall.
-std::optional<GroupRuns> id_runs(const Column& ids, std::size_t rows);
+// more than the distinct ids) and ids, in two parallel passes. nullopt when they fall.
+std::optional<IdRuns> id_runs(const Column& ids, std::size_t rows);
 
 }  // namespace columnar

@@ -28,6 +28,17 @@ struct Column {
   }
 };
 
+// Row r's number of a contiguous int64 column: a load the compiler can vectorise, where
+// Column::load multiplies by a stride it does not know.
+struct ContiguousInt64 {
+  const unsigned char* data;
+  std::int64_t operator()(std::size_t r) const noexcept {
+    std::int64_t number;
+    std::memcpy(&number, data + r * sizeof number, sizeof number);
+    return number;
+  }
+};
+
 // An IEEE binary16 value, widened exactly (every half is a double).
 inline double half_to_double(std::uint16_t h) noexcept {
   const bool negative = (h & 0x8000u) != 0;

@@ -1,10 +1,10 @@
 // group_entry.cpp: checks the columns, then groups detached from the interpreter.
 #include "frames_pybind/group_entry.hpp"
 
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "columnar/dense_codes.hpp"
 #include "columnar/group_rows.hpp"
@@ -25,25 +25,19 @@ using movra_pybind::throw_new;
 
 constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
 
-PyRef int64_array(const std::vector<std::int64_t>& numbers) {
-  PyRef array = numpy::new_int64(numbers.size());
-  if (!numbers.empty()) {
-    std::memcpy(numpy::data_of(array.get()), numbers.data(), numbers.size() * sizeof(std::int64_t));
-  }
-  return array;
-}
-
-PyRef grouped_tuple(PyObject* values, const std::vector<std::int64_t>& offsets,
-                   const std::vector<std::int64_t>& firsts) {
-  PyRef offset_array = int64_array(offsets);
-  PyRef first_array = int64_array(firsts);
+// (values, offsets, first rows or None where they were not asked for); the offsets and first
+// rows are handed to NumPy as they are, not copied.
+PyRef grouped_tuple(PyObject* values, columnar::HugeVector<std::int64_t>&& offsets,
+                    std::optional<columnar::HugeVector<std::int64_t>>&& firsts) {
+  PyRef offset_array = numpy::adopt_int64(std::move(offsets));
+  PyRef first_array = firsts ? numpy::adopt_int64(std::move(*firsts)) : PyRef::borrow(Py_None);
   return check(Py_BuildValue("(OOO)", values, offset_array.get(), first_array.get()));
 }
 
 PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
   return movra_pybind::boundary([&] {
-    static const char* keywords[] = {"codes", "groups", "values", "order_by", "missing",
-                                     "skipna", "value_name", "nat_last", nullptr};
+    static const char* keywords[] = {"codes",      "groups",   "values",     "order_by", "missing",
+                                     "skipna",     "value_name", "nat_last", "first_rows", nullptr};
     PyObject* codes_object = nullptr;
     Py_ssize_t groups = 0;
     PyObject* values_object = nullptr;
@@ -52,10 +46,11 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) no
     int skipna = 0;
     const char* value_name = "value";
     int nat_last = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OnO|$OOpsp:group_codes",
+    int first_rows = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OnO|$OOpspp:group_codes",
                                      const_cast<char**>(keywords), &codes_object, &groups,
                                      &values_object, &order_object, &missing_object, &skipna,
-                                     &value_name, &nat_last)) {
+                                     &value_name, &nat_last, &first_rows)) {
       movra_pybind::throw_pending();
     }
     if (groups < 0 || static_cast<std::uint64_t>(groups) >= (std::uint64_t{1} << 32))
@@ -79,6 +74,7 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) no
     if (missing) input.missing = missing->column;
     if (order) input.order = columnar::OrderKey{order->column, nat_last != 0};
     input.skip_missing = skipna != 0;
+    input.first_rows = first_rows != 0;
 
     const bool in_place = !order && !missing &&
                           values.column.type == columnar::ElementType::kFloat64 &&
@@ -92,7 +88,11 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) no
       if (in_place) runs = columnar::group_runs(codes.column, rows, input.groups);
       if (!runs) outcome = columnar::group_rows(input);
     }
-    if (runs) return grouped_tuple(values.array.get(), runs->offsets, runs->firsts);
+    if (runs) {
+      std::optional<columnar::HugeVector<std::int64_t>> firsts;
+      if (first_rows) firsts = std::move(runs->firsts);
+      return grouped_tuple(values.array.get(), std::move(runs->offsets), std::move(firsts));
+    }
     if (outcome.problem) {
       const std::size_t row = outcome.problem->row;
       if (outcome.problem->kind == columnar::GroupingProblem::Kind::kCodeOutOfRange)
@@ -104,8 +104,10 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) no
                     "yourself if rounding is acceptable)");
     }
     columnar::RowGrouping& grouping = *outcome.grouping;
-    PyRef grouped = numpy::adopt_float64(grouping.values.release(), grouping.value_count);
-    return grouped_tuple(grouped.get(), grouping.offsets, grouping.firsts);
+    PyRef grouped = numpy::adopt_float64(std::move(grouping.values), grouping.value_count);
+    std::optional<columnar::HugeVector<std::int64_t>> firsts;
+    if (first_rows) firsts = std::move(grouping.firsts);
+    return grouped_tuple(grouped.get(), std::move(grouping.offsets), std::move(firsts));
   });
 }
 
@@ -115,15 +117,18 @@ PyObject* dense_codes(PyObject* /*module*/, PyObject* ids_object) noexcept {
     if (ids.column.type != columnar::ElementType::kInt64) {
       throw_new(PyExc_TypeError, "ids must hold int64, not " + numpy::dtype_text(ids.array.get()));
     }
-    PyRef codes = numpy::new_uint32(ids.size);
+    columnar::HugeBlock<std::uint32_t> codes(ids.size);
     std::optional<std::size_t> groups;
+    columnar::HugeVector<std::int64_t> uniques;
     {
       DetachedThread detached;
-      groups = columnar::dense_codes(ids.column, ids.size,
-                                     static_cast<std::uint32_t*>(numpy::data_of(codes.get())));
+      groups = columnar::dense_codes(ids.column, ids.size, codes.get(), &uniques);
     }
     if (!groups) return PyRef::borrow(Py_None);
-    return check(Py_BuildValue("(On)", codes.get(), static_cast<Py_ssize_t>(*groups)));
+    PyRef code_array = numpy::adopt_uint32(std::move(codes));
+    PyRef unique_array = numpy::adopt_int64(std::move(uniques));
+    return check(Py_BuildValue("(OnO)", code_array.get(), static_cast<Py_ssize_t>(*groups),
+                               unique_array.get()));
   });
 }
 
@@ -133,15 +138,15 @@ PyObject* id_runs(PyObject* /*module*/, PyObject* ids_object) noexcept {
     if (ids.column.type != columnar::ElementType::kInt64) {
       throw_new(PyExc_TypeError, "ids must hold int64, not " + numpy::dtype_text(ids.array.get()));
     }
-    std::optional<columnar::GroupRuns> runs;
+    std::optional<columnar::IdRuns> runs;
     {
       DetachedThread detached;
       runs = columnar::id_runs(ids.column, ids.size);
     }
     if (!runs) return PyRef::borrow(Py_None);
-    PyRef offsets = int64_array(runs->offsets);
-    PyRef firsts = int64_array(runs->firsts);
-    return check(Py_BuildValue("(OO)", offsets.get(), firsts.get()));
+    PyRef offsets = numpy::adopt_int64(std::move(runs->offsets));
+    PyRef run_ids = numpy::adopt_int64(std::move(runs->ids));
+    return check(Py_BuildValue("(OO)", offsets.get(), run_ids.get()));
   });
 }
 
@@ -152,8 +157,8 @@ PyMethodDef group_codes_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&group_codes)),
     METH_VARARGS | METH_KEYWORDS,
     "group_codes(codes, groups, values, *, order_by=None, missing=None, skipna=False, "
-    "value_name='value', nat_last=False)\n--\n\n"
-    "Rows grouped by dense codes: (grouped values, offsets, first row of each group).",
+    "value_name='value', nat_last=False, first_rows=True)\n--\n\n"
+    "Rows grouped by dense codes: (grouped values, offsets, first row of each group or None).",
 };
 
 PyMethodDef dense_codes_def = {
@@ -161,8 +166,8 @@ PyMethodDef dense_codes_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dense_codes)),
     METH_O,
     "dense_codes(ids)\n--\n\n"
-    "Codes 0..groups-1 of int64 ids in ascending order, as (codes, groups), or None when the ids "
-    "span too wide a range.",
+    "Codes 0..groups-1 of int64 ids in ascending order, as (codes, groups, the distinct ids), or "
+    "None when the ids span too wide a range.",
 };
 
 PyMethodDef id_runs_def = {
@@ -170,7 +175,7 @@ PyMethodDef id_runs_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&id_runs)),
     METH_O,
     "id_runs(ids)\n--\n\n"
-    "(offsets, first rows) of the runs of int64 ids that never fall, or None when they fall.",
+    "(offsets, ids) of the runs of int64 ids that never fall, or None when they fall.",
 };
 
 }  // namespace frames_pybind

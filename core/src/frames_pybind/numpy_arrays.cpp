@@ -77,29 +77,48 @@ PyRef new_int64(std::size_t count) {
   return check(PyArray_SimpleNew(1, dims, NPY_INT64));
 }
 
-PyRef new_uint32(std::size_t count) {
-  npy_intp dims[1] = {static_cast<npy_intp>(count)};
-  return check(PyArray_SimpleNew(1, dims, NPY_UINT32));
-}
-
 namespace {
-void free_doubles(PyObject* capsule) {
-  delete[] static_cast<double*>(PyCapsule_GetPointer(capsule, "movra_frames.values"));
-}
-}  // namespace
 
-PyRef adopt_float64(double* data, std::size_t count) {
-  PyRef owner = PyRef::steal(PyCapsule_New(data, "movra_frames.values", free_doubles));
+constexpr const char* kOwnerName = "movra_frames.block";
+
+template <class Owner>
+void destroy_owner(PyObject* capsule) {
+  delete static_cast<Owner*>(PyCapsule_GetPointer(capsule, kOwnerName));
+}
+
+// A one-dimensional array of `type` over the first `count` elements of `block`, which a capsule
+// set as the array's base then owns.
+template <class Owner>
+PyRef adopt(Owner&& block, std::size_t count, int type) {
+  auto* owned = new Owner(std::move(block));
+  PyRef owner = PyRef::steal(PyCapsule_New(owned, kOwnerName, destroy_owner<Owner>));
   if (!owner) {
-    delete[] data;
+    delete owned;
     movra_pybind::throw_pending();
   }
   npy_intp dims[1] = {static_cast<npy_intp>(count)};
-  PyRef array = check(PyArray_SimpleNewFromData(1, dims, NPY_DOUBLE, data));
+  // An empty vector may have no storage: NumPy then gets a block of its own.
+  PyRef array = check(PyArray_SimpleNewFromData(1, dims, type, owned->data()));
   // Steals the reference to the owner, also when it fails.
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)
     movra_pybind::throw_pending();
   return array;
+}
+
+}  // namespace
+
+PyRef adopt_float64(columnar::HugeBlock<double>&& block, std::size_t count) {
+  return adopt(std::move(block), count, NPY_DOUBLE);
+}
+
+PyRef adopt_uint32(columnar::HugeBlock<std::uint32_t>&& block) {
+  const std::size_t count = block.size();
+  return adopt(std::move(block), count, NPY_UINT32);
+}
+
+PyRef adopt_int64(columnar::HugeVector<std::int64_t>&& numbers) {
+  const std::size_t count = numbers.size();
+  return adopt(std::move(numbers), count, NPY_INT64);
 }
 
 void* data_of(PyObject* array) { return PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "columnar/huge_pages.hpp"
 #include "movra_pybind/py_ref.hpp"
 
 namespace frames_pybind::numpy {
@@ -40,9 +41,11 @@ movra_pybind::PyRef native_order_copy(PyObject* array);
 movra_pybind::PyRef new_float64_columns(std::size_t rows, std::size_t columns);
 movra_pybind::PyRef new_float64(std::size_t count);
 movra_pybind::PyRef new_int64(std::size_t count);
-movra_pybind::PyRef new_uint32(std::size_t count);
-// A one-dimensional float64 array over `data` (new double[count]), which it then owns.
-movra_pybind::PyRef adopt_float64(double* data, std::size_t count);
+// One-dimensional arrays over the first `count` elements of a block (all of a vector's), which
+// they take over: no copy.
+movra_pybind::PyRef adopt_float64(columnar::HugeBlock<double>&& block, std::size_t count);
+movra_pybind::PyRef adopt_uint32(columnar::HugeBlock<std::uint32_t>&& block);
+movra_pybind::PyRef adopt_int64(columnar::HugeVector<std::int64_t>&& numbers);
 // Writable data of an array made by the functions above.
 void* data_of(PyObject* array);
 

@@ -24,8 +24,8 @@ T element(const unsigned char* data, std::ptrdiff_t stride, std::size_t i) {
 
 // Signed offsets are checked as signed, so that -1 is not read as a huge position.
 template <class T>
-std::vector<std::size_t> checked(const numpy::ArrayInfo& info, std::size_t value_count) {
-  std::vector<std::size_t> positions(info.size);
+columnar::HugeVector<std::size_t> checked(const numpy::ArrayInfo& info, std::size_t value_count) {
+  columnar::HugeVector<std::size_t> positions(info.size);
   T previous = 0;
   for (std::size_t i = 0; i < info.size; ++i) {
     const T at = element<T>(info.data, info.stride, i);
@@ -52,7 +52,7 @@ std::vector<std::size_t> checked(const numpy::ArrayInfo& info, std::size_t value
 
 }  // namespace
 
-std::vector<std::size_t> read_offsets(PyObject* offsets, std::size_t value_count) {
+columnar::HugeVector<std::size_t> read_offsets(PyObject* offsets, std::size_t value_count) {
   if (!numpy::is_array(offsets)) {
     throw_new(PyExc_TypeError, "offsets must be a NumPy array of integers, not " +
                                    std::string(Py_TYPE(offsets)->tp_name));

@@ -4,13 +4,14 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <vector>
+
+#include "columnar/huge_pages.hpp"
 
 namespace frames_pybind {
 
 // The positions of `offsets` (a one-dimensional NumPy array of any integer dtype), checked to
 // start at 0 or more, never fall and end at most at `value_count`. TypeError or ValueError
 // saying what is wrong otherwise.
-std::vector<std::size_t> read_offsets(PyObject* offsets, std::size_t value_count);
+columnar::HugeVector<std::size_t> read_offsets(PyObject* offsets, std::size_t value_count);
 
 }  // namespace frames_pybind
