@@ -32,11 +32,6 @@ constexpr const char* kUnordered =
 // From this length on, a sample narrows the selection first.
 constexpr std::size_t kSampledFrom = 4096;
 
-// A comparison sort of two or more values compares every one of them, so it would meet every NaN,
-// wherever it stands; reporting it from here, whichever check found the NaN, is the same. Every
-// such failure carries this one source position.
-[[noreturn, gnu::cold, gnu::noinline]] void fail_unordered() { runtime::raise_failure(kUnordered); }
-
 // What a pass over the whole series does besides its own work, with each element in series
 // order: nothing for the median alone; the minimal set adds up the squared deviations there.
 // Each pass works on a copy in a local, which it hands back at the end, so that the compiler
@@ -346,6 +341,18 @@ Middle stable_middle(common::SeriesView series, std::size_t lower, std::size_t u
   return middle;
 }
 
+std::size_t negatives_in(common::SeriesView series) {
+  return static_cast<std::size_t>(
+      std::count_if(series.begin(), series.end(), [](double x) { return x < 0.0; }));
+}
+
+// The median from the stable middle values at sorted positions `lower` and `upper`.
+double pick(std::size_t lower, std::size_t upper, Middle stable) {
+  if (lower == upper) return stable.lower;
+  // The sum first, then the halving: an overflowing sum gives an infinity.
+  return (stable.lower + stable.upper) * 0.5;
+}
+
 // The median; `visit` sees every element once, in series order, while the series is scanned for
 // NaNs (for a single element, which is not scanned, it sees nothing).
 template <class Visit>
@@ -380,18 +387,24 @@ double median_visiting(common::SeriesView series, Visit& visit) {
       series.copy_to(work, 0, n);
       middle = select_middle(work, n, lower, m);
     }
-    if (middle->lower == 0.0 || middle->upper == 0.0) {
-      middle->negatives = static_cast<std::size_t>(
-          std::count_if(series.begin(), series.end(), [](double x) { return x < 0.0; }));
-    }
+    if (middle->lower == 0.0 || middle->upper == 0.0) middle->negatives = negatives_in(series);
   }
-  const Middle stable = stable_middle(series, lower, m, *middle);
-  if (lower == m) return stable.lower;
-  // The sum first, then the halving: an overflowing sum gives an infinity.
-  return (stable.lower + stable.upper) * 0.5;
+  return pick(lower, m, stable_middle(series, lower, m, *middle));
 }
 
 }  // namespace
+
+// A comparison sort of two or more values compares every one of them, so it would meet every NaN,
+// wherever it stands; reporting it from here, whichever check found the NaN, is the same. Every
+// such failure carries this one source position.
+[[gnu::noinline]] void fail_unordered() { runtime::raise_failure(kUnordered); }
+
+double median_with_middle_zero(common::SeriesView series, double lower_value, double upper_value) {
+  const std::size_t m = series.size() / 2;
+  const std::size_t lower = series.size() % 2 == 1 ? m : m - 1;
+  const Middle found{lower_value, upper_value, negatives_in(series)};
+  return pick(lower, m, stable_middle(series, lower, m, found));
+}
 
 double median(common::SeriesView series) {
   NoVisit nothing;
