@@ -101,64 +101,95 @@ Middle select_middle(double* values, std::size_t n, std::size_t lower, std::size
   return {*std::max_element(values, values + upper), upper_value};
 }
 
-// Series up to this length are selected by select_short_middle, in two buffers on the stack
-// (2 KiB), where they cost no allocation.
+// Series below kSampledFrom are selected by select_partitioning; up to this length in buffers on
+// the stack (2 KiB), where they cost no allocation, and beyond it in a block of the heap.
 constexpr std::size_t kShortSelectionUpTo = 128;
 
-// The values at sorted positions `lower` and `upper` (lower == upper, or lower == upper - 1) of a
-// short series without NaN.
+// The range that a selection has narrowed to: from[0, n) holds the elements between two pivots,
+// sorted position `k` among them is the one sought, and `below` is the largest element below the
+// range (-infinity while none is).
+struct Range {
+  double* from;
+  std::size_t n;
+  std::size_t k;
+  double below = -std::numeric_limits<double>::infinity();
+};
+
+// One round of select_partitioning, reading from[0, range.n) and writing to `to`: the values at
+// the range's positions k - 1 (when `two`) and k when the pivot's equals hold position k;
+// otherwise nullopt, with `range` narrowed to the side that holds it, now in `to`.
 //
-// A quickselect for `upper`. Each round copies the range to the other buffer, the elements
-// smaller than a median-of-three pivot from the front and the larger ones from the back, and
-// counts the equal ones, which it drops: so every round drops at least the pivot, and repeated
-// values end it early. Each element is written to both ends and only the end it belongs to
-// advances, so no step branches on the data and no step reads what the one before it wrote;
-// std::nth_element mispredicts about every other comparison on a short series. The value below
-// `upper` is the pivot where the pivot's equals reach below it, and otherwise the largest of the
-// elements below: of the last round's smaller ones, or of those that earlier rounds left below
-// the range, the largest of which is the last pivot that the range left behind.
-Middle select_short_middle(common::SeriesView series, std::size_t lower, std::size_t upper) {
-  double buffers[2][kShortSelectionUpTo];
-  std::size_t n = series.size();
-  series.copy_to(buffers[0], 0, n);
-  int from_buffer = 0;
-  const double* from = buffers[0];
-  std::size_t k = upper;
-  double below_range = -std::numeric_limits<double>::infinity();
-  while (n > 1) {
-    const double a = from[0];
-    const double b = from[n / 2];
-    const double c = from[n - 1];
-    const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-    double* const to = buffers[1 - from_buffer];
-    std::size_t smaller = 0;
-    std::size_t larger = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double x = from[i];
-      to[smaller] = x;
-      to[n - 1 - larger] = x;
-      smaller += static_cast<std::size_t>(x < pivot);
-      larger += static_cast<std::size_t>(pivot < x);
+// The elements smaller than a median-of-three pivot are written from the front and the larger
+// ones from the back, and the equal ones are only counted: so every round drops at least the
+// pivot, and repeated values end it early. Each element is written to both ends and only the end
+// it belongs to advances, so no step branches on the data and no step reads what the one before
+// it wrote; std::nth_element mispredicts about every other comparison. The value below position k
+// is the pivot where the pivot's equals reach below k, and otherwise the largest of the elements
+// below: of this round's smaller ones, or of those that earlier rounds left below the range, the
+// largest of which is the last pivot that the range left behind.
+template <class Source>
+std::optional<Middle> narrow(Source from, Range& range, bool two, double* to) {
+  const std::size_t n = range.n;
+  const double a = from[0];
+  const double b = from[n / 2];
+  const double c = from[n - 1];
+  const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+  std::size_t smaller = 0;
+  std::size_t larger = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = from[i];
+    to[smaller] = x;
+    to[n - 1 - larger] = x;
+    smaller += static_cast<std::size_t>(x < pivot);
+    larger += static_cast<std::size_t>(pivot < x);
+  }
+  const std::size_t not_larger = n - larger;
+  if (range.k >= smaller && range.k < not_larger) {
+    if (!two || range.k > smaller) return Middle{pivot, pivot};
+    double largest = range.below;
+    for (std::size_t i = 0; i < smaller; ++i) largest = std::max(largest, to[i]);
+    return Middle{largest, pivot};
+  }
+  if (range.k < smaller) {
+    range.from = to;
+    range.n = smaller;
+  } else {
+    range.below = pivot;
+    range.from = to + not_larger;
+    range.k -= not_larger;
+    range.n = larger;
+  }
+  return std::nullopt;
+}
+
+// The values at sorted positions `lower` and `upper` (lower == upper, or lower == upper - 1) of a
+// series without NaN, by rounds of `narrow` that alternate between the two halves of `buffers`
+// (room for 2n values); the first round reads the series itself. Pivots that keep dropping only
+// a few elements (an input shaped against the median of three) would make the rounds quadratic
+// in the length: once the rounds have read eight times the length, std::nth_element selects from
+// what is left.
+Middle select_partitioning(common::SeriesView series, std::size_t lower, std::size_t upper,
+                           double* buffers) {
+  const std::size_t n = series.size();
+  const bool two = lower != upper;
+  Range range{.from = nullptr, .n = n, .k = upper};
+  double* const halves[2] = {buffers, buffers + n};
+  if (const auto done = narrow(series, range, two, halves[0])) return *done;
+  std::size_t read = n;
+  for (int next = 1; range.n > 1; next = 1 - next) {
+    read += range.n;
+    if (read > 8 * n) {
+      double* const values = range.from;
+      std::nth_element(values, values + range.k, values + range.n);
+      const double at_k = values[range.k];
+      if (!two) return {at_k, at_k};
+      return {range.k > 0 ? *std::max_element(values, values + range.k) : range.below, at_k};
     }
-    const std::size_t not_larger = n - larger;
-    if (k >= smaller && k < not_larger) {
-      if (lower == upper || k > smaller) return {pivot, pivot};
-      double largest = below_range;
-      for (std::size_t i = 0; i < smaller; ++i) largest = std::max(largest, to[i]);
-      return {largest, pivot};
-    }
-    from_buffer = 1 - from_buffer;
-    if (k < smaller) {
-      from = to;
-      n = smaller;
-    } else {
-      below_range = pivot;
-      from = to + not_larger;
-      k -= not_larger;
-      n = larger;
+    if (const auto done = narrow<const double*>(range.from, range, two, halves[next])) {
+      return *done;
     }
   }
-  return {lower == upper ? from[0] : below_range, from[0]};
+  return {two ? range.below : range.from[0], range.from[0]};
 }
 
 // Two bounds read off a sample of the series, and the tally of one pass against them: the
@@ -366,11 +397,16 @@ double median_visiting(common::SeriesView series, Visit& visit) {
   const std::size_t lower = n % 2 == 1 ? m : m - 1;
   if (lower >= n) index_out_of_bounds(n, lower);
 
-  // The working copy of a longer series: every element is written before it is read, so it is
-  // not zeroed first. A short series is selected in buffers on the stack (select_short_middle).
+  // The working copies: every element is written before it is read, so they are not zeroed
+  // first. A long series needs one (the tally's gathered elements, or the copy that a missed
+  // tally selects from), a shorter one two for select_partitioning, on the stack up to
+  // kShortSelectionUpTo.
+  double on_stack[2 * kShortSelectionUpTo];
   std::unique_ptr<double[]> on_heap;
-  if (n > kShortSelectionUpTo) on_heap = std::make_unique_for_overwrite<double[]>(n);
-  double* const work = on_heap.get();
+  if (n > kShortSelectionUpTo) {
+    on_heap = std::make_unique_for_overwrite<double[]>(n < kSampledFrom ? 2 * n : n);
+  }
+  double* const work = n > kShortSelectionUpTo ? on_heap.get() : on_stack;
   std::optional<Middle> middle;
   if (n >= kSampledFrom) {
     // The pass finds any NaN of the series, so no separate scan is needed.
@@ -381,8 +417,8 @@ double median_visiting(common::SeriesView series, Visit& visit) {
     fail_unordered();
   }
   if (!middle) {
-    if (n <= kShortSelectionUpTo) {
-      middle = select_short_middle(series, lower, m);
+    if (n < kSampledFrom) {
+      middle = select_partitioning(series, lower, m, work);
     } else {
       series.copy_to(work, 0, n);
       middle = select_middle(work, n, lower, m);
