@@ -127,8 +127,13 @@ struct Range {
 // is the pivot where the pivot's equals reach below k, and otherwise the largest of the elements
 // below: of this round's smaller ones, or of those that earlier rounds left below the range, the
 // largest of which is the last pivot that the range left behind.
-template <class Source>
-std::optional<Middle> narrow(Source from, Range& range, bool two, double* to) {
+//
+// The first round reads the series itself, and scans it on the way: `visit` sees each element in
+// series order, and a NaN among them fails the median once the round is over (a NaN compares
+// neither smaller nor larger, so until then it is only dropped as an equal of the pivot).
+template <bool kFirst, class Source, class Visit>
+std::optional<Middle> narrow(Source from, Range& range, bool two, double* to, Visit& visit_out) {
+  auto visit = visit_out;
   const std::size_t n = range.n;
   const double a = from[0];
   const double b = from[n / 2];
@@ -136,12 +141,21 @@ std::optional<Middle> narrow(Source from, Range& range, bool two, double* to) {
   const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
   std::size_t smaller = 0;
   std::size_t larger = 0;
+  bool unordered = false;
   for (std::size_t i = 0; i < n; ++i) {
     const double x = from[i];
+    if constexpr (kFirst) {
+      unordered |= x != x;
+      visit(x);
+    }
     to[smaller] = x;
     to[n - 1 - larger] = x;
     smaller += static_cast<std::size_t>(x < pivot);
     larger += static_cast<std::size_t>(pivot < x);
+  }
+  if constexpr (kFirst) {
+    visit_out = visit;
+    if (unordered) fail_unordered();
   }
   const std::size_t not_larger = n - larger;
   if (range.k >= smaller && range.k < not_larger) {
@@ -164,17 +178,19 @@ std::optional<Middle> narrow(Source from, Range& range, bool two, double* to) {
 
 // The values at sorted positions `lower` and `upper` (lower == upper, or lower == upper - 1) of a
 // series without NaN, by rounds of `narrow` that alternate between the two halves of `buffers`
-// (room for 2n values); the first round reads the series itself. Pivots that keep dropping only
-// a few elements (an input shaped against the median of three) would make the rounds quadratic
-// in the length: once the rounds have read eight times the length, std::nth_element selects from
-// what is left.
+// (room for 2n values); the first round reads the series itself, shows `visit` every element and
+// fails on a NaN. Pivots that keep dropping only a few elements (an input shaped against the
+// median of three) would make the rounds quadratic in the length: once the rounds have read
+// eight times the length, std::nth_element selects from what is left.
+template <class Visit>
 Middle select_partitioning(common::SeriesView series, std::size_t lower, std::size_t upper,
-                           double* buffers) {
+                           double* buffers, Visit& visit) {
   const std::size_t n = series.size();
   const bool two = lower != upper;
   Range range{.from = nullptr, .n = n, .k = upper};
   double* const halves[2] = {buffers, buffers + n};
-  if (const auto done = narrow(series, range, two, halves[0])) return *done;
+  if (const auto done = narrow<true>(series, range, two, halves[0], visit)) return *done;
+  NoVisit nothing;
   std::size_t read = n;
   for (int next = 1; range.n > 1; next = 1 - next) {
     read += range.n;
@@ -185,9 +201,8 @@ Middle select_partitioning(common::SeriesView series, std::size_t lower, std::si
       if (!two) return {at_k, at_k};
       return {range.k > 0 ? *std::max_element(values, values + range.k) : range.below, at_k};
     }
-    if (const auto done = narrow<const double*>(range.from, range, two, halves[next])) {
-      return *done;
-    }
+    const double* const from = range.from;
+    if (const auto done = narrow<false>(from, range, two, halves[next], nothing)) return *done;
   }
   return {two ? range.below : range.from[0], range.from[0]};
 }
@@ -407,25 +422,21 @@ double median_visiting(common::SeriesView series, Visit& visit) {
     on_heap = std::make_unique_for_overwrite<double[]>(n < kSampledFrom ? 2 * n : n);
   }
   double* const work = n > kShortSelectionUpTo ? on_heap.get() : on_stack;
-  std::optional<Middle> middle;
+  // Either selection finds any NaN of the series in its pass over it.
+  Middle middle;
   if (n >= kSampledFrom) {
-    // The pass finds any NaN of the series, so no separate scan is needed.
     Tally tally = sample_bounds(series, lower);
     tally_series(series, tally, work, visit);
-    middle = middle_from_tally(tally, work, lower, m);
-  } else if (holds_unordered(series, visit)) {
-    fail_unordered();
-  }
-  if (!middle) {
-    if (n < kSampledFrom) {
-      middle = select_partitioning(series, lower, m, work);
-    } else {
-      series.copy_to(work, 0, n);
-      middle = select_middle(work, n, lower, m);
+    if (const auto from_tally = middle_from_tally(tally, work, lower, m)) {
+      return pick(lower, m, stable_middle(series, lower, m, *from_tally));
     }
-    if (middle->lower == 0.0 || middle->upper == 0.0) middle->negatives = negatives_in(series);
+    series.copy_to(work, 0, n);
+    middle = select_middle(work, n, lower, m);
+  } else {
+    middle = select_partitioning(series, lower, m, work, visit);
   }
-  return pick(lower, m, stable_middle(series, lower, m, *middle));
+  if (middle.lower == 0.0 || middle.upper == 0.0) middle.negatives = negatives_in(series);
+  return pick(lower, m, stable_middle(series, lower, m, middle));
 }
 
 }  // namespace
