@@ -4,13 +4,21 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <vector>
+#include <memory>
+#include <span>
 
 namespace frames_pybind {
 
+// The positions read from an offsets array, one for each of its elements.
+struct Positions {
+  std::unique_ptr<std::size_t[]> at;
+  std::size_t count;
+  std::span<const std::size_t> view() const noexcept { return {at.get(), count}; }
+};
+
 // The positions of `offsets` (a one-dimensional NumPy array of any integer dtype), checked to
 // start at 0 or more, never fall and end at most at `value_count`. TypeError or ValueError
-// saying what is wrong otherwise.
-std::vector<std::size_t> read_offsets(PyObject* offsets, std::size_t value_count);
+// saying what is wrong otherwise. A long array is read and checked on the worker pool.
+Positions read_offsets(PyObject* offsets, std::size_t value_count);
 
 }  // namespace frames_pybind
