@@ -310,11 +310,12 @@ TEST(Median, BoundsThatMissTheMiddleStillGiveTheStableSort) {
 
 // A series on which the quickselect below the sampled lengths drops only a few elements a round:
 // built by playing its rounds on the elements' places, with every element undecided until it is
-// one of a round's three pivot candidates (first, middle and last of the range), when it gets the
-// next smallest value; undecided elements compare above every decided one. Each round then keeps
-// all but about two elements, with the range laid out as the selection lays it out (the larger
-// elements from the back), until the selection gives up on pivots and selects what is left
-// another way. Should the pivot rule change, these stay valid series, only less pointed.
+// one of a round's three pivot candidates (at a quarter, a half and three quarters of the range),
+// when it gets the next smallest value; undecided elements compare above every decided one. Each
+// round then keeps all but about two elements, with the range laid out as the selection lays it
+// out (the larger elements from the back), until the selection gives up on pivots and selects
+// what is left another way. Should the pivot rule change, these stay valid series, only less
+// pointed.
 std::vector<double> against_median_of_three(std::size_t n) {
   std::vector<std::size_t> range(n);
   std::iota(range.begin(), range.end(), std::size_t{0});
@@ -322,12 +323,12 @@ std::vector<double> against_median_of_three(std::size_t n) {
   double next = 0.0;
   for (int round = 0; round < 16 && range.size() >= 3; ++round) {
     const std::size_t r = range.size();
-    for (const std::size_t at : {std::size_t{0}, r / 2, r - 1}) {
+    for (const std::size_t at : {r / 4, r / 2, r - 1 - r / 4}) {
       if (std::isnan(value[range[at]])) value[range[at]] = next++;
     }
-    const double a = value[range[0]];
+    const double a = value[range[r / 4]];
     const double b = value[range[r / 2]];
-    const double c = value[range[r - 1]];
+    const double c = value[range[r - 1 - r / 4]];
     const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
     std::vector<std::size_t> larger;
     for (const std::size_t place : range) {

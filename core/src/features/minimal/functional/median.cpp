@@ -119,9 +119,12 @@ struct Range {
 // the range's positions k - 1 (when `two`) and k when the pivot's equals hold position k;
 // otherwise nullopt, with `range` narrowed to the side that holds it, now in `to`.
 //
-// The elements smaller than a median-of-three pivot are written from the front and the larger
-// ones from the back, and the equal ones are only counted: so every round drops at least the
-// pivot, and repeated values end it early. Each element is written to both ends and only the end
+// The pivot is the median of the elements at a quarter, a half and three quarters of the range:
+// on sorted or reversed series that is the middle value, and on series that rise and then fall
+// (or the reverse) a value near it, where the first, middle and last elements would give one of
+// the smallest or largest. The elements smaller than the pivot are written from the front and the
+// larger ones from the back, and the equal ones are only counted: so every round drops at least
+// the pivot, and repeated values end it early. Each element is written to both ends and only the end
 // it belongs to advances, so no step branches on the data and no step reads what the one before
 // it wrote; std::nth_element mispredicts about every other comparison. The value below position k
 // is the pivot where the pivot's equals reach below k, and otherwise the largest of the elements
@@ -135,9 +138,9 @@ template <bool kFirst, class Source, class Visit>
 std::optional<Middle> narrow(Source from, Range& range, bool two, double* to, Visit& visit_out) {
   auto visit = visit_out;
   const std::size_t n = range.n;
-  const double a = from[0];
+  const double a = from[n / 4];
   const double b = from[n / 2];
-  const double c = from[n - 1];
+  const double c = from[n - 1 - n / 4];
   const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
   std::size_t smaller = 0;
   std::size_t larger = 0;
@@ -202,6 +205,12 @@ Middle select_partitioning(common::SeriesView series, std::size_t lower, std::si
       return {range.k > 0 ? *std::max_element(values, values + range.k) : range.below, at_k};
     }
     const double* const from = range.from;
+    if (range.k == 0) {
+      // The smallest of the range, as when a pivot fell just below the middle: one pass.
+      double smallest = from[0];
+      for (std::size_t i = 1; i < range.n; ++i) smallest = std::min(smallest, from[i]);
+      return {two ? range.below : smallest, smallest};
+    }
     if (const auto done = narrow<false>(from, range, two, halves[next], nothing)) return *done;
   }
   return {two ? range.below : range.from[0], range.from[0]};
