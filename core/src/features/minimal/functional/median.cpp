@@ -124,12 +124,12 @@ struct Range {
 // (or the reverse) a value near it, where the first, middle and last elements would give one of
 // the smallest or largest. The elements smaller than the pivot are written from the front and the
 // larger ones from the back, and the equal ones are only counted: so every round drops at least
-// the pivot, and repeated values end it early. Each element is written to both ends and only the end
-// it belongs to advances, so no step branches on the data and no step reads what the one before
-// it wrote; std::nth_element mispredicts about every other comparison. The value below position k
-// is the pivot where the pivot's equals reach below k, and otherwise the largest of the elements
-// below: of this round's smaller ones, or of those that earlier rounds left below the range, the
-// largest of which is the last pivot that the range left behind.
+// the pivot, and repeated values end it early. Each element is written to both ends and only the
+// end it belongs to advances, so no step branches on the data and no step reads what the one
+// before it wrote; std::nth_element mispredicts about every other comparison. The value below
+// position k is the pivot where the pivot's equals reach below k, and otherwise the largest of the
+// elements below: of this round's smaller ones, or of those that earlier rounds left below the
+// range, the largest of which is the last pivot that the range left behind.
 //
 // The first round reads the series itself, and scans it on the way: `visit` sees each element in
 // series order, and a NaN among them fails the median once the round is over (a NaN compares

@@ -116,8 +116,9 @@ void write_values(const FirstPass& pass, double q, common::SeriesView series,
 // arithmetic: loops whose trip counts the branch predictor cannot learn, calls, and the
 // median's quickselect, whose rounds end on the data. Here the length is a constant of one of
 // the instances below, so every loop unrolls, the values are read once into registers, and the
-// median comes out of a sorting network, with no branch on the data at all unless a middle value
-// is a zero. Each value is computed by the same operations in the same order as above.
+// median comes out of a sorting network, with no branch that the data can make unpredictable
+// (a middle value that is a zero takes a branch of its own). Each value is computed by the same
+// operations in the same order as above.
 
 // Series of 2 to this many values take the short path.
 constexpr std::size_t kShortUpTo = 16;
