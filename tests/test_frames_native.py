@@ -195,6 +195,42 @@ def test_bad_input_is_refused_with_its_message(values, offsets, keywords, error,
     assert type(caught.value) is error and str(caught.value) == message
 
 
+# Long offsets are read in parts on the pool: the first fault of all is named, wherever the parts
+# divide them.
+LONG = 300_000
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.uint64])
+@pytest.mark.parametrize("falls", [[2], [65_536], [131_073, 65_537], [299_999, 200_000]])
+def test_the_first_fall_of_long_offsets_is_named(dtype, falls):
+    offsets = np.arange(LONG + 1, dtype=dtype)
+    for at in falls:
+        offsets[at] = at - 2
+    first = min(falls)
+    message = (f"offsets must not fall, but offsets[{first - 1}] = {first - 1} "
+               f"> offsets[{first}] = {first - 2}")
+    with pytest.raises(ValueError) as caught:
+        _native.extract(np.zeros(LONG), offsets)
+    assert str(caught.value) == message
+    offsets[first] = first  # mended: the next fall is named
+    if len(falls) > 1:
+        second = rf"^offsets must not fall, but offsets\[{max(falls) - 1}\] "
+        with pytest.raises(ValueError, match=second):
+            _native.extract(np.zeros(LONG), offsets)
+
+
+def test_long_offsets_that_start_below_0_or_end_past_the_values_are_refused():
+    offsets = np.arange(LONG + 1)
+    offsets[0], offsets[100_000] = -1, 0
+    with pytest.raises(ValueError, match="^offsets must start at 0 or more, not -1$"):
+        _native.extract(np.zeros(LONG), offsets)
+    end = f"^offsets must end at most at len\\(values\\) = {LONG - 1}, not {LONG}$"
+    with pytest.raises(ValueError, match=end):
+        _native.extract(np.zeros(LONG - 1), np.arange(LONG + 1))
+    rows = _native.extract(np.arange(float(LONG)), np.arange(LONG + 1), features=[1])
+    assert np.array_equal(rows[:, 0], np.arange(float(LONG)))
+
+
 def test_describe_must_give_a_str():
     with pytest.raises(TypeError, match="^describe must return a str, not int$"):
         _native.extract(np.array([]), np.array([0, 0]), describe=lambda i: i)

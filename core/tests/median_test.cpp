@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -304,6 +305,53 @@ TEST(Median, BoundsThatMissTheMiddleStillGiveTheStableSort) {
       }
     }
     check(series, "equal bounds below the middle");
+  }
+}
+
+// A series on which the quickselect below the sampled lengths drops only a few elements a round:
+// built by playing its rounds on the elements' places, with every element undecided until it is
+// one of a round's three pivot candidates (at a quarter, a half and three quarters of the range),
+// when it gets the next smallest value; undecided elements compare above every decided one. Each
+// round then keeps all but about two elements, with the range laid out as the selection lays it
+// out (the larger elements from the back), until the selection gives up on pivots and selects
+// what is left another way. Should the pivot rule change, these stay valid series, only less
+// pointed.
+std::vector<double> against_median_of_three(std::size_t n) {
+  std::vector<std::size_t> range(n);
+  std::iota(range.begin(), range.end(), std::size_t{0});
+  std::vector<double> value(n, kNaN);  // NaN: not decided yet
+  double next = 0.0;
+  for (int round = 0; round < 16 && range.size() >= 3; ++round) {
+    const std::size_t r = range.size();
+    for (const std::size_t at : {r / 4, r / 2, r - 1 - r / 4}) {
+      if (std::isnan(value[range[at]])) value[range[at]] = next++;
+    }
+    const double a = value[range[r / 4]];
+    const double b = value[range[r / 2]];
+    const double c = value[range[r - 1 - r / 4]];
+    const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    std::vector<std::size_t> larger;
+    for (const std::size_t place : range) {
+      if (std::isnan(value[place]) || value[place] > pivot) larger.push_back(place);
+    }
+    range.assign(larger.rbegin(), larger.rend());
+  }
+  for (double& x : value) {
+    if (std::isnan(x)) x = next++;
+  }
+  return value;
+}
+
+TEST(Median, SeriesAgainstThePivotRuleEqualTheStableSort) {
+  for (const std::size_t n : {40, 127, 128, 129, 500, 501, 4095}) {
+    std::vector<double> series = against_median_of_three(n);
+    ASSERT_EQ(bits(median(view(series))), bits(stable_sort_median(series))) << n;
+    // The same shifted so that the lower middle value is -0.0.
+    std::vector<double> sorted = series;
+    std::sort(sorted.begin(), sorted.end());
+    const double lower_middle = sorted[(n - 1) / 2];
+    for (double& x : series) x = x == lower_middle ? -0.0 : x - lower_middle;
+    ASSERT_EQ(bits(median(view(series))), bits(stable_sort_median(series))) << n << " shifted";
   }
 }
 

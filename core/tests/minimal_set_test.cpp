@@ -318,6 +318,36 @@ TEST(MinimalFeatureSetShared, EqualsItsMembersOnDrawnSeries) {
   }
 }
 
+// Series of up to 16 values are computed with their length as a constant and their median from a
+// sorting network, whose compare-exchanges may give two equal zeros the same sign: every
+// arrangement of zeros of both signs and of values either side of them, for every length up to
+// 6, and drawn arrangements with infinities, subnormals and repeats up to 20.
+TEST(MinimalFeatureSetShared, EqualsItsMembersOnShortSeriesOfZerosOfBothSigns) {
+  const double kAlphabet[] = {-0.0, 0.0, -1.0, 1.0};
+  for (std::size_t length = 2; length <= 6; ++length) {
+    std::vector<double> series(length);
+    std::size_t arrangements = 1;
+    for (std::size_t i = 0; i < length; ++i) arrangements *= std::size(kAlphabet);
+    for (std::size_t code = 0; code < arrangements; ++code) {
+      std::size_t rest = code;
+      for (double& x : series) {
+        x = kAlphabet[rest % std::size(kAlphabet)];
+        rest /= std::size(kAlphabet);
+      }
+      expect_set_equals_members_in_place_and_padded(series);
+    }
+  }
+  std::mt19937_64 engine(1612);
+  const double kDrawn[] = {-0.0, 0.0, -0.0, 0.0, -2.5, 2.5, kInf, -kInf, kMinSubnormal, -kMax};
+  for (std::size_t length = 2; length <= 20; ++length) {
+    for (int round = 0; round < 150; ++round) {
+      std::vector<double> series(length);
+      for (double& x : series) x = kDrawn[engine() % std::size(kDrawn)];
+      expect_set_equals_members_in_place_and_padded(series);
+    }
+  }
+}
+
 // A single NaN, of each kind, at every position of an ordinary series: the passes switch from
 // blocks to single elements there.
 TEST(MinimalFeatureSetShared, EqualsItsMembersWithANaNAtEveryPosition) {

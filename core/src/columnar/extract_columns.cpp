@@ -43,18 +43,31 @@ SeriesView without_nan(SeriesView series, std::vector<double>& scratch) {
 
 // The first series of each chunk of consecutive series (and `count` at the end), each chunk
 // closed once its work reaches `target`; a longer series is a chunk of its own.
+//
+// The work of the series before series i is a strictly increasing function of i, read off the
+// offsets, so each chunk's end is found by a binary search rather than by a pass over all the
+// series (which, on a million short series, takes about a millisecond before any task starts).
 std::vector<std::size_t> chunk_starts(std::span<const std::size_t> offsets, std::size_t target) {
   const std::size_t count = offsets.size() - 1;
+  const auto work_before = [&](std::size_t i) {
+    return offsets[i] - offsets[0] + i * kSeriesOverhead;
+  };
   std::vector<std::size_t> starts{0};
-  std::size_t work = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    work += offsets[i + 1] - offsets[i] + kSeriesOverhead;
-    if (work >= target) {
-      starts.push_back(i + 1);
-      work = 0;
+  while (starts.back() != count) {
+    const std::size_t start = starts.back();
+    // The first end past `start` whose chunk's work reaches the target, or `count`.
+    std::size_t low = start + 1;
+    std::size_t high = count;
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (work_before(middle) - work_before(start) >= target) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
     }
+    starts.push_back(low);
   }
-  if (starts.back() != count) starts.push_back(count);
   return starts;
 }
 

@@ -38,6 +38,7 @@ class FeatureSelection {
     const auto bit = std::uint16_t(1u << static_cast<unsigned>(feature));
     if ((present_ & bit) != 0) return false;
     present_ = static_cast<std::uint16_t>(present_ | bit);
+    in_order_ = in_order_ && static_cast<std::size_t>(feature) == count_;
     order_[count_++] = feature;
     return true;
   }
@@ -47,6 +48,8 @@ class FeatureSelection {
   bool has(Feature feature) const noexcept {
     return (present_ & (1u << static_cast<unsigned>(feature))) != 0;
   }
+  // True when all ten are selected, each in the column of its own number.
+  bool all_in_order() const noexcept { return count_ == kFeatureCount && in_order_; }
   // True when every feature other than `feature` is selected (`feature` itself may be or not).
   bool has_all_but(Feature feature) const noexcept {
     const unsigned others = ((1u << kFeatureCount) - 1) & ~(1u << static_cast<unsigned>(feature));
@@ -57,6 +60,7 @@ class FeatureSelection {
   std::array<Feature, kFeatureCount> order_{};
   std::size_t count_ = 0;
   std::uint16_t present_ = 0;
+  bool in_order_ = true;  // so far each feature is in the column of its own number
 };
 
 }  // namespace columnar

@@ -22,6 +22,12 @@ void series_features(SeriesView series, const FeatureSelection& selection, doubl
                      std::size_t stride) {
   // The shared passes give the ten values in the order of Feature, each bit for bit its own
   // function's; without the median they neither sort nor allocate.
+  if (selection.all_in_order()) {  // the common case, in a loop the compiler unrolls
+    std::array<double, kFeatureCount> values;
+    fn::minimal_features(series, values);
+    for (std::size_t j = 0; j < kFeatureCount; ++j) out[j * stride] = values[j];
+    return;
+  }
   if (selection.has_all_but(Feature::kMedian)) {
     std::array<double, kFeatureCount> values;
     if (selection.has(Feature::kMedian)) {

@@ -1,8 +1,8 @@
 // extract_entry.cpp: checks every argument, then computes detached from the interpreter.
 #include "frames_pybind/extract_entry.hpp"
 
+#include <span>
 #include <string>
-#include <vector>
 
 #include "columnar/extract_columns.hpp"
 #include "frames_pybind/detached_thread.hpp"
@@ -67,15 +67,14 @@ columnar::FeatureSelection checked_features(PyObject* features) {
   return selection;
 }
 
-std::string default_name(std::size_t series, const columnar::HugeVector<std::size_t>& offsets) {
+std::string default_name(std::size_t series, std::span<const std::size_t> offsets) {
   return "series " + std::to_string(series) + " (values[" + std::to_string(offsets[series]) + ":" +
          std::to_string(offsets[series + 1]) + "])";
 }
 
 // The ValueError for the first series whose median could not be taken.
 [[noreturn]] void raise_median_failure(const columnar::MedianFailure& failure,
-                                       const columnar::HugeVector<std::size_t>& offsets,
-                                       PyObject* describe) {
+                                       std::span<const std::size_t> offsets, PyObject* describe) {
   std::string name;
   if (describe == Py_None) {
     name = default_name(failure.series, offsets);
@@ -115,7 +114,8 @@ PyObject* extract(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
     const PyRef values_ref = PyRef::borrow(values);
     const PyRef offsets_ref = PyRef::borrow(offsets);
     const numpy::ArrayInfo buffer = checked_values(values);
-    const columnar::HugeVector<std::size_t> positions = read_offsets(offsets, buffer.size);
+    const Positions read = read_offsets(offsets, buffer.size);
+    const std::span<const std::size_t> positions = read.view();
     const columnar::FeatureSelection selection = checked_features(features);
     if (describe != Py_None && !PyCallable_Check(describe)) {
       throw_new(PyExc_TypeError,

@@ -32,11 +32,6 @@ constexpr const char* kUnordered =
 // From this length on, a sample narrows the selection first.
 constexpr std::size_t kSampledFrom = 4096;
 
-// A comparison sort of two or more values compares every one of them, so it would meet every NaN,
-// wherever it stands; reporting it from here, whichever check found the NaN, is the same. Every
-// such failure carries this one source position.
-[[noreturn, gnu::cold, gnu::noinline]] void fail_unordered() { runtime::raise_failure(kUnordered); }
-
 // What a pass over the whole series does besides its own work, with each element in series
 // order: nothing for the median alone; the minimal set adds up the squared deviations there.
 // Each pass works on a copy in a local, which it hands back at the end, so that the compiler
@@ -106,64 +101,119 @@ Middle select_middle(double* values, std::size_t n, std::size_t lower, std::size
   return {*std::max_element(values, values + upper), upper_value};
 }
 
-// Series up to this length are selected by select_short_middle, in two buffers on the stack
-// (2 KiB), where they cost no allocation.
+// Series below kSampledFrom are selected by select_partitioning; up to this length in buffers on
+// the stack (2 KiB), where they cost no allocation, and beyond it in a block of the heap.
 constexpr std::size_t kShortSelectionUpTo = 128;
 
-// The values at sorted positions `lower` and `upper` (lower == upper, or lower == upper - 1) of a
-// short series without NaN.
+// The range that a selection has narrowed to: from[0, n) holds the elements between two pivots,
+// sorted position `k` among them is the one sought, and `below` is the largest element below the
+// range (-infinity while none is).
+struct Range {
+  double* from;
+  std::size_t n;
+  std::size_t k;
+  double below = -std::numeric_limits<double>::infinity();
+};
+
+// One round of select_partitioning, reading from[0, range.n) and writing to `to`: the values at
+// the range's positions k - 1 (when `two`) and k when the pivot's equals hold position k;
+// otherwise nullopt, with `range` narrowed to the side that holds it, now in `to`.
 //
-// A quickselect for `upper`. Each round copies the range to the other buffer, the elements
-// smaller than a median-of-three pivot from the front and the larger ones from the back, and
-// counts the equal ones, which it drops: so every round drops at least the pivot, and repeated
-// values end it early. Each element is written to both ends and only the end it belongs to
-// advances, so no step branches on the data and no step reads what the one before it wrote;
-// std::nth_element mispredicts about every other comparison on a short series. The value below
-// `upper` is the pivot where the pivot's equals reach below it, and otherwise the largest of the
-// elements below: of the last round's smaller ones, or of those that earlier rounds left below
-// the range, the largest of which is the last pivot that the range left behind.
-Middle select_short_middle(common::SeriesView series, std::size_t lower, std::size_t upper) {
-  double buffers[2][kShortSelectionUpTo];
-  std::size_t n = series.size();
-  series.copy_to(buffers[0], 0, n);
-  int from_buffer = 0;
-  const double* from = buffers[0];
-  std::size_t k = upper;
-  double below_range = -std::numeric_limits<double>::infinity();
-  while (n > 1) {
-    const double a = from[0];
-    const double b = from[n / 2];
-    const double c = from[n - 1];
-    const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-    double* const to = buffers[1 - from_buffer];
-    std::size_t smaller = 0;
-    std::size_t larger = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double x = from[i];
-      to[smaller] = x;
-      to[n - 1 - larger] = x;
-      smaller += static_cast<std::size_t>(x < pivot);
-      larger += static_cast<std::size_t>(pivot < x);
+// The pivot is the median of the elements at a quarter, a half and three quarters of the range:
+// on sorted or reversed series that is the middle value, and on series that rise and then fall
+// (or the reverse) a value near it, where the first, middle and last elements would give one of
+// the smallest or largest. The elements smaller than the pivot are written from the front and the
+// larger ones from the back, and the equal ones are only counted: so every round drops at least
+// the pivot, and repeated values end it early. Each element is written to both ends and only the
+// end it belongs to advances, so no step branches on the data and no step reads what the one
+// before it wrote; std::nth_element mispredicts about every other comparison. The value below
+// position k is the pivot where the pivot's equals reach below k, and otherwise the largest of the
+// elements below: of this round's smaller ones, or of those that earlier rounds left below the
+// range, the largest of which is the last pivot that the range left behind.
+//
+// The first round reads the series itself, and scans it on the way: `visit` sees each element in
+// series order, and a NaN among them fails the median once the round is over (a NaN compares
+// neither smaller nor larger, so until then it is only dropped as an equal of the pivot).
+template <bool kFirst, class Source, class Visit>
+std::optional<Middle> narrow(Source from, Range& range, bool two, double* to, Visit& visit_out) {
+  auto visit = visit_out;
+  const std::size_t n = range.n;
+  const double a = from[n / 4];
+  const double b = from[n / 2];
+  const double c = from[n - 1 - n / 4];
+  const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+  std::size_t smaller = 0;
+  std::size_t larger = 0;
+  bool unordered = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = from[i];
+    if constexpr (kFirst) {
+      unordered |= x != x;
+      visit(x);
     }
-    const std::size_t not_larger = n - larger;
-    if (k >= smaller && k < not_larger) {
-      if (lower == upper || k > smaller) return {pivot, pivot};
-      double largest = below_range;
-      for (std::size_t i = 0; i < smaller; ++i) largest = std::max(largest, to[i]);
-      return {largest, pivot};
-    }
-    from_buffer = 1 - from_buffer;
-    if (k < smaller) {
-      from = to;
-      n = smaller;
-    } else {
-      below_range = pivot;
-      from = to + not_larger;
-      k -= not_larger;
-      n = larger;
-    }
+    to[smaller] = x;
+    to[n - 1 - larger] = x;
+    smaller += static_cast<std::size_t>(x < pivot);
+    larger += static_cast<std::size_t>(pivot < x);
   }
-  return {lower == upper ? from[0] : below_range, from[0]};
+  if constexpr (kFirst) {
+    visit_out = visit;
+    if (unordered) fail_unordered();
+  }
+  const std::size_t not_larger = n - larger;
+  if (range.k >= smaller && range.k < not_larger) {
+    if (!two || range.k > smaller) return Middle{pivot, pivot};
+    double largest = range.below;
+    for (std::size_t i = 0; i < smaller; ++i) largest = std::max(largest, to[i]);
+    return Middle{largest, pivot};
+  }
+  if (range.k < smaller) {
+    range.from = to;
+    range.n = smaller;
+  } else {
+    range.below = pivot;
+    range.from = to + not_larger;
+    range.k -= not_larger;
+    range.n = larger;
+  }
+  return std::nullopt;
+}
+
+// The values at sorted positions `lower` and `upper` (lower == upper, or lower == upper - 1) of a
+// series without NaN, by rounds of `narrow` that alternate between the two halves of `buffers`
+// (room for 2n values); the first round reads the series itself, shows `visit` every element and
+// fails on a NaN. Pivots that keep dropping only a few elements (an input shaped against the
+// median of three) would make the rounds quadratic in the length: once the rounds have read
+// eight times the length, std::nth_element selects from what is left.
+template <class Visit>
+Middle select_partitioning(common::SeriesView series, std::size_t lower, std::size_t upper,
+                           double* buffers, Visit& visit) {
+  const std::size_t n = series.size();
+  const bool two = lower != upper;
+  Range range{.from = nullptr, .n = n, .k = upper};
+  double* const halves[2] = {buffers, buffers + n};
+  if (const auto done = narrow<true>(series, range, two, halves[0], visit)) return *done;
+  NoVisit nothing;
+  std::size_t read = n;
+  for (int next = 1; range.n > 1; next = 1 - next) {
+    read += range.n;
+    if (read > 8 * n) {
+      double* const values = range.from;
+      std::nth_element(values, values + range.k, values + range.n);
+      const double at_k = values[range.k];
+      if (!two) return {at_k, at_k};
+      return {range.k > 0 ? *std::max_element(values, values + range.k) : range.below, at_k};
+    }
+    const double* const from = range.from;
+    if (range.k == 0) {
+      // The smallest of the range, as when a pivot fell just below the middle: one pass.
+      double smallest = from[0];
+      for (std::size_t i = 1; i < range.n; ++i) smallest = std::min(smallest, from[i]);
+      return {two ? range.below : smallest, smallest};
+    }
+    if (const auto done = narrow<false>(from, range, two, halves[next], nothing)) return *done;
+  }
+  return {two ? range.below : range.from[0], range.from[0]};
 }
 
 // Two bounds read off a sample of the series, and the tally of one pass against them: the
@@ -346,6 +396,18 @@ Middle stable_middle(common::SeriesView series, std::size_t lower, std::size_t u
   return middle;
 }
 
+std::size_t negatives_in(common::SeriesView series) {
+  return static_cast<std::size_t>(
+      std::count_if(series.begin(), series.end(), [](double x) { return x < 0.0; }));
+}
+
+// The median from the stable middle values at sorted positions `lower` and `upper`.
+double pick(std::size_t lower, std::size_t upper, Middle stable) {
+  if (lower == upper) return stable.lower;
+  // The sum first, then the halving: an overflowing sum gives an infinity.
+  return (stable.lower + stable.upper) * 0.5;
+}
+
 // The median; `visit` sees every element once, in series order, while the series is scanned for
 // NaNs (for a single element, which is not scanned, it sees nothing).
 template <class Visit>
@@ -359,39 +421,46 @@ double median_visiting(common::SeriesView series, Visit& visit) {
   const std::size_t lower = n % 2 == 1 ? m : m - 1;
   if (lower >= n) index_out_of_bounds(n, lower);
 
-  // The working copy of a longer series: every element is written before it is read, so it is
-  // not zeroed first. A short series is selected in buffers on the stack (select_short_middle).
+  // The working copies: every element is written before it is read, so they are not zeroed
+  // first. A long series needs one (the tally's gathered elements, or the copy that a missed
+  // tally selects from), a shorter one two for select_partitioning, on the stack up to
+  // kShortSelectionUpTo.
+  double on_stack[2 * kShortSelectionUpTo];
   std::unique_ptr<double[]> on_heap;
-  if (n > kShortSelectionUpTo) on_heap = std::make_unique_for_overwrite<double[]>(n);
-  double* const work = on_heap.get();
-  std::optional<Middle> middle;
+  if (n > kShortSelectionUpTo) {
+    on_heap = std::make_unique_for_overwrite<double[]>(n < kSampledFrom ? 2 * n : n);
+  }
+  double* const work = n > kShortSelectionUpTo ? on_heap.get() : on_stack;
+  // Either selection finds any NaN of the series in its pass over it.
+  Middle middle;
   if (n >= kSampledFrom) {
-    // The pass finds any NaN of the series, so no separate scan is needed.
     Tally tally = sample_bounds(series, lower);
     tally_series(series, tally, work, visit);
-    middle = middle_from_tally(tally, work, lower, m);
-  } else if (holds_unordered(series, visit)) {
-    fail_unordered();
-  }
-  if (!middle) {
-    if (n <= kShortSelectionUpTo) {
-      middle = select_short_middle(series, lower, m);
-    } else {
-      series.copy_to(work, 0, n);
-      middle = select_middle(work, n, lower, m);
+    if (const auto from_tally = middle_from_tally(tally, work, lower, m)) {
+      return pick(lower, m, stable_middle(series, lower, m, *from_tally));
     }
-    if (middle->lower == 0.0 || middle->upper == 0.0) {
-      middle->negatives = static_cast<std::size_t>(
-          std::count_if(series.begin(), series.end(), [](double x) { return x < 0.0; }));
-    }
+    series.copy_to(work, 0, n);
+    middle = select_middle(work, n, lower, m);
+  } else {
+    middle = select_partitioning(series, lower, m, work, visit);
   }
-  const Middle stable = stable_middle(series, lower, m, *middle);
-  if (lower == m) return stable.lower;
-  // The sum first, then the halving: an overflowing sum gives an infinity.
-  return (stable.lower + stable.upper) * 0.5;
+  if (middle.lower == 0.0 || middle.upper == 0.0) middle.negatives = negatives_in(series);
+  return pick(lower, m, stable_middle(series, lower, m, middle));
 }
 
 }  // namespace
+
+// A comparison sort of two or more values compares every one of them, so it would meet every NaN,
+// wherever it stands; reporting it from here, whichever check found the NaN, is the same. Every
+// such failure carries this one source position.
+[[gnu::noinline]] void fail_unordered() { runtime::raise_failure(kUnordered); }
+
+double median_with_middle_zero(common::SeriesView series, double lower_value, double upper_value) {
+  const std::size_t m = series.size() / 2;
+  const std::size_t lower = series.size() % 2 == 1 ? m : m - 1;
+  const Middle found{lower_value, upper_value, negatives_in(series)};
+  return pick(lower, m, stable_middle(series, lower, m, found));
+}
 
 double median(common::SeriesView series) {
   NoVisit nothing;

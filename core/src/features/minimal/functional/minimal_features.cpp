@@ -9,8 +9,12 @@
 // comes out of the same operations, in the same order, as in its member.
 #include "features/minimal/functional/minimal_features.hpp"
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <utility>
 
 #include "features/minimal/functional/double_pairs.hpp"
 #include "features/minimal/functional/element_count.hpp"
@@ -19,6 +23,7 @@
 #include "features/minimal/functional/ieee_bits.hpp"
 #include "features/minimal/functional/median.hpp"
 #include "features/minimal/functional/sequential_sum.hpp"
+#include "features/minimal/functional/sorting_network.hpp"
 
 namespace features::minimal::functional {
 namespace {
@@ -106,9 +111,86 @@ void write_values(const FirstPass& pass, double q, common::SeriesView series,
   out[9] = pass.sum;
 }
 
+// -------------------------------------------------------------------------------------------
+// Short series. Around a few values the passes above spend their time in what surrounds the
+// arithmetic: loops whose trip counts the branch predictor cannot learn, calls, and the
+// median's quickselect, whose rounds end on the data. Here the length is a constant of one of
+// the instances below, so every loop unrolls, the values are read once into registers, and the
+// median comes out of a sorting network, with no branch that the data can make unpredictable
+// (a middle value that is a zero takes a branch of its own). Each value is computed by the same
+// operations in the same order as above.
+
+// Series of 2 to this many values take the short path.
+constexpr std::size_t kShortUpTo = 16;
+
+template <std::size_t N>
+void short_minimal_features(common::SeriesView series,
+                            std::span<double, kMinimalFeatureCount> out) {
+  double x[N];
+  series.copy_to(x, 0, N);
+  bool unordered = false;
+  for (const double v : x) unordered |= v != v;
+  if (unordered) fail_unordered();  // before anything is written, as the median fails
+
+  FirstPass pass;
+  for (const double v : x) {
+    pass.sum += v;
+    pass.squares += v * v;
+  }
+  // Without a NaN, max_num and min_num are `larger` and `smaller`, whose folds give the same in
+  // any order and grouping, and with an element taken twice: so they run on pairs of elements
+  // (the last one twice for an odd length), from the first pair rather than from -infinity
+  // (+infinity), and the two lanes meet at the end. On pairs the compiler emits no branch, where
+  // on single doubles it may branch on the data.
+  Pair maxima{x[0], x[1]};
+  Pair minima = maxima;
+  Pair magnitudes = pair_abs(maxima);
+  for (std::size_t i = 2; i < N; i += 2) {
+    const Pair p{x[i], x[i + 1 < N ? i + 1 : i]};
+    maxima = larger(maxima, p);
+    minima = smaller(minima, p);
+    magnitudes = larger(magnitudes, pair_abs(p));
+  }
+  const auto swap_lanes = [](Pair p) { return Pair{p[1], p[0]}; };
+  pass.maximum = larger(maxima, swap_lanes(maxima))[0];
+  pass.minimum = smaller(minima, swap_lanes(minima))[0];
+  pass.absolute_maximum = larger(magnitudes, swap_lanes(magnitudes))[0];
+  const double mean = pass.sum / element_count(series);
+  double q = -0.0;
+  for (const double v : x) {
+    const double deviation = v - mean;
+    q += deviation * deviation;
+  }
+  write_values(pass, q, series, out);
+
+  // The network sorts the values, padded to a power of two with +infinity, which sorts after
+  // them (or equals an infinity among them, the same value); only the middle places are read.
+  constexpr std::size_t kPlaces = std::bit_ceil(N);
+  double sorted[kPlaces];
+  for (std::size_t i = 0; i < kPlaces; ++i) sorted[i] = i < N ? x[i] : kInfinity;
+  network_sort(sorted);
+  constexpr std::size_t kUpper = N / 2;
+  constexpr std::size_t kLower = N % 2 == 1 ? kUpper : kUpper - 1;
+  out[kMedianPosition] = median_from_middle(series, sorted[kLower], sorted[kUpper]);
+}
+
+using ShortInstance = void (*)(common::SeriesView, std::span<double, kMinimalFeatureCount>);
+
+template <std::size_t... I>
+constexpr std::array<ShortInstance, sizeof...(I)> short_instances(std::index_sequence<I...>) {
+  return {&short_minimal_features<I + 2>...};
+}
+
+// The instance for each length, at index length - 2.
+constexpr auto kShortInstances = short_instances(std::make_index_sequence<kShortUpTo - 1>{});
+
 }  // namespace
 
 void minimal_features(common::SeriesView series, std::span<double, kMinimalFeatureCount> out) {
+  if (series.size() >= 2 && series.size() <= kShortUpTo) {
+    kShortInstances[series.size() - 2](series, out);
+    return;
+  }
   const FirstPass pass = first_pass(series);
   // The second pass is the median's own scan of the series, which adds up Q as it goes: the
   // deviations' chain of additions waits on latency, the scan on throughput, so together they
