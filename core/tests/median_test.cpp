@@ -342,8 +342,14 @@ std::vector<double> against_median_of_three(std::size_t n) {
   return value;
 }
 
+// Every length from 17 to 128, so that the selection gives up on pivots with the sought position
+// at every small place of what is left (second at 54 values, where the lower middle value is the
+// range's one smaller element), and a few longer lengths.
 TEST(Median, SeriesAgainstThePivotRuleEqualTheStableSort) {
-  for (const std::size_t n : {40, 127, 128, 129, 500, 501, 4095}) {
+  std::vector<std::size_t> lengths(112);
+  std::iota(lengths.begin(), lengths.end(), std::size_t{17});
+  lengths.insert(lengths.end(), {129, 500, 501, 4095});
+  for (const std::size_t n : lengths) {
     std::vector<double> series = against_median_of_three(n);
     ASSERT_EQ(bits(median(view(series))), bits(stable_sort_median(series))) << n;
     // The same shifted so that the lower middle value is -0.0.
