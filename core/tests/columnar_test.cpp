@@ -229,16 +229,23 @@ TEST(DenseCodes, RankTheIdsAmongTheDistinctOnes) {
   }
 }
 
+// Runs of 1 to 4 rows alternate with runs of up to 200, so that blocks of rows hold no start of
+// a run, one, or several.
 TEST(IdRuns, FindsTheRunsOfSortedIdsAndRefusesFallingOnes) {
   std::vector<std::int64_t> ids;
   columnar::HugeVector<std::int64_t> want{0};
-  for (std::int64_t id = -5; id < 100000; id += 3) {
-    for (std::int64_t k = 0; k < (id % 4 + 4) % 4 + 1; ++k) ids.push_back(id);
+  columnar::HugeVector<std::int64_t> want_ids;
+  for (std::int64_t id = -5; id < 30000; id += 3) {
+    const std::int64_t step = (id + 5) / 3;
+    const std::int64_t length = step % 2 == 0 ? step % 4 + 1 : 1 + step * 37 % 200;
+    for (std::int64_t k = 0; k < length; ++k) ids.push_back(id);
     want.push_back(static_cast<std::int64_t>(ids.size()));
+    want_ids.push_back(id);
   }
   const auto runs = columnar::id_runs(column_of(ids, ElementType::kInt64), ids.size());
   ASSERT_TRUE(runs);
   EXPECT_EQ(runs->offsets, want);
+  EXPECT_EQ(runs->ids, want_ids);
   ids[70000] = ids.back() + 1;  // then falls
   EXPECT_FALSE(columnar::id_runs(column_of(ids, ElementType::kInt64), ids.size()));
 }
