@@ -374,10 +374,41 @@ assert np.array_equal(_native.extract(*small), expected)
 print("ok", True, flush=True)
 """
 
+# The grouping of a long shuffled frame by a sort column is stopped as well.
+GROUPING_INTERRUPTED = """
+import sys, signal, time
+import numpy as np
+from movra_frames import _native
+signal.signal(signal.SIGINT, signal.default_int_handler)
+rows, groups = 30_000_000, 1_000_000  # about four seconds on one thread
+rng = np.random.default_rng(0)
+codes = rng.integers(0, groups, size=rows, dtype=np.uint32)
+values = rng.normal(size=rows)
+order = rng.integers(0, 1000, size=rows)
+small = np.array([1, 0, 1], dtype=np.uint32), 2, np.array([1.0, 2.0, 3.0])
+expected = _native.group_codes(*small, order_by=np.array([2, 0, 1]))
+refs = [sys.getrefcount(a) for a in (codes, values, order)]
+print("ready", flush=True)
+start = time.monotonic()
+try:
+    _native.group_codes(codes, groups, values, order_by=order)
+    raised = None
+except BaseException as e:
+    raised = type(e).__name__
+print("caught", time.monotonic(), flush=True)
+print("raised", raised, flush=True)
+print("lasted", time.monotonic() - start, flush=True)
+assert [sys.getrefcount(a) for a in (codes, values, order)] == refs, "references not released"
+again = _native.group_codes(*small, order_by=np.array([2, 0, 1]))
+assert all(np.array_equal(a, b) for a, b in zip(again, expected))
+print("ok", True, flush=True)
+"""
 
-def test_ctrl_c_ends_a_long_call():
+
+@pytest.mark.parametrize("code", [INTERRUPTED, GROUPING_INTERRUPTED], ids=["extract", "grouping"])
+def test_ctrl_c_ends_a_long_call(code):
     lines, delay, err = run_interrupted_child(
-        INTERRUPTED, {"MOVRA_NUM_THREADS": "1", "PYTHONWARNINGS": "ignore"})
+        code, {"MOVRA_NUM_THREADS": "1", "PYTHONWARNINGS": "ignore"})
     assert lines["raised"] == "KeyboardInterrupt"
     assert delay < 1.0
     assert float(lines["lasted"]) < 2.5

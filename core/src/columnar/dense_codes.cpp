@@ -13,6 +13,7 @@ namespace columnar {
 namespace {
 
 namespace pool = extractor::pool;
+using Interruption = extractor::FunctionRef<bool()>;
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 
 std::size_t chunks_of(std::size_t n) { return std::max<std::size_t>(1, (n + kChunk - 1) / kChunk); }
@@ -20,7 +21,8 @@ std::size_t chunks_of(std::size_t n) { return std::max<std::size_t>(1, (n + kChu
 // The work of dense_codes with `id_at(r)` reading row r's id.
 template <class IdAt>
 std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::uint32_t* codes,
-                                      HugeVector<std::int64_t>* uniques) {
+                                      HugeVector<std::int64_t>* uniques,
+                                      Interruption interrupted) {
   const std::size_t chunks = chunks_of(rows);
   std::vector<std::int64_t> lows(chunks), highs(chunks);
   pool::run_indexed(chunks, [&](std::size_t c) {
@@ -34,7 +36,7 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
     }
     lows[c] = low;
     highs[c] = high;
-  }, rows);
+  }, rows, interrupted);
   const std::int64_t low = *std::min_element(lows.begin(), lows.end());
   const std::int64_t high = *std::max_element(highs.begin(), highs.end());
   // The span in unsigned arithmetic, which cannot overflow.
@@ -51,7 +53,7 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
   const std::size_t table_chunks = chunks_of(width);
   pool::run_indexed(table_chunks, [&](std::size_t c) {
     std::fill(table.get() + c * kChunk, table.get() + std::min(width, (c + 1) * kChunk), 0u);
-  }, width);
+  }, width, interrupted);
   pool::run_indexed(chunks, [&](std::size_t c) {
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
     for (std::size_t r = c * kChunk; r < end; ++r) {
@@ -59,7 +61,7 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
       std::atomic_ref<std::uint32_t> mark(table[slot_of(r)]);
       if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
     }
-  }, rows);
+  }, rows, interrupted);
 
   // Ranks of the marks: counted per chunk, then numbered from each chunk's start.
   std::vector<std::size_t> starts(table_chunks + 1, 0);
@@ -68,7 +70,7 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
     const std::size_t end = std::min(width, (c + 1) * kChunk);
     for (std::size_t k = c * kChunk; k < end; ++k) marks += table[k];
     starts[c + 1] = marks;
-  }, width);
+  }, width, interrupted);
   for (std::size_t c = 0; c < table_chunks; ++c) starts[c + 1] += starts[c];
   if (uniques != nullptr) uniques->resize(starts[table_chunks]);
   pool::run_indexed(table_chunks, [&](std::size_t c) {
@@ -82,27 +84,28 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
       table[k] = next;
       next += marked;
     }
-  }, width);
+  }, width, interrupted);
 
   pool::run_indexed(chunks, [&](std::size_t c) {
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
     for (std::size_t r = c * kChunk; r < end; ++r) codes[r] = table[slot_of(r)];
-  }, rows);
+  }, rows, interrupted);
   return starts[table_chunks];
 }
 
 }  // namespace
 
 std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std::uint32_t* codes,
-                                       HugeVector<std::int64_t>* uniques) {
+                                       HugeVector<std::int64_t>* uniques,
+                                       Interruption interrupted) {
   if (uniques != nullptr) uniques->clear();
   if (rows >= (std::size_t{1} << 32)) return std::nullopt;
   if (rows == 0) return 0;
   if (ids.stride == sizeof(std::int64_t)) {
-    return dense_with(ContiguousInt64{ids.data}, rows, codes, uniques);
+    return dense_with(ContiguousInt64{ids.data}, rows, codes, uniques, interrupted);
   }
   return dense_with([&ids](std::size_t r) { return ids.load<std::int64_t>(r); }, rows, codes,
-                    uniques);
+                    uniques, interrupted);
 }
 
 }  // namespace columnar

@@ -7,6 +7,8 @@
 
 #include "columnar/huge_pages.hpp"
 #include "columnar/typed_column.hpp"
+#include "extractor/function_ref.hpp"
+#include "extractor/thread_pool.hpp"
 
 namespace columnar {
 
@@ -15,8 +17,11 @@ namespace columnar {
 // the number of distinct ids; nullopt when the span of the ids is wider than twice the rows (the
 // table would outweigh the codes), or there are 2^32 rows or more: the caller then factorizes
 // another way. With `uniques`, it is also given the distinct ids in ascending order (the id of
-// each code).
+// each code). `interrupted` is polled as by extractor::pool::run_indexed, and
+// extractor::Interrupted ends the call the same way.
 std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std::uint32_t* codes,
-                                       HugeVector<std::int64_t>* uniques = nullptr);
+                                       HugeVector<std::int64_t>* uniques = nullptr,
+                                       extractor::FunctionRef<bool()> interrupted =
+                                           extractor::pool::kNeverInterrupted);
 
 }  // namespace columnar

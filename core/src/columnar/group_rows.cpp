@@ -12,8 +12,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "columnar/huge_pages.hpp"
 #include "extractor/thread_pool.hpp"
@@ -22,6 +24,7 @@ namespace columnar {
 namespace {
 
 namespace pool = extractor::pool;
+using Interruption = extractor::FunctionRef<bool()>;
 
 constexpr std::size_t kRanges = 256;
 constexpr std::size_t kRowsPerChunk = std::size_t{1} << 16;
@@ -33,6 +36,8 @@ constexpr std::size_t kDirectRowsPerCounter = 4;
 // at 2 threads 98 -> 49 ms; 10^4 groups about even).
 constexpr std::size_t kDirectMaxGroups = std::size_t{1} << 14;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// Scatter buffers from this size on are faulted in before the scatter (fault_in).
+constexpr std::size_t kFaultInFromBytes = std::size_t{1} << 28;
 
 void lower_to(std::atomic<std::size_t>& slot, std::size_t value) {
   std::size_t seen = slot.load(std::memory_order_relaxed);
@@ -119,7 +124,7 @@ void lower_first(std::int64_t& slot, std::size_t row) {
 // Leaves the NaNs out of every group (the rare path: missing values with skip_missing). Two
 // passes over the groups in parallel: the values each keeps, then a copy of them, in order, into
 // a new buffer.
-void drop_nans(RowGrouping& out) {
+void drop_nans(RowGrouping& out, Interruption interrupted) {
   const std::size_t groups = out.offsets.size() - 1;
   constexpr std::size_t kGroupsPerTask = 1024;
   const std::size_t tasks = (groups + kGroupsPerTask - 1) / kGroupsPerTask;
@@ -132,7 +137,7 @@ void drop_nans(RowGrouping& out) {
       for (auto k = out.offsets[g]; k < out.offsets[g + 1]; ++k) count += values[k] == values[k];
       kept[g + 1] = count;
     }
-  }, out.value_count + groups);
+  }, out.value_count + groups, interrupted);
   for (std::size_t g = 0; g < groups; ++g) kept[g + 1] += kept[g];
   const auto total = static_cast<std::size_t>(kept[groups]);
   HugeBlock<double> compact(total);
@@ -144,15 +149,50 @@ void drop_nans(RowGrouping& out) {
         if (values[k] == values[k]) compact[at++] = values[k];
       }
     }
-  }, out.value_count + groups);
+  }, out.value_count + groups, interrupted);
   out.values = std::move(compact);
   out.value_count = total;
   out.offsets = std::move(kept);
 }
 
+// A block that the scatter writes; null where it writes none.
+struct ScatterBlock {
+  void* data;
+  std::size_t bytes;
+};
+
+// Faults in every page of the blocks, in slices of 16 MiB on the pool, when together they are
+// large. Every chunk of the scatter writes into every range of codes, so its first chunks would
+// otherwise fault in every page of its buffers (and the kernel zero them), on as many threads as
+// run those chunks and with no check for an interruption until they are done: on one thread,
+// about a second for 3*10^7 rows.
+void fault_in(std::initializer_list<ScatterBlock> blocks, Interruption interrupted) {
+  constexpr std::size_t kSliceBytes = std::size_t{1} << 24;
+  constexpr std::size_t kPageBytes = 4096;
+  std::size_t total = 0;
+  for (const ScatterBlock& block : blocks) total += block.data == nullptr ? 0 : block.bytes;
+  if (total < kFaultInFromBytes) return;
+  std::vector<ScatterBlock> slices;
+  for (const ScatterBlock& block : blocks) {
+    if (block.data == nullptr) continue;
+    for (std::size_t at = 0; at < block.bytes; at += kSliceBytes) {
+      slices.push_back({static_cast<unsigned char*>(block.data) + at,
+                        std::min(kSliceBytes, block.bytes - at)});
+    }
+  }
+  pool::run_indexed(slices.size(), [&](std::size_t s) {
+    auto* const bytes = static_cast<unsigned char*>(slices[s].data);
+    // The scatter writes every byte afterwards: what is stored here does not matter, only that
+    // a store reaches each page.
+    for (std::size_t at = 0; at < slices[s].bytes; at += kPageBytes) {
+      std::atomic_ref<unsigned char>(bytes[at]).store(0, std::memory_order_relaxed);
+    }
+  }, total / 4, interrupted);
+}
+
 template <class Codes, class Values>
-GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of,
-                           const Values value_of) {
+GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of, const Values value_of,
+                           Interruption interrupted) {
   const std::size_t rows = in.rows;
   const std::size_t groups = in.groups;
   // Few groups: counters for every group in every chunk of a few chunks a thread cost little,
@@ -202,7 +242,7 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of,
       const std::size_t before = count[code >> range_shift]++;
       if (direct ? firsts && before == 0 : firsts_per_row) lower_first(out.firsts[code], r);
     }
-  }, rows);
+  }, rows, interrupted);
   if (bad_code.load() != kNone)
     return {std::nullopt, GroupingProblem{GroupingProblem::Kind::kCodeOutOfRange, bad_code.load()}};
   if (inexact.load() != kNone)
@@ -221,7 +261,7 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of,
       for (std::size_t c = 0; c < chunks; ++c) total += slots[c * ranges + b];
       range_start[b + 1] = total;
     }
-  }, chunks * ranges);
+  }, chunks * ranges, interrupted);
   for (std::size_t b = 0; b < ranges; ++b) range_start[b + 1] += range_start[b];
   pool::run_indexed(range_tasks, [&](std::size_t t) {
     const std::size_t end = std::min(ranges, (t + 1) * kRangesPerTask);
@@ -229,7 +269,7 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of,
       std::size_t at = range_start[b];
       for (std::size_t c = 0; c < chunks; ++c) at += std::exchange(slots[c * ranges + b], at);
     }
-  }, chunks * ranges);
+  }, chunks * ranges, interrupted);
 
   // The buffers written at scattered places below.
   out.value_count = rows;
@@ -249,6 +289,11 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of,
       firsts_in_ranges ? HugeBlock<std::uint32_t>(rows) : HugeBlock<std::uint32_t>();
   double* const value_slots = direct ? out.values.get() : range_values.get();
   std::uint64_t* const key_slots = direct ? keys.get() : range_keys.get();
+  fault_in({{range_codes.get(), rows * sizeof(std::uint32_t)},
+            {range_rows.get(), rows * sizeof(std::uint32_t)},
+            {value_slots, rows * sizeof(double)},
+            {key_slots, rows * sizeof(std::uint64_t)}},
+           interrupted);
   std::atomic<bool> nan_seen{false};
   pool::run_indexed(chunks, [&](std::size_t c) {
     // The destinations in locals (null where not written), which the loop keeps in registers
@@ -272,7 +317,7 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of,
       nan |= value != value;
     }
     if (nan) nan_seen.store(true, std::memory_order_relaxed);
-  }, rows);
+  }, rows, interrupted);
   slots.reset();
 
   if (direct) {
@@ -302,7 +347,7 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of,
         out.values[slot] = range_values[k];
         if (ordered) keys[slot] = range_keys[k];
       }
-    }, rows);
+    }, rows, interrupted);
   }
   range_codes.reset();
   range_values.reset();
@@ -333,34 +378,35 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of,
         std::stable_sort(pairs.begin(), pairs.end(), less);
         for (std::size_t k = a; k < b; ++k) out.values[k] = pairs[k - a].second;
       }
-    }, out.value_count + groups);
+    }, out.value_count + groups, interrupted);
   }
   // Sorting first and leaving the NaNs out then keeps the others in the same order as leaving
   // them out first would.
-  if (in.skip_missing && nan_seen.load()) drop_nans(out);
+  if (in.skip_missing && nan_seen.load()) drop_nans(out, interrupted);
   return {std::move(out), std::nullopt};
 }
 
 // Calls group_with with the readers that fit the codes and values.
 template <class Values>
-GroupingOutcome with_values(const RowGroupingInput& in, const Values value_of) {
+GroupingOutcome with_values(const RowGroupingInput& in, const Values value_of,
+                            Interruption interrupted) {
   if (in.codes.type == ElementType::kUInt32 && in.codes.stride == sizeof(std::uint32_t)) {
-    return group_with(in, PlainCodes<std::uint32_t>{in.codes.data}, value_of);
+    return group_with(in, PlainCodes<std::uint32_t>{in.codes.data}, value_of, interrupted);
   }
   if (in.codes.type == ElementType::kInt64 && in.codes.stride == sizeof(std::int64_t)) {
-    return group_with(in, PlainCodes<std::int64_t>{in.codes.data}, value_of);
+    return group_with(in, PlainCodes<std::int64_t>{in.codes.data}, value_of, interrupted);
   }
-  return group_with(in, AnyCodes{in.codes}, value_of);
+  return group_with(in, AnyCodes{in.codes}, value_of, interrupted);
 }
 
 }  // namespace
 
-GroupingOutcome group_rows(const RowGroupingInput& in) {
+GroupingOutcome group_rows(const RowGroupingInput& in, Interruption interrupted) {
   if (!in.missing && in.values.type == ElementType::kFloat64 &&
       in.values.stride == sizeof(double)) {
-    return with_values(in, PlainFloat64{in.values.data});
+    return with_values(in, PlainFloat64{in.values.data}, interrupted);
   }
-  return with_values(in, AnyValues{in.values, in.missing});
+  return with_values(in, AnyValues{in.values, in.missing}, interrupted);
 }
 
 }  // namespace columnar

@@ -9,6 +9,8 @@
 
 #include "columnar/huge_pages.hpp"
 #include "columnar/typed_column.hpp"
+#include "extractor/function_ref.hpp"
+#include "extractor/thread_pool.hpp"
 
 namespace columnar {
 
@@ -51,11 +53,15 @@ struct GroupingProblem {
 // by range), then one task per code range that counts its codes, finds its groups' first rows
 // and puts the values in place, then, with `order`, one sort per group that is not in order yet,
 // and, where NaNs are to be left out and there are any, a copy without them. Groups below 2^32.
-// Returns the problem instead where there is one.
+// Returns the problem instead where there is one. `interrupted` is polled as by
+// extractor::pool::run_indexed while the passes run, and ends the grouping with
+// extractor::Interrupted (a group being sorted is finished first).
 struct GroupingOutcome {
   std::optional<RowGrouping> grouping;
   std::optional<GroupingProblem> problem;
 };
-GroupingOutcome group_rows(const RowGroupingInput& input);
+GroupingOutcome group_rows(
+    const RowGroupingInput& input,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
 }  // namespace columnar

@@ -12,13 +12,15 @@ namespace columnar {
 namespace {
 
 namespace pool = extractor::pool;
+using Interruption = extractor::FunctionRef<bool()>;
 
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 constexpr std::size_t kBlockRows = 64;  // a divisor of kChunk
 
 }  // namespace
 
-std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::size_t groups) {
+std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::size_t groups,
+                                    Interruption interrupted) {
   GroupRuns runs;
   runs.offsets.assign(groups + 1, -1);
   runs.firsts.assign(groups, -1);
@@ -41,7 +43,7 @@ std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::
       }
       previous = code;
     }
-  }, rows);
+  }, rows, interrupted);
   if (falls.load()) return std::nullopt;
   runs.offsets[groups] = static_cast<std::int64_t>(rows);
   for (std::size_t g = groups; g-- > 0;) {
@@ -58,7 +60,7 @@ namespace {
 
 // The work of id_runs with `id_at(r)` reading row r's id.
 template <class IdAt>
-std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows) {
+std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows, Interruption interrupted) {
   // Row r starts a run: the first row, or one whose id differs from the row before.
   const auto starts_run = [&](std::size_t r) { return r == 0 || id_at(r) != id_at(r - 1); };
   const std::size_t chunks = std::max<std::size_t>(1, (rows + kChunk - 1) / kChunk);
@@ -87,7 +89,7 @@ std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows) {
       runs += block_runs;
     }
     starts[c + 1] = runs;
-  }, rows);
+  }, rows, interrupted);
   if (falls.load()) return std::nullopt;
   for (std::size_t c = 0; c < chunks; ++c) starts[c + 1] += starts[c];
 
@@ -109,15 +111,18 @@ std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows) {
         ++g;
       }
     }
-  }, rows);
+  }, rows, interrupted);
   return out;
 }
 
 }  // namespace
 
-std::optional<IdRuns> id_runs(const Column& ids, std::size_t rows) {
-  if (ids.stride == sizeof(std::int64_t)) return runs_with(ContiguousInt64{ids.data}, rows);
-  return runs_with([&ids](std::size_t r) { return ids.load<std::int64_t>(r); }, rows);
+std::optional<IdRuns> id_runs(const Column& ids, std::size_t rows, Interruption interrupted) {
+  if (ids.stride == sizeof(std::int64_t)) {
+    return runs_with(ContiguousInt64{ids.data}, rows, interrupted);
+  }
+  return runs_with([&ids](std::size_t r) { return ids.load<std::int64_t>(r); }, rows,
+                   interrupted);
 }
 
 }  // namespace columnar

@@ -1,4 +1,5 @@
-// group_entry.cpp: checks the columns, then groups detached from the interpreter.
+// group_entry.cpp: checks the columns, then groups detached from the interpreter (Ctrl-C ends
+// the grouping as it ends an extraction).
 #include "frames_pybind/group_entry.hpp"
 
 #include <limits>
@@ -9,6 +10,7 @@
 #include "columnar/dense_codes.hpp"
 #include "columnar/group_rows.hpp"
 #include "columnar/runs.hpp"
+#include "extractor/interrupted.hpp"
 #include "frames_pybind/column_input.hpp"
 #include "frames_pybind/detached_thread.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
@@ -83,10 +85,13 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) no
     // groups are runs of the column itself, which is returned as it is.
     columnar::GroupingOutcome outcome;
     std::optional<columnar::GroupRuns> runs;
-    {
+    try {
       DetachedThread detached;
-      if (in_place) runs = columnar::group_runs(codes.column, rows, input.groups);
-      if (!runs) outcome = columnar::group_rows(input);
+      const auto interrupted = [&] { return signal_raised(detached); };
+      if (in_place) runs = columnar::group_runs(codes.column, rows, input.groups, interrupted);
+      if (!runs) outcome = columnar::group_rows(input, interrupted);
+    } catch (const extractor::Interrupted&) {
+      movra_pybind::throw_pending();  // the signal handler's exception, attached again
     }
     if (runs) {
       std::optional<columnar::HugeVector<std::int64_t>> firsts;
@@ -120,9 +125,12 @@ PyObject* dense_codes(PyObject* /*module*/, PyObject* ids_object) noexcept {
     columnar::HugeBlock<std::uint32_t> codes(ids.size);
     std::optional<std::size_t> groups;
     columnar::HugeVector<std::int64_t> uniques;
-    {
+    try {
       DetachedThread detached;
-      groups = columnar::dense_codes(ids.column, ids.size, codes.get(), &uniques);
+      groups = columnar::dense_codes(ids.column, ids.size, codes.get(), &uniques,
+                                     [&] { return signal_raised(detached); });
+    } catch (const extractor::Interrupted&) {
+      movra_pybind::throw_pending();
     }
     if (!groups) return PyRef::borrow(Py_None);
     PyRef code_array = numpy::adopt_uint32(std::move(codes));
@@ -139,9 +147,11 @@ PyObject* id_runs(PyObject* /*module*/, PyObject* ids_object) noexcept {
       throw_new(PyExc_TypeError, "ids must hold int64, not " + numpy::dtype_text(ids.array.get()));
     }
     std::optional<columnar::IdRuns> runs;
-    {
+    try {
       DetachedThread detached;
-      runs = columnar::id_runs(ids.column, ids.size);
+      runs = columnar::id_runs(ids.column, ids.size, [&] { return signal_raised(detached); });
+    } catch (const extractor::Interrupted&) {
+      movra_pybind::throw_pending();
     }
     if (!runs) return PyRef::borrow(Py_None);
     PyRef offsets = numpy::adopt_int64(std::move(runs->offsets));
