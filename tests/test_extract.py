@@ -198,11 +198,15 @@ def test_many_threads_with_mixed_failing_and_interrupted_calls_without_the_gil(p
     result = python(
         MAKE_BATCH
         + f"""
-import os, random, signal, sys, threading, time
+import os, queue, random, signal, sys, threading, time
 import numpy as np
 import movra
 assert not sys._is_gil_enabled()
-signal.signal(signal.SIGINT, signal.default_int_handler)
+handled = []
+def on_sigint(signum, frame):
+    handled.append(signum)
+    raise KeyboardInterrupt
+signal.signal(signal.SIGINT, on_sigint)
 
 # Names and value bits in an order of their own, as immutable bytes: comparing them takes no lock
 # that the threads would contend for.
@@ -251,26 +255,41 @@ finished = []
 threads = [threading.Thread(target=caller, args=(k,)) for k in range(16)]
 for t in threads:
     t.start()
+# One signal a round, from a thread started before the rounds: a thread started in a round could
+# send it while the main thread is still inside Thread.start(), before the round's `try`. The
+# handler runs on the main thread whenever that thread next looks, which may be after the call
+# has ended: each round waits for it, so that no signal reaches the next round. Should anything
+# escape all the same, the callers are stopped and the test fails instead of waiting for them.
+requests = queue.SimpleQueue()
+def send():
+    while (delay := requests.get()) is not None:
+        time.sleep(delay)
+        os.kill(os.getpid(), signal.SIGINT)
+sender = threading.Thread(target=send)
+sender.start()
 barrier.wait()
 interrupted = 0
-for round in range(8):
-    delay = 0.02 + 0.03 * round
-    sender = threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT))
-    sender.start()
-    try:
+try:
+    for round in range(8):
         try:
-            movra.extract_features(long_batch)
-        finally:
-            sender.join()
-        time.sleep(0.5)  # a call that ended before the signal: it arrives here
-    except KeyboardInterrupt:
-        interrupted += 1
-stop.set()
+            requests.put(0.02 + 0.03 * round)
+            try:
+                movra.extract_features(long_batch)
+            except KeyboardInterrupt:
+                interrupted += 1
+            while len(handled) <= round:
+                time.sleep(0.01)  # the call ended before the signal: it arrives here
+        except KeyboardInterrupt:
+            pass
+finally:
+    requests.put(None)
+    stop.set()
+sender.join()
 for t in threads:
     t.join()
 assert not problems, problems[:5]
 assert sorted(finished) == list(range(16)), finished
-assert interrupted >= 4, interrupted
+assert len(handled) == 8 and interrupted >= 2, (handled, interrupted)
 assert [sys.getrefcount(a) for a in arrays] + [
     sys.getrefcount(item) for b in batches for item in b] == refs, "references not given back"
 print("ok")
