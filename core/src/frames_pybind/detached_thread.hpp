@@ -3,6 +3,9 @@
 
 #include <Python.h>
 
+#include "extractor/interrupted.hpp"
+#include "movra_pybind/python_error.hpp"
+
 namespace frames_pybind {
 
 // Detaches the calling thread from the interpreter (releasing the GIL where there is one) for its
@@ -32,6 +35,19 @@ class DetachedThread {
 // stays pending on this thread for the caller to take once attached again.
 inline bool signal_raised(DetachedThread& detached) noexcept {
   return detached.attached([] { return PyErr_CheckSignals() != 0; });
+}
+
+// Runs `body(interrupted)` with the calling thread detached, `interrupted` being the check above
+// for the pool, and returns what it returns. When a signal handler stopped it
+// (extractor::Interrupted), the handler's exception is raised once the thread is attached again.
+template <class Body>
+auto run_detached(Body&& body) {
+  try {
+    DetachedThread detached;
+    return body([&detached] { return signal_raised(detached); });
+  } catch (const extractor::Interrupted&) {
+    movra_pybind::throw_pending();
+  }
 }
 
 }  // namespace frames_pybind

@@ -124,14 +124,10 @@ PyObject* extract(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
 
     PyRef result = numpy::new_float64_columns(positions.size() - 1, selection.size());
     auto* out = static_cast<double*>(numpy::data_of(result.get()));
-    std::optional<columnar::MedianFailure> failure;
-    try {
-      DetachedThread detached;
-      failure = columnar::extract_columns(buffer.data, positions, selection, skipna != 0, out,
-                                          [&] { return signal_raised(detached); });
-    } catch (const extractor::Interrupted&) {
-      movra_pybind::throw_pending();  // the signal handler's exception, attached again
-    }
+    const std::optional<columnar::MedianFailure> failure = run_detached([&](auto interrupted) {
+      return columnar::extract_columns(buffer.data, positions, selection, skipna != 0, out,
+                                       interrupted);
+    });
     if (failure) raise_median_failure(*failure, positions, describe);
     return result;
   });

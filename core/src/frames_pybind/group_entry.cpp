@@ -10,7 +10,6 @@
 #include "columnar/dense_codes.hpp"
 #include "columnar/group_rows.hpp"
 #include "columnar/runs.hpp"
-#include "extractor/interrupted.hpp"
 #include "frames_pybind/column_input.hpp"
 #include "frames_pybind/detached_thread.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
@@ -85,14 +84,10 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) no
     // groups are runs of the column itself, which is returned as it is.
     columnar::GroupingOutcome outcome;
     std::optional<columnar::GroupRuns> runs;
-    try {
-      DetachedThread detached;
-      const auto interrupted = [&] { return signal_raised(detached); };
+    run_detached([&](auto interrupted) {
       if (in_place) runs = columnar::group_runs(codes.column, rows, input.groups, interrupted);
       if (!runs) outcome = columnar::group_rows(input, interrupted);
-    } catch (const extractor::Interrupted&) {
-      movra_pybind::throw_pending();  // the signal handler's exception, attached again
-    }
+    });
     if (runs) {
       std::optional<columnar::HugeVector<std::int64_t>> firsts;
       if (first_rows) firsts = std::move(runs->firsts);
@@ -123,15 +118,10 @@ PyObject* dense_codes(PyObject* /*module*/, PyObject* ids_object) noexcept {
       throw_new(PyExc_TypeError, "ids must hold int64, not " + numpy::dtype_text(ids.array.get()));
     }
     columnar::HugeBlock<std::uint32_t> codes(ids.size);
-    std::optional<std::size_t> groups;
     columnar::HugeVector<std::int64_t> uniques;
-    try {
-      DetachedThread detached;
-      groups = columnar::dense_codes(ids.column, ids.size, codes.get(), &uniques,
-                                     [&] { return signal_raised(detached); });
-    } catch (const extractor::Interrupted&) {
-      movra_pybind::throw_pending();
-    }
+    const std::optional<std::size_t> groups = run_detached([&](auto interrupted) {
+      return columnar::dense_codes(ids.column, ids.size, codes.get(), &uniques, interrupted);
+    });
     if (!groups) return PyRef::borrow(Py_None);
     PyRef code_array = numpy::adopt_uint32(std::move(codes));
     PyRef unique_array = numpy::adopt_int64(std::move(uniques));
@@ -146,13 +136,8 @@ PyObject* id_runs(PyObject* /*module*/, PyObject* ids_object) noexcept {
     if (ids.column.type != columnar::ElementType::kInt64) {
       throw_new(PyExc_TypeError, "ids must hold int64, not " + numpy::dtype_text(ids.array.get()));
     }
-    std::optional<columnar::IdRuns> runs;
-    try {
-      DetachedThread detached;
-      runs = columnar::id_runs(ids.column, ids.size, [&] { return signal_raised(detached); });
-    } catch (const extractor::Interrupted&) {
-      movra_pybind::throw_pending();
-    }
+    std::optional<columnar::IdRuns> runs = run_detached(
+        [&](auto interrupted) { return columnar::id_runs(ids.column, ids.size, interrupted); });
     if (!runs) return PyRef::borrow(Py_None);
     PyRef offsets = numpy::adopt_int64(std::move(runs->offsets));
     PyRef run_ids = numpy::adopt_int64(std::move(runs->ids));
