@@ -349,66 +349,58 @@ def test_the_gil_stays_off():
     assert done.stderr == ""
 
 
-INTERRUPTED = f"""
-import os, signal, sys, time
+# A child that makes one long call, which the parent interrupts; `setup` defines the arrays the
+# call holds (`held`), the call itself (`long_call`) and a small call (`small_call`) whose result,
+# a tuple of arrays, must be the same before and after.
+INTERRUPTED = """
+import sys, signal, time
 import numpy as np
 from movra_frames import _native
 signal.signal(signal.SIGINT, signal.default_int_handler)
-values = np.zeros(4 * {ZEROS})  # about four seconds on one thread
-offsets = np.arange(0, len(values) + 1, {SERIES})
-small = np.arange(7.0), np.array([0, 3, 7])
-expected = _native.extract(*small)
-refs = sys.getrefcount(values), sys.getrefcount(offsets)
+{setup}
+expected = small_call()
+refs = [sys.getrefcount(a) for a in held]
 print("ready", flush=True)
 start = time.monotonic()
 try:
-    _native.extract(values, offsets)
+    long_call()
     raised = None
 except BaseException as e:
     raised = type(e).__name__
 print("caught", time.monotonic(), flush=True)
 print("raised", raised, flush=True)
 print("lasted", time.monotonic() - start, flush=True)
-assert (sys.getrefcount(values), sys.getrefcount(offsets)) == refs, "references not released"
-assert np.array_equal(_native.extract(*small), expected)
+assert [sys.getrefcount(a) for a in held] == refs, "references not released"
+assert all(np.array_equal(a, b) for a, b in zip(small_call(), expected))
 print("ok", True, flush=True)
 """
 
+EXTRACT_SETUP = f"""
+values = np.zeros(4 * {ZEROS})  # about four seconds on one thread
+offsets = np.arange(0, len(values) + 1, {SERIES})
+held = values, offsets
+long_call = lambda: _native.extract(values, offsets)
+small_call = lambda: (_native.extract(np.arange(7.0), np.array([0, 3, 7])),)
+"""
+
 # The grouping of a long shuffled frame by a sort column is stopped as well.
-GROUPING_INTERRUPTED = """
-import sys, signal, time
-import numpy as np
-from movra_frames import _native
-signal.signal(signal.SIGINT, signal.default_int_handler)
+GROUPING_SETUP = """
 rows, groups = 30_000_000, 1_000_000  # about four seconds on one thread
 rng = np.random.default_rng(0)
 codes = rng.integers(0, groups, size=rows, dtype=np.uint32)
 values = rng.normal(size=rows)
 order = rng.integers(0, 1000, size=rows)
-small = np.array([1, 0, 1], dtype=np.uint32), 2, np.array([1.0, 2.0, 3.0])
-expected = _native.group_codes(*small, order_by=np.array([2, 0, 1]))
-refs = [sys.getrefcount(a) for a in (codes, values, order)]
-print("ready", flush=True)
-start = time.monotonic()
-try:
-    _native.group_codes(codes, groups, values, order_by=order)
-    raised = None
-except BaseException as e:
-    raised = type(e).__name__
-print("caught", time.monotonic(), flush=True)
-print("raised", raised, flush=True)
-print("lasted", time.monotonic() - start, flush=True)
-assert [sys.getrefcount(a) for a in (codes, values, order)] == refs, "references not released"
-again = _native.group_codes(*small, order_by=np.array([2, 0, 1]))
-assert all(np.array_equal(a, b) for a, b in zip(again, expected))
-print("ok", True, flush=True)
+held = codes, values, order
+long_call = lambda: _native.group_codes(codes, groups, values, order_by=order)
+small_call = lambda: _native.group_codes(np.array([1, 0, 1], dtype=np.uint32), 2,
+                                         np.array([1.0, 2.0, 3.0]), order_by=np.array([2, 0, 1]))
 """
 
 
-@pytest.mark.parametrize("code", [INTERRUPTED, GROUPING_INTERRUPTED], ids=["extract", "grouping"])
-def test_ctrl_c_ends_a_long_call(code):
+@pytest.mark.parametrize("setup", [EXTRACT_SETUP, GROUPING_SETUP], ids=["extract", "grouping"])
+def test_ctrl_c_ends_a_long_call(setup):
     lines, delay, err = run_interrupted_child(
-        code, {"MOVRA_NUM_THREADS": "1", "PYTHONWARNINGS": "ignore"})
+        INTERRUPTED.format(setup=setup), {"MOVRA_NUM_THREADS": "1", "PYTHONWARNINGS": "ignore"})
     assert lines["raised"] == "KeyboardInterrupt"
     assert delay < 1.0
     assert float(lines["lasted"]) < 2.5
