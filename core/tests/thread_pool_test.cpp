@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -658,19 +660,45 @@ TEST(Interruption, AThreadEndedInItsCheckLeavesOnceNoTaskRuns) {
   expect_map_still_right();
 }
 
-// A fork made inside the interruption check (a signal handler's) while the call's work is on the
-// workers: in the child the call fails at once, and later calls compute on the calling thread;
-// the parent's call computes to the end.
-TEST(Interruption, AForkMadeInTheCheckFailsTheCallInTheChildOnly) {
+// What a call threw, as the message of an InternalFailure or of a ForkedDuringCall.
+struct Thrown {
+  std::string failure;
+  std::string forked;
+};
+
+Thrown what_was_thrown(std::exception_ptr thrown) {
+  Thrown what;
+  try {
+    if (thrown) std::rethrow_exception(thrown);
+  } catch (const InternalFailure& failure) {
+    what.failure = failure.message();
+  } catch (const pool::ForkedDuringCall& forked) {
+    what.forked = forked.message;
+  } catch (...) {
+    what.failure = "something else";
+  }
+  return what;
+}
+
+// Makes a call of 2000 short tasks whose interruption check forks (as a signal handler may) once
+// the work is on the workers; the child's standard error goes to a file from the fork on. In the
+// child, once the call has ended, exits with 0 when `right_in_child` holds for what the call threw
+// and what the child wrote to standard error (and a later call computes, on the calling thread),
+// 1 otherwise. In the parent, where the call computes to the end, returns the child's id.
+pid_t fork_in_the_check_of_a_call(
+    const std::function<bool(const Thrown&, const std::string&)>& right_in_child) {
   std::atomic<std::size_t> ran{0};
+  std::FILE* child_stderr = std::tmpfile();
+  EXPECT_NE(child_stderr, nullptr);
   pid_t child = -1;
   auto check = [&] {
     if (child == -1 && ran.load() > 0) {
       child = fork();
+      if (child == 0) dup2(fileno(child_stderr), STDERR_FILENO);
     }
     return false;
   };
-  std::string failure;
+  std::exception_ptr thrown;
   try {
     pool::run_indexed(
         2000,
@@ -679,19 +707,48 @@ TEST(Interruption, AForkMadeInTheCheckFailsTheCallInTheChildOnly) {
           ran.fetch_add(1);
         },
         pool::kUnknownWork, check);
-  } catch (const InternalFailure& caught) {
-    failure = caught.message();
+  } catch (...) {
+    thrown = std::current_exception();
   }
   if (child == 0) {
-    bool right = failure.find("does not cross a fork made during a call") != std::string::npos;
+    std::fflush(stderr);
+    std::string written(static_cast<std::size_t>(std::ftell(child_stderr)), '\0');
+    std::rewind(child_stderr);
+    written.resize(std::fread(written.data(), 1, written.size(), child_stderr));
     std::vector<std::size_t> out;
     pool::map_into(
         300, [](std::size_t i) { return 2 * i; }, out);
-    right = right && out.size() == 300 && out[299] == 598;
-    std::_Exit(right ? 0 : 1);
+    const bool later_call = out.size() == 300 && out[299] == 598;
+    std::_Exit(right_in_child(what_was_thrown(thrown), written) && later_call ? 0 : 1);
   }
-  EXPECT_EQ(failure, "");
+  std::fclose(child_stderr);
+  EXPECT_FALSE(thrown);
   EXPECT_EQ(ran.load(), 2000u);
+  return child;
+}
+
+// A fork made inside the interruption check (a signal handler's) while the call's work is on the
+// workers: in the child the call fails at once, with a report, and later calls compute on the
+// calling thread; the parent's call computes to the end.
+TEST(Interruption, AForkMadeInTheCheckFailsTheCallInTheChildOnly) {
+  const pid_t child = fork_in_the_check_of_a_call([](const Thrown& thrown, const std::string& err) {
+    const std::string expected = "does not cross a fork made during a call";
+    return thrown.failure.find(expected) != std::string::npos &&
+           err.find(expected) != std::string::npos;
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(exit_status_of(child), 0);
+}
+
+// The same within a FallBackToCaller: in the child the call throws ForkedDuringCall, which is no
+// failure, and nothing is written to standard error.
+TEST(Interruption, AForkMadeInTheCheckOfACallThatFallsBackIsNoFailure) {
+  const pool::FallBackToCaller fall_back;
+  const pid_t child = fork_in_the_check_of_a_call([](const Thrown& thrown, const std::string& err) {
+    return thrown.failure.empty() &&
+           thrown.forked.find("does not cross a fork made during a call") != std::string::npos &&
+           err.empty();
+  });
   ASSERT_GT(child, 0);
   EXPECT_EQ(exit_status_of(child), 0);
 }
@@ -740,6 +797,70 @@ TEST(RefusedThreads, ThePoolRunsWithTheThreadsItGotOrEveryCallFails) {
             }),
             "sixty");
   EXPECT_EQ(attempts(), static_cast<long>(allowed) + 1);
+}
+
+// Under the preload library with no thread allowed at first: a call within a FallBackToCaller
+// computes on its calling thread without a report and starts the workers again at every call,
+// which they do once threads can be had; other calls fail, never try again, and use the pool
+// once it runs.
+TEST(RefusedThreadsThenAllowed, CallsThatFallBackComputeAloneUntilThreadsCanBeHad) {
+  if (std::getenv("MOVRA_TEST_THREADS_ALLOWED") == nullptr) {
+    GTEST_SKIP() << "runs under the refusing preload library";
+  }
+  const auto attempts =
+      reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "movra_test_thread_attempts"));
+  const auto allow = reinterpret_cast<void (*)(long)>(
+      dlsym(RTLD_DEFAULT, "movra_test_set_threads_allowed"));
+  ASSERT_NE(attempts, nullptr);
+  ASSERT_NE(allow, nullptr);
+  const std::string refused =
+      "The global thread pool has not been initialized.: pthread_create failed: Resource "
+      "temporarily unavailable";
+  const auto threads_of_a_map = [] {
+    Trace trace;
+    std::vector<std::vector<std::size_t>> out;
+    pool::map_into(
+        400,
+        [&](std::size_t i) {
+          trace.record(i);
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          std::vector<std::size_t> inner;
+          pool::map_into(
+              i % 5 + 2, [i](std::size_t j) { return i + j; }, inner);
+          return inner;
+        },
+        out);
+    EXPECT_EQ(out.size(), 400u);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].size(), i % 5 + 2);
+      for (std::size_t j = 0; j < out[i].size(); ++j) EXPECT_EQ(out[i][j], i + j);
+    }
+    return trace.threads;
+  };
+  EXPECT_EQ(failure_of([] { pool::thread_count(); }), refused);
+  EXPECT_EQ(attempts(), 1);
+  {
+    const pool::FallBackToCaller fall_back;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pool::thread_count(), 1u);
+    EXPECT_EQ(threads_of_a_map(), std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  const long tried = attempts();
+  EXPECT_GT(tried, 2);  // once per call from outside the pool
+  EXPECT_EQ(failure_of([] { pool::run_indexed(100, [](std::size_t) {}); }), refused);
+  allow(-1);
+  EXPECT_EQ(failure_of([] { pool::run_indexed(100, [](std::size_t) {}); }), refused);
+  EXPECT_EQ(attempts(), tried);
+  {
+    const pool::FallBackToCaller fall_back;
+    EXPECT_EQ(pool::thread_count(), 8u);
+    EXPECT_EQ(attempts(), tried + 8);
+    EXPECT_EQ(threads_of_a_map().count(std::this_thread::get_id()), 0u);
+  }
+  EXPECT_EQ(pool::thread_count(), 8u);
+  EXPECT_EQ(threads_of_a_map().count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(attempts(), tried + 8);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "extractor/pool_size.hpp"
 #include "extractor/processor_set.hpp"
@@ -53,6 +54,10 @@ constexpr int kSpinRounds = 64;
 // stopped, waits for at most. Larger calls are taken by the first worker that has finished the
 // work it took.
 constexpr std::size_t kNestedCallWork = std::size_t{1} << 22;
+
+// How long a first caller waits between two looks at the pool that another thread of the
+// process is starting.
+constexpr auto kStartPoll = std::chrono::microseconds(50);
 
 // A fork made on the calling thread during a call (by a signal handler that its interruption
 // check runs) leaves the child without the workers that would finish the call.
@@ -166,7 +171,8 @@ class Pool {
   void start_workers();
   bool forked_away() const { return getpid() != owner_; }
   std::size_t threads() const { return started_.load(std::memory_order_acquire); }
-  const std::string& creation_error() const { return creation_error_; }
+  // What pthread_create said when not a single worker could be started; 0 otherwise.
+  int refusal() const { return refusal_; }
 
   void push(Worker& self, Job& job);
   bool take_back(Worker& self, const Job& job);
@@ -191,7 +197,7 @@ class Pool {
   const std::size_t requested_;
   const std::unique_ptr<Worker[]> workers_;
   std::atomic<std::size_t> started_{0};
-  std::string creation_error_;  // set when not a single worker could be started
+  int refusal_ = 0;
 
   std::mutex roots_lock_;
   std::deque<RootJob*> roots_;  // under `roots_lock_`
@@ -213,13 +219,18 @@ class Pool {
 };
 
 thread_local Worker* current_worker = nullptr;  // set on the pool's own threads
-thread_local Call* current_call = nullptr;       // the call whose job this thread runs
+thread_local bool falls_back = false;           // within a FallBackToCaller on this thread
+thread_local Call* current_call = nullptr;      // the call whose job this thread runs
 
 void run_job(Job& job, Worker& self) {
   Call* const outer = current_call;
   current_call = job.call;
   job.run(job, self);
   current_call = outer;
+}
+
+std::string refusal_text(int refused) {
+  return "pthread_create failed: " + std::generic_category().message(refused);
 }
 
 void* worker_main(void* argument) {
@@ -258,14 +269,13 @@ void Pool::start_workers() {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (refused == 0) return;
 
-  const std::string why = "pthread_create failed: " + std::generic_category().message(refused);
   const std::size_t got = started_.load(std::memory_order_relaxed);
   if (got == 0) {
-    creation_error_ = why;
+    refusal_ = refused;
     return;
   }
   // Fewer threads compute the same results, only more slowly: say so once and carry on.
-  const std::string line = "movra: the system refused a worker thread (" + why +
+  const std::string line = "movra: the system refused a worker thread (" + refusal_text(refused) +
                            "); the pool runs with " + std::to_string(got) + " of the " +
                            std::to_string(requested_) + " threads asked for\n";
   [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
@@ -429,20 +439,106 @@ void Pool::wait_for(RangeJob& job, Worker& self) {
   }
 }
 
-// Created by the first caller; concurrent first callers wait for it (none of them needs the
-// interpreter meanwhile, so it does not matter that they stay attached). Never destroyed, and its
-// threads never end.
-Pool& global_pool() {
-  static Pool* const pool = [] {
-    auto* created = new Pool(pool_size::from_environment());
-    created->start_workers();
-    return created;
-  }();
-  if (!pool->creation_error().empty()) {
-    runtime::raise_failure("The global thread pool has not been initialized.: " +
-                           pool->creation_error());
+// ---------------------------------------------------------------------------------------------
+// The process's pool
+//
+// Started by the first call that needs it, and never destroyed (its threads never end). No lock
+// is held while it starts: one atomic word says whether the pool is absent, being started (and
+// by which process), running, or refused every thread. A child forked by another thread while
+// the pool starts inherits "being started by <the parent>", a word no thread of the child will
+// ever change; seeing that the starter is another process, its calls compute on their calling
+// thread. (A function-local static, a mutex or a once flag would be inherited locked, and the
+// child would wait for ever for a starter that does not exist there; a pthread_atfork handler
+// would not run for every kind of fork.) Concurrent first callers of one process poll the word
+// for the same reason: nothing they wait on can be inherited in a locked state.
+
+enum Phase : std::uint64_t { kAbsent = 0, kStarting = 1, kRunning = 2, kRefused = 3 };
+constexpr int kPhaseBits = 2;
+constexpr std::uint64_t kPhaseMask = (std::uint64_t{1} << kPhaseBits) - 1;
+
+// The phase in the low bits; while starting, the starting process's id above them.
+std::atomic<std::uint64_t> pool_state{kAbsent};
+// Written by the starter before the state says kRunning (release), read after it (acquire).
+Pool* running_pool = nullptr;
+// pthread_create's error of the last start that got no thread; before the state says kRefused.
+std::atomic<int> pool_refusal{0};
+// The size asked for, read from the environment by the first start and kept for the next.
+std::size_t requested_threads = 0;
+
+std::uint64_t starting_in_this_process() {
+  return (static_cast<std::uint64_t>(getpid()) << kPhaseBits) | kStarting;
+}
+
+// Starts the pool while the state says kStarting by this process; null when not a single worker
+// could be started (the state then says kRefused).
+Pool* start_pool() {
+  std::unique_ptr<Pool> pool;
+  try {
+    if (requested_threads == 0) requested_threads = pool_size::from_environment();
+    pool = std::make_unique<Pool>(requested_threads);
+    pool->start_workers();
+  } catch (...) {
+    pool_state.store(kAbsent, std::memory_order_release);  // the next caller tries again
+    throw;
   }
-  return *pool;
+  if (pool->threads() == 0) {
+    pool_refusal.store(pool->refusal(), std::memory_order_relaxed);
+    pool_state.store(kRefused, std::memory_order_release);
+    return nullptr;
+  }
+  running_pool = pool.release();
+  pool_state.store(kRunning, std::memory_order_release);
+  return running_pool;
+}
+
+[[noreturn]] void raise_refused() {
+  runtime::raise_failure("The global thread pool has not been initialized.: " +
+                         refusal_text(pool_refusal.load(std::memory_order_relaxed)));
+}
+
+// The pool for a call from outside it, started by the first such call; null where the call
+// computes on its calling thread: in a child forked while the pool was starting, and for a
+// caller that falls back while not a single worker can be started (it starts them again). For
+// any other caller a start that got no worker is an internal failure, then and at every later
+// call, which never starts them again. (A running pool of a process this one was forked from
+// is returned as it is: its caller checks `forked_away`.)
+Pool* process_pool() {
+  for (;;) {
+    std::uint64_t state = pool_state.load(std::memory_order_acquire);
+    switch (state & kPhaseMask) {
+      case kRunning:
+        return running_pool;
+      case kStarting:
+        if (state != starting_in_this_process()) return nullptr;
+        std::this_thread::sleep_for(kStartPoll);
+        continue;
+      case kRefused:
+        if (!falls_back) raise_refused();
+        break;
+      default:
+        break;
+    }
+    if (!pool_state.compare_exchange_strong(state, starting_in_this_process(),
+                                            std::memory_order_acq_rel)) {
+      continue;
+    }
+    if (Pool* pool = start_pool()) return pool;
+    if (!falls_back) raise_refused();
+    return nullptr;
+  }
+}
+
+// The pool's workers for a call from outside the pool; null where it computes on the calling
+// thread (also in a process forked after the pool started, whose workers did not survive).
+Pool* serving_pool() {
+  Pool* pool = process_pool();
+  return pool != nullptr && !pool->forked_away() ? pool : nullptr;
+}
+
+// A call's interruption check forked and this is the child.
+[[noreturn]] void forked_during_call() {
+  if (falls_back) throw ForkedDuringCall{kForkedDuringCall};
+  runtime::raise_failure(kForkedDuringCall);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -553,8 +649,10 @@ void wait_done(RootJob& root) {
 // forced unwinding of pthread_exit carries no exception object; catching it binds a reference to
 // null, which the undefined-behaviour sanitizer would report: that check is off here, and the
 // function is not inlined into code that has it.)
-__attribute__((noinline, no_sanitize("null"))) void hand_off(Pool& pool, std::size_t n, FunctionRef<void(std::size_t)> task, std::size_t work,
-              FunctionRef<bool()> interrupted) {
+__attribute__((noinline, no_sanitize("null"))) void hand_off(Pool& pool, std::size_t n,
+                                                              FunctionRef<void(std::size_t)> task,
+                                                              std::size_t work,
+                                                              FunctionRef<bool()> interrupted) {
   Call call;
   Map map{task, n, work, &call, {}};
   RootJob root;
@@ -592,7 +690,7 @@ __attribute__((noinline, no_sanitize("null"))) void hand_off(Pool& pool, std::si
     // A handler that forked returns here in the child too, where no worker will ever finish the
     // root job; nothing of the pool is touched there (its locks may be held by workers that do
     // not exist in the child).
-    if (pool.forked_away()) runtime::raise_failure(kForkedDuringCall);
+    if (pool.forked_away()) forked_during_call();
     if (stopped) {
       call.stop.store(true, std::memory_order_relaxed);
       // Not taken yet: no worker will ever see it, and the call ends at once.
@@ -608,14 +706,18 @@ __attribute__((noinline, no_sanitize("null"))) void hand_off(Pool& pool, std::si
 
 }  // namespace
 
+FallBackToCaller::FallBackToCaller() noexcept : outer_(std::exchange(falls_back, true)) {}
+
+FallBackToCaller::~FallBackToCaller() { falls_back = outer_; }
+
 std::size_t thread_count() {
-  Pool& pool = global_pool();
-  return pool.forked_away() ? 1 : pool.threads();
+  if (current_worker != nullptr) return current_worker->pool->threads();
+  const Pool* pool = serving_pool();
+  return pool == nullptr ? 1 : pool->threads();
 }
 
 void run_indexed(std::size_t n, FunctionRef<void(std::size_t)> task, std::size_t work,
                  FunctionRef<bool()> interrupted) {
-  Pool& pool = global_pool();
   const bool too_small = n < 2 || (work != kUnknownWork && work < 2 * kMinTaskWork);
   if (current_worker != nullptr) {
     // A nested map; `interrupted` is not for this thread to call.
@@ -624,11 +726,15 @@ void run_indexed(std::size_t n, FunctionRef<void(std::size_t)> task, std::size_t
     } else {
       fork_join(*current_worker, n, task, work);
     }
-  } else if (too_small || pool.forked_away()) {
-    // Too little to divide (no task would pay for itself), or no workers in this process.
+    return;
+  }
+  // Looked up (and started) even for a call too small to divide: the first call starts the pool.
+  Pool* pool = serving_pool();
+  if (too_small || pool == nullptr) {
+    // Too little to divide (no task would pay for itself), or no workers for this call.
     run_inline_interruptible(n, task, interrupted);
   } else {
-    hand_off(pool, n, task, work, interrupted);
+    hand_off(*pool, n, task, work, interrupted);
   }
 }
 

@@ -28,9 +28,34 @@ inline constexpr std::size_t kMinTaskWork = std::size_t{1} << 12;
 // For callers that have nothing to poll.
 inline constexpr auto kNeverInterrupted = [] { return false; };
 
-// Worker threads of the pool, creating the pool on the first call. In a process forked after the
-// pool started (whose workers did not survive the fork) all work runs on the calling thread and
-// this is 1.
+// Within the lifetime of one, calls from outside the pool made by the thread that made it meet
+// the pool's own trouble as ordinary outcomes instead of internal failures (reports on standard
+// error): where not a single worker can be started, a call computes on its calling thread, and
+// the next such call tries to start the workers again; in a child forked during a call by its
+// interruption check, the call throws ForkedDuringCall, reporting nothing. Outside one, a start
+// that got no worker is an internal failure for that call and every later one (which try no
+// more, though they use a pool that a call within one has started since), and so is such a fork.
+class FallBackToCaller {
+ public:
+  FallBackToCaller() noexcept;
+  ~FallBackToCaller();
+  FallBackToCaller(const FallBackToCaller&) = delete;
+  FallBackToCaller& operator=(const FallBackToCaller&) = delete;
+
+ private:
+  bool outer_;  // whether the thread fell back before this one
+};
+
+// Thrown within a FallBackToCaller where a fork made during a call leaves the child without the
+// workers that would finish it; `message` says so.
+struct ForkedDuringCall {
+  const char* message;
+};
+
+// Worker threads of the pool, starting the pool on the first call. All work runs on the calling
+// thread, and this is 1, in a process forked after the pool started (whose workers did not
+// survive the fork) or while it was starting, and within a FallBackToCaller where no worker can
+// be started.
 std::size_t thread_count();
 
 // Calls task(i) once for every i in [0, n), possibly concurrently. When tasks fail, every task
@@ -49,8 +74,9 @@ std::size_t thread_count();
 // the call they belong to.
 //
 // When `interrupted()` forks the process (a signal handler that it runs), in the child the call
-// fails at once with an `InternalFailure` (no worker exists there to finish it). When it ends the
-// thread (`pthread_exit`), the thread's unwinding goes on once none of the call's tasks runs.
+// fails at once with an `InternalFailure`, or ForkedDuringCall within a FallBackToCaller (no
+// worker exists there to finish it). When it ends the thread (`pthread_exit`), the thread's
+// unwinding goes on once none of the call's tasks runs.
 void run_indexed(std::size_t n, FunctionRef<void(std::size_t)> task,
                  std::size_t work = kUnknownWork,
                  FunctionRef<bool()> interrupted = kNeverInterrupted);

@@ -6,9 +6,9 @@
 
 #include "columnar/extract_columns.hpp"
 #include "frames_pybind/detached_thread.hpp"
+#include "frames_pybind/entry_boundary.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
 #include "frames_pybind/offsets_input.hpp"
-#include "movra_pybind/boundary.hpp"
 #include "movra_pybind/python_error.hpp"
 #include "movra_pybind/text.hpp"
 
@@ -96,8 +96,8 @@ std::string default_name(std::size_t series, std::span<const std::size_t> offset
                                   " values (skipna=True leaves missing values out)");
 }
 
-PyObject* extract(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-  return movra_pybind::boundary([&] {
+PyObject* extract(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return entry_boundary([&] {
     static const char* keywords[] = {"values", "offsets", "features", "skipna", "describe",
                                      nullptr};
     PyObject* values = nullptr;

@@ -12,8 +12,8 @@
 #include "columnar/runs.hpp"
 #include "frames_pybind/column_input.hpp"
 #include "frames_pybind/detached_thread.hpp"
+#include "frames_pybind/entry_boundary.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
-#include "movra_pybind/boundary.hpp"
 #include "movra_pybind/python_error.hpp"
 #include "movra_pybind/text.hpp"
 
@@ -35,8 +35,8 @@ PyRef grouped_tuple(PyObject* values, columnar::HugeVector<std::int64_t>&& offse
   return check(Py_BuildValue("(OOO)", values, offset_array.get(), first_array.get()));
 }
 
-PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-  return movra_pybind::boundary([&] {
+PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return entry_boundary([&] {
     static const char* keywords[] = {"codes",      "groups",   "values",     "order_by", "missing",
                                      "skipna",     "value_name", "nat_last", "first_rows", nullptr};
     PyObject* codes_object = nullptr;
@@ -111,8 +111,8 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) no
   });
 }
 
-PyObject* dense_codes(PyObject* /*module*/, PyObject* ids_object) noexcept {
-  return movra_pybind::boundary([&] {
+PyObject* dense_codes(PyObject* /*module*/, PyObject* ids_object) {
+  return entry_boundary([&] {
     const ColumnInput ids = read_column(ids_object, Accepts::kIntegers, "ids", kAnyLength);
     if (ids.column.type != columnar::ElementType::kInt64) {
       throw_new(PyExc_TypeError, "ids must hold int64, not " + numpy::dtype_text(ids.array.get()));
@@ -130,8 +130,8 @@ PyObject* dense_codes(PyObject* /*module*/, PyObject* ids_object) noexcept {
   });
 }
 
-PyObject* id_runs(PyObject* /*module*/, PyObject* ids_object) noexcept {
-  return movra_pybind::boundary([&] {
+PyObject* id_runs(PyObject* /*module*/, PyObject* ids_object) {
+  return entry_boundary([&] {
     const ColumnInput ids = read_column(ids_object, Accepts::kIntegers, "ids", kAnyLength);
     if (ids.column.type != columnar::ElementType::kInt64) {
       throw_new(PyExc_TypeError, "ids must hold int64, not " + numpy::dtype_text(ids.array.get()));
