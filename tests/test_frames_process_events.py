@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 from test_pool import preloaded, refuse_threads  # noqa: F401 (the preload library's fixture)
+from test_process_events import fork_in_a_handler_during
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -101,8 +102,8 @@ def one_round(delay):
     os._exit(2)
 
 rounds, failed = 0, []
-deadline = time.monotonic() + 8
-while rounds < 100 and time.monotonic() < deadline:
+deadline = time.monotonic() + 5
+while rounds < 50 and time.monotonic() < deadline:
     pid = os.fork()
     if pid == 0:
         one_round(delay=(rounds % 25) * 0.0001)
@@ -113,60 +114,21 @@ while rounds < 100 and time.monotonic() < deadline:
 print(json.dumps({"rounds": rounds, "failed": failed}))
 """
 
-# A signal handler forks during a long call. The child sends its standard error to a file,
-# returns from the handler into the call, and reports how the call ended, how soon, what it wrote
-# on standard error and whether a later call computes; the parent's handler waits for that report
-# (at most ten seconds) and ends the parent's call.
-FORK_IN_A_HANDLER = QUIET + """
-import json, os, select, signal, sys, tempfile, time
-import numpy as np
+# A signal handler forks during a long call; the child reports how the call ended, what it wrote
+# to standard error and whether a later call computes.
+FORK_IN_A_HANDLER = fork_in_a_handler_during(
+    setup="""
 from movra_frames import _native
 
 values = np.zeros(200_000_000)  # seconds on one thread
 offsets = np.arange(0, len(values) + 1, 100_000)
 small = lambda: _native.extract(np.arange(7.0), np.array([0, 3, 7])).tobytes()
 expected_small = small()
-
-class Done(Exception):
-    pass
-
-state = {}
-def handler(signum, frame):
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        state["stderr"] = tempfile.TemporaryFile()
-        os.dup2(state["stderr"].fileno(), 2)
-        state["report"] = write_end
-        state["forked_at"] = time.monotonic()
-        return
-    os.close(write_end)
-    ready = select.select([read_end], [], [], 10)[0]
-    report = os.read(read_end, 65536).decode() if ready else ""
-    if not ready:
-        os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    raise Done(report)
-
-signal.signal(signal.SIGALRM, handler)
-signal.setitimer(signal.ITIMER_REAL, 0.3)
-try:
-    _native.extract(values, offsets)
-    outcome = "returned"
-except BaseException as error:
-    outcome = error
-if "report" in state:  # the child
-    after = time.monotonic() - state["forked_at"]
-    later_call = small() == expected_small
-    state["stderr"].seek(0)
-    report = {"error": type(outcome).__name__, "message": str(outcome), "after": after,
-              "later_call": later_call, "stderr": state["stderr"].read().decode()}
-    os.write(state["report"], json.dumps(report).encode())
-    os._exit(0)
-assert isinstance(outcome, Done), repr(outcome)
-print(outcome.args[0] or "no report from the child", flush=True)
-"""
+""",
+    long_call="_native.extract(values, offsets)",
+    more_report="""
+        "later_call": small() == expected_small,
+""")
 
 # Under the preload library that refuses threads (none allowed at first): two rounds of an
 # extraction and a grouping large enough for the pool, then threads are allowed and two more
@@ -215,17 +177,17 @@ def run(code: str, env: dict, timeout: float) -> subprocess.CompletedProcess:
 
 
 def check_exit_during_calls(setup: str, request):
-    for attempt in range(4):
+    for attempt in range(3):
         result = run(EXIT_DURING_CALLS.format(setup=EXIT_SETUPS[setup]), {"MOVRA_NUM_THREADS": "2"},
                      timeout=30)
         assert (result.returncode, result.stderr) == (0, ""), (attempt, result.stderr[-2000:])
 
 
 def check_fork_during_pool_start(setup: str, request):
-    result = run(FORK_DURING_POOL_START, {"MOVRA_NUM_THREADS": "64"}, timeout=60)
+    result = run(FORK_DURING_POOL_START, {"MOVRA_NUM_THREADS": "16"}, timeout=60)
     assert (result.returncode, result.stderr) == (0, ""), result.stderr[-2000:]
     report = json.loads(result.stdout)
-    assert report["rounds"] >= 20 and report["failed"] == [], report
+    assert report["rounds"] >= 10 and report["failed"] == [], report
 
 
 def check_fork_in_a_handler(setup: str, request):

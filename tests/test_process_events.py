@@ -133,20 +133,15 @@ print(json.dumps({"main": allowed(os.getpid()), "main_count": len(os.sched_getaf
                   "workers": [allowed(tid) for tid in workers]}))
 """
 
-# A signal handler forks during a long call. The child returns from the handler into the call,
-# and reports how it ended, how soon, whether the references it held were released and whether a
-# later call computes; the parent's handler waits for that report (at most ten seconds) and ends
-# the parent's call.
-FORK_IN_A_HANDLER = QUIET + """
-import json, os, select, signal, sys, time
+# A signal handler forks during a long call, LONG_CALL, over what SETUP makes. The child sends what
+# it writes to standard error from then on to a file, returns from the handler into the call, and
+# reports how the call ended, how soon, what it wrote to standard error, and the items MORE_REPORT
+# adds (whether the references the call held were released, whether a later call computes); the
+# parent's handler waits for that report (at most ten seconds) and ends the parent's call.
+FORK_IN_A_HANDLER_DURING = QUIET + """
+import json, os, select, signal, sys, tempfile, time
 import numpy as np
-import movra
-
-series = np.random.default_rng(0).normal(size=1_000_000)
-batch = [{"x": series, "y": series[:1000]} for _ in range(2000)]   # many seconds
-small = [{"a": np.arange(5.0)}, {"a": np.array([2.0, -1.0]), "b": np.ones(3)}]
-expected_small = movra.extract_features(small)
-refs = (sys.getrefcount(series), sys.getrefcount(batch[0]))
+SETUP
 
 class Done(Exception):
     pass
@@ -157,6 +152,8 @@ def handler(signum, frame):
     pid = os.fork()
     if pid == 0:
         os.close(read_end)
+        state["stderr"] = tempfile.TemporaryFile()
+        os.dup2(state["stderr"].fileno(), 2)
         state["report"] = write_end
         state["forked_at"] = time.monotonic()
         return
@@ -168,25 +165,50 @@ def handler(signum, frame):
     os.waitpid(pid, 0)
     raise Done(report)
 
+def written_to_stderr():
+    state["stderr"].seek(0)
+    return state["stderr"].read().decode()
+
 signal.signal(signal.SIGALRM, handler)
 signal.setitimer(signal.ITIMER_REAL, 0.3)
 try:
-    movra.extract_features(batch)
+    LONG_CALL
     outcome = "returned"
 except BaseException as error:
     outcome = error
 if "report" in state:  # the child
     report = {
         "error": type(outcome).__name__, "message": str(outcome),
-        "after": time.monotonic() - state["forked_at"],
-        "refs_restored": (sys.getrefcount(series), sys.getrefcount(batch[0])) == refs,
-        "later_call": movra.extract_features(small) == expected_small,
+        "after": time.monotonic() - state["forked_at"], "stderr": written_to_stderr(),
+        MORE_REPORT
     }
     os.write(state["report"], json.dumps(report).encode())
     os._exit(0)
 assert isinstance(outcome, Done), repr(outcome)
 print(outcome.args[0] or "no report from the child", flush=True)
 """
+
+
+def fork_in_a_handler_during(setup: str, long_call: str, more_report: str) -> str:
+    return (FORK_IN_A_HANDLER_DURING.replace("SETUP", setup).replace("LONG_CALL", long_call)
+            .replace("MORE_REPORT", more_report))
+
+
+FORK_IN_A_HANDLER = fork_in_a_handler_during(
+    setup="""
+import movra
+
+series = np.random.default_rng(0).normal(size=1_000_000)
+batch = [{"x": series, "y": series[:1000]} for _ in range(2000)]   # many seconds
+small = [{"a": np.arange(5.0)}, {"a": np.array([2.0, -1.0]), "b": np.ones(3)}]
+expected_small = movra.extract_features(small)
+refs = (sys.getrefcount(series), sys.getrefcount(batch[0]))
+""",
+    long_call="movra.extract_features(batch)",
+    more_report="""
+        "refs_restored": (sys.getrefcount(series), sys.getrefcount(batch[0])) == refs,
+        "later_call": movra.extract_features(small) == expected_small,
+""")
 
 
 def run(code: str, env: dict, timeout: float) -> subprocess.CompletedProcess:
@@ -263,6 +285,7 @@ def check_fork_in_a_handler(gil: dict):
     assert "does not cross a fork made during a call" in report["message"], report
     assert report["after"] < 1.0, report
     assert report["refs_restored"] and report["later_call"], report
+    assert "does not cross a fork made during a call" in report["stderr"], report  # the report
 
 
 @pytest.mark.parametrize(
