@@ -135,7 +135,7 @@ expected_small = small()
 # rounds follow. Every result is checked against movra.extract_features (called only once threads
 # can be had: its own calls fail while none can) and a stable sort by NumPy. Reports how often a
 # thread was asked for before and after threads were allowed, and the process's threads.
-REFUSED_AT_THE_FIRST_CALL = QUIET + f"""
+REFUSED_AT_THE_FIRST_CALL = QUIET + """
 import ctypes, json, os, sys
 import numpy as np
 from movra_frames import FEATURES, _native
@@ -157,7 +157,7 @@ allowed = [both() for _ in range(2)]
 asked_in_all = shim.movra_test_thread_attempts()
 
 import movra
-rows = movra.extract_features([{{"s": values[a:b]}} for a, b in zip(offsets[:-1], offsets[1:])])
+rows = movra.extract_features([{"s": values[a:b]} for a, b in zip(offsets[:-1], offsets[1:])])
 table = np.array([[row["s"][name] for name in FEATURES] for row in rows])
 grouped = values[np.argsort(codes, kind="stable")]
 group_offsets = np.concatenate([[0], np.cumsum(np.bincount(codes, minlength=1000))])
@@ -165,8 +165,8 @@ for features, (grouped_values, grouped_offsets, firsts) in refused + allowed:
     assert features.tobytes() == table.tobytes()
     assert grouped_values.tobytes() == grouped.tobytes() and firsts is None
     assert np.array_equal(grouped_offsets, group_offsets)
-print(json.dumps({{"asked_while_refused": asked_while_refused, "asked_in_all": asked_in_all,
-                  "threads": len(os.listdir("/proc/self/task"))}}))
+print(json.dumps({"asked_while_refused": asked_while_refused, "asked_in_all": asked_in_all,
+                  "threads": len(os.listdir("/proc/self/task"))}))
 """
 
 
