@@ -845,6 +845,11 @@ TEST(RefusedThreadsThenAllowed, CallsThatFallBackComputeAloneUntilThreadsCanBeHa
     EXPECT_EQ(pool::thread_count(), 1u);
     EXPECT_EQ(threads_of_a_map(), std::set<std::thread::id>{std::this_thread::get_id()});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    {
+      const pool::FallBackToCaller enclosed(false);
+      EXPECT_EQ(failure_of([] { pool::thread_count(); }), refused);
+    }
+    EXPECT_EQ(pool::thread_count(), 1u);
   }
   const long tried = attempts();
   EXPECT_GT(tried, 2);  // once per call from outside the pool

@@ -706,7 +706,8 @@ __attribute__((noinline, no_sanitize("null"))) void hand_off(Pool& pool, std::si
 
 }  // namespace
 
-FallBackToCaller::FallBackToCaller() noexcept : outer_(std::exchange(falls_back, true)) {}
+FallBackToCaller::FallBackToCaller(bool falls_back_within) noexcept
+    : outer_(std::exchange(falls_back, falls_back_within)) {}
 
 FallBackToCaller::~FallBackToCaller() { falls_back = outer_; }
 

@@ -35,15 +35,17 @@ inline constexpr auto kNeverInterrupted = [] { return false; };
 // interruption check, the call throws ForkedDuringCall, reporting nothing. Outside one, a start
 // that got no worker is an internal failure for that call and every later one (which try no
 // more, though they use a pool that a call within one has started since), and so is such a fork.
+// The innermost one counts: `FallBackToCaller(false)` restores the default for what it encloses
+// (an entry of the module that keeps it, reached from Python code that a call within one runs).
 class FallBackToCaller {
  public:
-  FallBackToCaller() noexcept;
+  explicit FallBackToCaller(bool falls_back = true) noexcept;
   ~FallBackToCaller();
   FallBackToCaller(const FallBackToCaller&) = delete;
   FallBackToCaller& operator=(const FallBackToCaller&) = delete;
 
  private:
-  bool outer_;  // whether the thread fell back before this one
+  bool outer_;  // whether the thread fell back before this one began
 };
 
 // Thrown within a FallBackToCaller where a fork made during a call leaves the child without the

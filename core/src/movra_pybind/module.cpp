@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "extractor/extract_features.hpp"
+#include "extractor/thread_pool.hpp"
 #include "movra_pybind/argument_parser.hpp"
 #include "movra_pybind/boundary.hpp"
 #include "movra_pybind/input_conversion.hpp"
@@ -22,6 +23,9 @@ PyObject* extract_features(PyObject* /*module*/, PyObject* const* args, Py_ssize
                            PyObject* kwnames) {
   // Not `noexcept`: see `boundary`.
   return boundary([&] {
+    // The pool's own trouble is an internal failure here, also when this call comes from Python
+    // code that a call of the frame companion runs (which falls back to its calling thread).
+    const extractor::pool::FallBackToCaller pool_failures_raise(false);
     PyObject* data = parse_single_argument(kExtractFeaturesSignature, args, nargs, kwnames);
     std::vector<extractor::ItemFeatures> results;
     {
