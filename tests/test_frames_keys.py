@@ -106,6 +106,22 @@ def test_a_value_under_the_mask_is_never_inspected(case, skipna):
         assert first["maximum"] == 5.0
 
 
+@pytest.mark.parametrize("dtype, hidden", [("int64", HIDDEN), ("uint64", 2**64 - 1)])
+@pytest.mark.parametrize("skipna", [True, False])
+def test_native_grouping_never_reads_a_masked_slot(dtype, hidden, skipna):
+    from movra_frames import _native
+
+    codes = np.array([1, 0, 0, 1], dtype=np.int64)
+    values = np.array([7, 5, hidden, 1], dtype=dtype)
+    mask = np.array([False, False, True, False])
+    grouped, offsets, _ = _native.group_codes(codes, 2, values, missing=mask, skipna=skipna)
+    want = [5.0, 7.0, 1.0] if skipna else [5.0, math.nan, 7.0, 1.0]
+    assert list(offsets) == ([0, 1, 3] if skipna else [0, 2, 4])
+    assert all(map(same_float, grouped.tolist(), want)), grouped
+    with pytest.raises(TypeError, match=f"^column 'value' holds {hidden}, which float64"):
+        _native.group_codes(codes, 2, values, missing=np.zeros(4, dtype=bool), skipna=skipna)
+
+
 # ---------------------------------------------------------------------------------------------
 # Order of object ids: ascending where they order among themselves, every missing one (None,
 # NaN, NA, NaT) in one group, last. Where they do not order, the ids that are not str come
