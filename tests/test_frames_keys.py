@@ -137,6 +137,7 @@ OBJECT_IDS = {
     "bytes and None": ([b"b", None, b"a"], [b"a", b"b", None]),
     "bytes, int, str": ([b"b", "a", 1, b"a", None], [b"b", 1, b"a", "a", None]),
     "tuples and strs": ([(1, 2), "x", (0, 1), "x"], [(0, 1), (1, 2), "x"]),
+    "only missing ones": ([None, math.nan, None], [None]),
 }
 
 

@@ -147,11 +147,12 @@ def _pandas_codes(series, keyword):
             if error is None:
                 raise
             raise error from None
-        rank = np.empty(len(uniques), dtype=np.int64)
-        rank[_object_order(uniques)] = np.arange(len(uniques))
-        codes = np.where(codes < 0, -1, rank[codes])
     groups = len(uniques)
     missing = codes < 0
+    if series.dtype == object and groups:
+        rank = np.empty(groups, dtype=np.int64)
+        rank[_object_order(uniques)] = np.arange(groups)
+        codes = rank[codes]  # a missing row's -1 reads the last rank; it is replaced below
     if not missing.any():
         return codes, groups, None
     return np.where(missing, groups, codes), groups + 1, None
