@@ -93,9 +93,7 @@ def test_a_value_under_the_mask_is_never_inspected(case, skipna):
     result = movra_frames.extract_frame(frame, id_column="id", value_column="value",
                                         skipna=skipna, features=None if skipna else [
                                             "length", "sum_values", "mean", "maximum"])
-    rows = result.to_pandas() if library == "pyarrow" else result
-    if library != "pandas":
-        rows = rows.to_pandas().set_index("id") if library == "polars" else rows.set_index("id")
+    rows = result if library == "pandas" else result.to_pandas().set_index("id")
     first, second = rows.loc[1], rows.loc[2]
     _assert_features(second, [7.0, 1.0])
     if skipna:
