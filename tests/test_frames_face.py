@@ -342,7 +342,7 @@ def _refused_pandas():
         (np.array(["2024-01-01", "2024-01-02"], dtype="datetime64[ns]"),
          other.format("datetime64[ns]").replace(
              "it with " + how, "it to seconds since 1970 with (df['value'] - pd.Timestamp(0)) "
-             "/ pd.Timedelta(seconds=1)")),
+             '/ pd.Timedelta(1, "s")')),
         (np.array([1, 2], dtype="timedelta64[s]"), other.format("timedelta64[s]").replace(
             "it with " + how, "it to seconds with df['value'].dt.total_seconds()")),
         (pd.Categorical([1.0, 2.0]), other.format("category")),

@@ -155,6 +155,7 @@ def _same_key(a, b):
     return type(a) is type(b) and a == b
 
 
+@pytest.mark.filterwarnings("error")  # pandas' own sort of such keys warns, and will raise
 @pytest.mark.parametrize("as_kind", [False, True], ids=["id", "kind"])
 @pytest.mark.parametrize("case", list(OBJECT_IDS))
 def test_order_of_object_ids(case, as_kind):
@@ -172,7 +173,7 @@ def test_order_of_object_ids(case, as_kind):
         result = movra_frames.extract_frame(frame, id_column="key", value_column="value")
         got = list(result.index)
     assert len(got) == len(order) and all(map(_same_key, got, order)), got
-    assert as_kind or result.index.dtype == object
+    assert (result.index.levels[1] if as_kind else result.index).dtype == object
     for position, key in enumerate(order):
         rows = [values[i] for i in range(len(ids)) if _same_key(keys[i], key)]
         _assert_features(result.iloc[position], rows)

@@ -134,14 +134,14 @@ def _codes(library, series, keyword="id_column"):
 
 def _pandas_codes(series, keyword):
     """Codes of a pandas key column: ascending, every missing value (None, NaN, NA, NaT) in one
-    group after the others. Object columns are ordered by `_object_order`."""
+    group after the others; object columns in the order of `_object_order`."""
     import pandas as pd
 
     if series.dtype != object:
         codes, uniques = pd.factorize(series, sort=True)  # -1 for missing
     else:
         try:
-            codes, uniques = pd.factorize(series, sort=False)
+            codes, uniques = ordered_object_codes(series)
         except TypeError:
             error = unhashable(keyword, series)
             if error is None:
@@ -149,13 +149,23 @@ def _pandas_codes(series, keyword):
             raise error from None
     groups = len(uniques)
     missing = codes < 0
-    if series.dtype == object and groups:
-        rank = np.empty(groups, dtype=np.int64)
-        rank[_object_order(uniques)] = np.arange(groups)
-        codes = rank[codes]  # a missing row's -1 reads the last rank; it is replaced below
     if not missing.any():
         return codes, groups, None
     return np.where(missing, groups, codes), groups + 1, None
+
+
+def ordered_object_codes(series):
+    """(codes, uniques) of a pandas object column: the distinct values present in the order of
+    `_object_order`, and each row's position among them (-1 for a missing one)."""
+    import pandas as pd
+
+    codes, uniques = pd.factorize(series, sort=False)
+    if not len(uniques):
+        return codes, uniques
+    order = _object_order(uniques)
+    rank = np.empty(len(uniques), dtype=np.int64)
+    rank[order] = np.arange(len(uniques))
+    return np.where(codes < 0, -1, rank[codes]), uniques[order]
 
 
 def _object_order(uniques):

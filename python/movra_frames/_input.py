@@ -337,7 +337,7 @@ def _pandas_conversion(dtype: Any, name: Hashable) -> tuple[str, str]:
         arrow = getattr(dtype, "pyarrow_dtype", None)
         zoned = getattr(dtype, "tz", None) or getattr(arrow, "tz", None)
         epoch = 'pd.Timestamp(0, tz="UTC")' if zoned else "pd.Timestamp(0)"
-        return " to seconds since 1970", f"({column} - {epoch}) / pd.Timedelta(seconds=1)"
+        return " to seconds since 1970", f'({column} - {epoch}) / pd.Timedelta(1, "s")'
     return "", f'{column}.astype("float64")'
 
 
