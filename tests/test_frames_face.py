@@ -5,7 +5,9 @@ Expected numbers come from the pure-Python feature model applied to each id's va
 from plain Python lists of the test's own data; never from the code under test.
 """
 
+import datetime
 import math
+import re
 
 import numpy as np
 import pytest
@@ -338,8 +340,11 @@ def _refused_pandas():
         (np.array([1 + 2j, 3j]), other.format("complex128")),
         (np.array([1.0, 2.0], dtype=np.longdouble), other.format("float128")),
         (np.array(["2024-01-01", "2024-01-02"], dtype="datetime64[ns]"),
-         other.format("datetime64[ns]")),
-        (np.array([1, 2], dtype="timedelta64[s]"), other.format("timedelta64[s]")),
+         other.format("datetime64[ns]").replace(
+             "it with " + how, "it to seconds since 1970 with (df['value'] - pd.Timestamp(0)) "
+             '/ pd.Timedelta(1, "s")')),
+        (np.array([1, 2], dtype="timedelta64[s]"), other.format("timedelta64[s]").replace(
+            "it with " + how, "it to seconds with df['value'].dt.total_seconds()")),
         (pd.Categorical([1.0, 2.0]), other.format("category")),
     ]
     if _has("pyarrow"):
@@ -384,7 +389,9 @@ def test_polars_value_dtypes_refused():
         (pl.Series([1, 2], dtype=pl.Int128), "column 'value' holds Int128 values; " + ACCEPTED
          + how + " where that is meant"),
         (pl.Series([1, 2]).cast(pl.Datetime("us")), "column 'value' holds Datetime(time_unit="
-         "'us', time_zone=None) values; " + ACCEPTED + how + " where that is meant"),
+         "'us', time_zone=None) values; " + ACCEPTED.replace("it with ", "it to seconds since "
+                                                            "1970 with ") +
+         "pl.col('value').dt.epoch('ns') / 1e9 where that is meant"),
     ]
     for values, message in cases:
         frame = pl.DataFrame({"id": [1, 2], "value": values})
@@ -419,6 +426,122 @@ def test_polars_64_bit_integers_beyond_2_to_the_53_are_refused():
         frame = pl.DataFrame({"id": [1, 1], "value": pl.Series([0, wide], dtype=dtype)})
         with pytest.raises(TypeError, match=rf"column 'value'.*(?<!\d){wide}(?!\d)"):
             movra_frames.extract_frame(frame, id_column="id", value_column="value")
+
+
+# Every refusal's conversion, run as written on the frame, gives a column that is taken and
+# holds what the message says (datetimes as seconds since 1970, durations as seconds).
+
+MOMENT = datetime.datetime(2024, 1, 1, 0, 0, 1, 500000, tzinfo=datetime.timezone.utc)
+SECONDS = 1704067201.5  # MOMENT since 1970
+DAY = datetime.date(2024, 1, 1)
+DAY_SECONDS = 1704067200.0
+DURATION = datetime.timedelta(seconds=1.5)
+
+
+def _pandas_conversions():
+    pd = _library("pandas")
+    naive = MOMENT.replace(tzinfo=None)
+    cases = {
+        "bool": (np.array([True, False]), [1.0, 0.0]),
+        "boolean": (pd.array([True, None], dtype="boolean"), [1.0, NAN]),
+        "object": (np.array([1.0, "2.5"], dtype=object), [1.0, 2.5]),
+        "string": (pd.array(["1.5", None], dtype="string"), [1.5, NAN]),
+        "float128": (np.array([1.5, 2.0], dtype=np.longdouble), [1.5, 2.0]),
+        "category": (pd.Categorical([1.5, 2.0]), [1.5, 2.0]),
+        "datetime64": (pd.array([naive, None], dtype="datetime64[ns]"), [SECONDS, NAN]),
+        "datetime64 with a zone": (pd.DatetimeIndex([MOMENT, None]).tz_convert("Asia/Tokyo"),
+                                   [SECONDS, NAN]),
+        "timedelta64": (pd.array([DURATION, None], dtype="timedelta64[ms]"), [1.5, NAN]),
+    }
+    if _has("pyarrow"):
+        import pyarrow as pa
+
+        def arrow(values, arrow_type):
+            return pd.array(values, dtype=pd.ArrowDtype(arrow_type))
+
+        cases |= {
+            "bool[pyarrow]": (arrow([True, None], pa.bool_()), [1.0, NAN]),
+            "string[pyarrow]": (arrow(["1.5", None], pa.string()), [1.5, NAN]),
+            "timestamp[pyarrow] with a zone": (arrow([MOMENT, None], pa.timestamp(
+                "us", "Asia/Tokyo")), [SECONDS, NAN]),
+            "timestamp[pyarrow]": (arrow([MOMENT.replace(tzinfo=None), None],
+                                         pa.timestamp("ms")), [SECONDS, NAN]),
+            "date32[pyarrow]": (arrow([DAY, None], pa.date32()), [DAY_SECONDS, NAN]),
+            "duration[pyarrow]": (arrow([DURATION, None], pa.duration("us")), [1.5, NAN]),
+        }
+    return cases
+
+
+def _polars_conversions():
+    pl = _library("polars")
+    naive = MOMENT.replace(tzinfo=None)
+    return {
+        "Boolean": (pl.Series([True, None]), [1.0, NAN]),
+        "String": (pl.Series(["1.5", None]), [1.5, NAN]),
+        "Int128": (pl.Series([3, None], dtype=pl.Int128), [3.0, NAN]),
+        "Datetime": (pl.Series([naive, None]), [SECONDS, NAN]),
+        "Datetime with a zone": (pl.Series([MOMENT, None]).cast(pl.Datetime("ns", "Asia/Tokyo")),
+                                 [SECONDS, NAN]),
+        "Date": (pl.Series([DAY, None]), [DAY_SECONDS, NAN]),
+        "Duration": (pl.Series([DURATION, None]).cast(pl.Duration("ms")), [1.5, NAN]),
+    }
+
+
+def _arrow_conversions():
+    pa = _library("pyarrow")
+    _library("polars")  # the Table is read through polars
+    return {
+        "bool": (pa.array([True, None]), [1.0, NAN]),
+        "string": (pa.array(["1.5", None]), [1.5, NAN]),
+        "timestamp with a zone": (pa.array([MOMENT, None], pa.timestamp("ms", "Asia/Tokyo")),
+                                  [SECONDS, NAN]),
+        "date32": (pa.array([DAY, None], pa.date32()), [DAY_SECONDS, NAN]),
+        "duration": (pa.array([DURATION, None], pa.duration("ns")), [1.5, NAN]),
+    }
+
+
+CONVERSIONS = {"pandas": _pandas_conversions, "polars": _polars_conversions,
+               "pyarrow": _arrow_conversions}
+CONVERSION_CASES = [
+    ("pandas", name) for name in [
+        "bool", "boolean", "object", "string", "float128", "category", "datetime64",
+        "datetime64 with a zone", "timedelta64", "bool[pyarrow]", "string[pyarrow]",
+        "timestamp[pyarrow] with a zone", "timestamp[pyarrow]", "date32[pyarrow]",
+        "duration[pyarrow]"]] + [
+    ("polars", name) for name in [
+        "Boolean", "String", "Int128", "Datetime", "Datetime with a zone", "Date",
+        "Duration"]] + [
+    ("pyarrow", name) for name in [
+        "bool", "string", "timestamp with a zone", "date32", "duration"]]
+
+
+@pytest.mark.parametrize("library, case", CONVERSION_CASES,
+                         ids=[f"{library}-{case}" for library, case in CONVERSION_CASES])
+def test_the_conversion_a_refusal_names_works_as_written(library, case):
+    cases = CONVERSIONS[library]()
+    if case not in cases:
+        pytest.skip("pyarrow is not installed for this interpreter")
+    values, want = cases[case]
+    module = _library(library)
+    frame = (module.table if library == "pyarrow" else module.DataFrame)(
+        {"id": [1, 2], "value": values})
+    with pytest.raises(TypeError) as caught:
+        movra_frames.extract_frame(frame, id_column="id", value_column="value")
+    hint = re.search(r"onvert it(?: to [a-z0-9 ]+)? with (.+?)(?: where that is meant)?$",
+                     str(caught.value)).group(1)
+    if library == "pandas":
+        frame["value"] = eval(hint, {"df": frame, "pd": module, "np": np})
+    elif library == "polars":
+        frame = frame.with_columns(eval(hint, {"pl": module}).alias("value"))
+    else:
+        import pyarrow.compute as pc
+
+        converted = eval(hint, {"table": frame, "pa": module, "pc": pc})
+        frame = frame.set_column(frame.column_names.index("value"), "value", converted)
+    result = result_rows(movra_frames.extract_frame(frame, id_column="id", value_column="value",
+                                                    features=["mean"]))
+    got = [result[(1,)]["mean"], result[(2,)]["mean"]]
+    assert all(map(same_float, got, want)), got
 
 
 # ---------------------------------------------------------------------------------------------

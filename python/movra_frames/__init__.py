@@ -73,7 +73,8 @@ def extract_frame(
     A series is the rows of one value of `id_column` (of one pair of `id_column` and
     `kind_column` values where `kind_column` is given), in the order of `sort_column` where it
     is given and in the order of `df` otherwise (rows that tie keep their order in `df`).
-    Missing ids and kinds form groups of their own, after all others.
+    Missing ids (None, NaN, NA, NaT, null) form one group, after all others; so do missing
+    kinds.
 
     Parameters
     ----------
@@ -83,18 +84,23 @@ def extract_frame(
         installed) without copying the usual Arrow types.
     id_column : str or hashable label
         The column whose values say which series a row belongs to; for pandas it may also
-        name an index level (a level of a MultiIndex included).
+        name an index level (a level of a MultiIndex included), and a column labelled None.
     value_column : str or hashable label
-        The column of the values. Taken: float16, float32 and float64; integers of up to
-        32 bits; int64 and uint64 when float64 holds every value exactly (all within ±2**53
-        do; a value it would round is a TypeError naming it); pandas' nullable Float32/Float64/Int*/UInt* and pyarrow-backed floats and
-        integers (``"double[pyarrow]"``); polars' Float32/Float64 and integers. Booleans are
-        refused: convert them with ``.astype("float64")`` where 1.0 and 0.0 are meant.
+        The column of the values (pandas: also one labelled None). Taken: float16, float32
+        and float64; integers of up to 32 bits; int64 and uint64 when float64 holds every
+        value present exactly (all within ±2**53 do; a value it would round is a TypeError
+        naming it; what a missing slot holds under its mask is never looked at); pandas'
+        nullable Float32/Float64/Int*/UInt* and pyarrow-backed floats and integers
+        (``"double[pyarrow]"``); polars' Float32/Float64 and integers. Booleans, datetimes,
+        durations and the rest are refused with a conversion that works on the column
+        (``df["v"].astype("float64")`` where 1.0 and 0.0 are meant, seconds since 1970 for
+        datetimes, ``df["v"].dt.total_seconds()`` for timedeltas).
     sort_column : str or hashable label, optional
         The column (pandas: or index level) to order each series by, such as a time stamp;
-        rows whose sort values are missing come last in their series.
+        rows whose sort values are missing come last in their series. None: no sort.
     kind_column : str or hashable label, optional
-        A second key (pandas: or index level): one series per pair of id and kind.
+        A second key (pandas: or index level): one series per pair of id and kind. None: no
+        kind.
     features : sequence of str, optional
         The names of the features to compute, from `FEATURES`, in the order wanted for the
         columns; all ten by default. Without ``"median"`` no series is sorted or copied.
@@ -112,9 +118,12 @@ def extract_frame(
     Returns
     -------
     pandas.DataFrame, polars.DataFrame or pyarrow.Table
-        One row per series, in ascending order of id (then of kind), missing ones last (pandas
-        object ids of types that do not order among themselves keep the order in which they
-        first appear); the feature columns float64, in the order asked for. A pandas result is indexed by the id
+        One row per series, in ascending order of id (then of kind), missing ones last. pandas
+        object ids (and kinds) that do not order among themselves, such as numbers and str,
+        come as those that are not str first, then the str ones, each part ascending where it
+        orders among itself and in the order in which its ids first appear where it does not
+        (``['x', 1, 'y', 2.5, None]`` gives 1, 2.5, 'x', 'y', None). The feature columns are
+        float64, in the order asked for. A pandas result is indexed by the id
         (a MultiIndex of id and kind where `kind_column` is given), named after the columns,
         as ``df.groupby(id_column).agg(...)`` is; a polars or pyarrow result (a LazyFrame
         gives a DataFrame) has the id (and kind) as its leading columns. Id and kind keep
@@ -125,7 +134,8 @@ def extract_frame(
     TypeError
         For a frame of another kind, a column argument that is not one label, a value column
         of a dtype not taken, an int64/uint64 value float64 would round (named), a sort column
-        whose values do not order among themselves, a `skipna` that is not a bool.
+        whose values do not order among themselves, an id, kind or sort column of values that
+        do not hash (lists), a `skipna` that is not a bool.
     KeyError
         For a column that `df` lacks; the message lists the columns it has.
     ValueError
@@ -186,7 +196,8 @@ def extract_buffer(
         One-dimensional, contiguous float64: the series one after another.
     offsets : array_like of int
         Non-decreasing positions in `values`, from 0 or more to at most ``len(values)``, of
-        any integer dtype; series i is ``values[offsets[i]:offsets[i + 1]]``.
+        any integer dtype (or Python ints in an object array); series i is
+        ``values[offsets[i]:offsets[i + 1]]``.
     features : sequence of str, optional
         The names of the features to compute, from `FEATURES`, in the order wanted for the
         columns; all ten by default.
@@ -208,7 +219,8 @@ def extract_buffer(
         For `values` not one-dimensional contiguous float64, `offsets` not integers, or a
         `skipna` that is not a bool.
     ValueError
-        For offsets that fall or leave `values`, an unknown feature name, or (with
+        For offsets that fall or leave `values` or do not fit in a 64-bit integer (named),
+        an unknown feature name, or (with
         ``skipna=False``) a series whose median cannot be taken, naming its index and bounds.
 
     Examples
@@ -225,11 +237,24 @@ def extract_buffer(
 
 
 def _positions(offsets: npt.ArrayLike) -> np.ndarray:
-    """Offsets as an integer array; an empty sequence stays an (empty) integer array."""
-    if isinstance(offsets, np.ndarray):
-        return offsets
-    bounds = np.asarray(offsets)
-    return bounds.astype(np.intp) if bounds.size == 0 and bounds.dtype == np.float64 else bounds
+    """Offsets as an integer array; an empty sequence stays an (empty) integer array, and
+    integers held as objects (NumPy's array of Python ints beyond int64 and uint64) become
+    int64 where they fit."""
+    bounds = offsets if isinstance(offsets, np.ndarray) else np.asarray(offsets)
+    if bounds.size == 0 and bounds.dtype == np.float64 and bounds is not offsets:
+        return bounds.astype(np.intp)
+    if bounds.dtype != object or bounds.ndim != 1:
+        return bounds
+    for i, at in enumerate(bounds):
+        if isinstance(at, bool) or not isinstance(at, (int, np.integer)):
+            return bounds  # refused below as objects
+        if not _INT64.min <= at <= _INT64.max:
+            raise ValueError(f"offsets[{i}] = {at} does not fit in a 64-bit integer; offsets "
+                             "are positions in values, from 0 to at most len(values)")
+    return bounds.astype(np.int64)
+
+
+_INT64 = np.iinfo(np.int64)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@ are taken from each group's first row.
 import numpy as np
 
 from . import _native
+from ._input import unhashable
 
 _INT64_MIN = np.iinfo(np.int64).min
 
@@ -33,7 +34,7 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
             return runs
     codes, groups, id_numbers = _codes(library, ids)
     if kinds is not None:
-        kind_codes, kind_groups, _ = _codes(library, kinds)
+        kind_codes, kind_groups, _ = _codes(library, kinds, "kind_column")
         # Pairs present, numbered in the order of (id, kind); the pair number is below rows^2.
         codes, groups, _ = _dense(codes.astype(np.int64) * kind_groups + kind_codes)
         id_numbers = None
@@ -116,25 +117,74 @@ def _from_numbers(library, series, numbers):
     return pl.Series(series.name, numbers).cast(series.dtype)
 
 
-def _codes(library, series):
+def _codes(library, series, keyword="id_column"):
     """(codes, groups, the number of each code where the series holds numbers, else None)."""
     numbers = _int64_view(library, series)
     if numbers is not None:
         return _dense(numbers)
     if library == "pandas":
-        import pandas as pd
-
-        try:
-            codes, uniques = pd.factorize(series, sort=True, use_na_sentinel=False)
-        except TypeError:  # values that do not compare: order of first appearance
-            codes, uniques = pd.factorize(series, sort=False, use_na_sentinel=False)
-        return codes, len(uniques), None
+        return _pandas_codes(series, keyword)
     import polars as pl
 
     ranks = series.rank("dense")  # 1.., null for nulls
     count = ranks.max() or 0
     codes = (ranks.fill_null(count + 1) - 1).cast(pl.Int64).to_numpy()
     return codes, count + (1 if series.null_count() else 0), None
+
+
+def _pandas_codes(series, keyword):
+    """Codes of a pandas key column: ascending, every missing value (None, NaN, NA, NaT) in one
+    group after the others; object columns in the order of `_object_order`."""
+    import pandas as pd
+
+    if series.dtype != object:
+        codes, uniques = pd.factorize(series, sort=True)  # -1 for missing
+    else:
+        try:
+            codes, uniques = ordered_object_codes(series)
+        except TypeError:
+            error = unhashable(keyword, series)
+            if error is None:
+                raise
+            raise error from None
+    groups = len(uniques)
+    missing = codes < 0
+    if not missing.any():
+        return codes, groups, None
+    return np.where(missing, groups, codes), groups + 1, None
+
+
+def ordered_object_codes(series):
+    """(codes, uniques) of a pandas object column: the distinct values present in the order of
+    `_object_order`, and each row's position among them (-1 for a missing one)."""
+    import pandas as pd
+
+    codes, uniques = pd.factorize(series, sort=False)
+    if not len(uniques):
+        return codes, uniques
+    order = _object_order(uniques)
+    rank = np.empty(len(uniques), dtype=np.int64)
+    rank[order] = np.arange(len(uniques))
+    return np.where(codes < 0, -1, rank[codes]), uniques[order]
+
+
+def _object_order(uniques):
+    """Positions of the distinct ids `uniques` in ascending order; where they do not all order
+    among themselves, those that are not str come first, then the str ones, each part ascending
+    where it orders among itself and in order of first appearance where it does not."""
+    try:
+        return np.argsort(uniques, kind="stable")
+    except TypeError:
+        pass
+    is_str = np.fromiter((isinstance(u, str) for u in uniques), bool, len(uniques))
+    parts = []
+    for positions in (np.flatnonzero(~is_str), np.flatnonzero(is_str)):
+        try:
+            positions = positions[np.argsort(uniques[positions], kind="stable")]
+        except TypeError:
+            pass
+        parts.append(positions)
+    return np.concatenate(parts)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -147,9 +147,12 @@ def check_names(id_column: object, value_column: object, sort_column: object,
         if isinstance(name, str) and name in (FEATURES[i] for i in features):
             raise ValueError(f"{keyword} {name!r} would clash with the feature column of "
                              "that name; rename the column first")
-    if id_column == kind_column:
+    # None is a pandas label like any other for the id and value columns, but for the sort
+    # and kind columns it means that there is none.
+    keys = [id_column] if kind_column is None else [id_column, kind_column]
+    if kind_column is not None and id_column == kind_column:
         raise ValueError(f"id_column and kind_column are both {id_column!r}")
-    if value_column in (id_column, kind_column):
+    if value_column in keys:
         raise ValueError(f"value_column {value_column!r} is also the id or kind column")
 
 
@@ -177,14 +180,18 @@ def _duplicated(keyword: str, name: object) -> ValueError:
 
 
 def _named(keyword_names: dict[str, object]) -> dict[str, object]:
-    return {keyword: name for keyword, name in keyword_names.items() if name is not None}
+    """The column arguments given: all but a sort or kind column of None."""
+    return {keyword: name for keyword, name in keyword_names.items()
+            if name is not None or keyword in ("id_column", "value_column")}
 
 
 def _pandas_column(df: Any, keyword: str, name: object) -> Any:
     """The column or index level `name` as a Series with positions for labels."""
     import pandas as pd
 
-    columns, levels = df.columns, list(df.index.names)
+    # An unnamed index level has the name None, which names no level.
+    columns = df.columns
+    levels = [level for level in df.index.names if level is not None]
     in_columns = name in columns
     if in_columns and name in levels:
         raise ValueError(f"{keyword} {name!r} is both an index level and a column of the "
@@ -192,12 +199,16 @@ def _pandas_column(df: Any, keyword: str, name: object) -> Any:
     if in_columns:
         if not isinstance(columns.get_loc(name), int):
             raise _duplicated(keyword, name)
-        return pd.Series(df[name].array, name=name, copy=False)  # positions, no copy
+        # Positions for labels, no copy; the dtype is given so that pandas does not infer
+        # another one (str for an object column of strings).
+        column = df[name]
+        return pd.Series(column.array, name=name, copy=False, dtype=column.dtype)
     if name in levels:
         if levels.count(name) > 1:
             raise ValueError(f"{keyword} {name!r} names more than one index level; "
                              "give the levels distinct names first")
-        return pd.Series(df.index.get_level_values(name).array, name=name, copy=False)
+        level = df.index.get_level_values(name)
+        return pd.Series(level.array, name=name, copy=False, dtype=level.dtype)
     raise _missing(keyword, name, list(columns), levels)
 
 
@@ -268,7 +279,8 @@ def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hash
     else:
         used, found = _from_arrow(df, names)
         key_types = arrow_key_types(df, names)
-    check_values(found["value_column"], value_column, used)
+    value_type = None if key_types is None else df.schema.field(value_column).type
+    check_values(found["value_column"], value_column, used, value_type)
     if "sort_column" in found:
         check_orderable(found["sort_column"], sort_column, used)
     return Columns(
@@ -315,28 +327,98 @@ def _is_boolean(dtype: Any, library: str) -> bool:
     return bool(pd.api.types.is_bool_dtype(dtype))
 
 
-def check_values(values: Any, name: Hashable, library: str) -> None:
-    """Refuses a value column whose dtype does not convert to float64 exactly."""
+def _pandas_conversion(dtype: Any, name: Hashable) -> tuple[str, str]:
+    """(what the column becomes, the pandas expression that converts it to float64)."""
+    column = f"df[{name!r}]"
+    kind = getattr(dtype, "kind", "O")
+    if kind == "m":
+        return " to seconds", f"{column}.dt.total_seconds()"
+    if kind == "M":  # datetimes and dates, NumPy or pyarrow-backed, naive or with a zone
+        arrow = getattr(dtype, "pyarrow_dtype", None)
+        zoned = getattr(dtype, "tz", None) or getattr(arrow, "tz", None)
+        epoch = 'pd.Timestamp(0, tz="UTC")' if zoned else "pd.Timestamp(0)"
+        return " to seconds since 1970", f'({column} - {epoch}) / pd.Timedelta(1, "s")'
+    return "", f'{column}.astype("float64")'
+
+
+def _polars_conversion(dtype: Any, name: Hashable) -> tuple[str, str]:
+    import polars as pl
+
+    column = f"pl.col({name!r})"
+    if dtype == pl.Duration:
+        return " to seconds", f"{column}.dt.total_nanoseconds() / 1e9"
+    if dtype in (pl.Datetime, pl.Date):
+        return " to seconds since 1970", f"{column}.dt.epoch('ns') / 1e9"
+    return "", f"{column}.cast(pl.Float64)"
+
+
+_ARROW_UNITS = {"s": "1.0", "ms": "1e3", "us": "1e6", "ns": "1e9"}
+
+
+def _arrow_conversion(arrow_type: Any, name: Hashable) -> tuple[str, str]:
+    import pyarrow as pa
+
+    column = f"table[{name!r}]"
+    if pa.types.is_timestamp(arrow_type) or pa.types.is_duration(arrow_type):
+        into = " to seconds" if pa.types.is_duration(arrow_type) else " to seconds since 1970"
+        return into, f"pc.divide({column}.cast(pa.int64()), {_ARROW_UNITS[arrow_type.unit]})"
+    if pa.types.is_date(arrow_type):
+        return " to seconds since 1970", (f"{column}.cast(pa.timestamp('s')).cast(pa.int64())"
+                                          ".cast(pa.float64())")
+    return "", f"{column}.cast(pa.float64())"
+
+
+def check_values(values: Any, name: Hashable, library: str, arrow_type: Any = None) -> None:
+    """Refuses a value column whose dtype does not convert to float64 exactly, with a
+    conversion that works on it in the terms of the caller's library (pyarrow where the
+    column's Arrow type is given)."""
     dtype = values.dtype
     if library == "polars":
         # 128-bit integers are integers too, but not ones float64 can follow.
         taken = (dtype.is_float() or dtype.is_integer()) and str(dtype) not in ("Int128",
                                                                                "UInt128")
-        convert = f'pl.col({name!r}).cast(pl.Float64)'
     else:
         taken = _pandas_value_dtype_taken(dtype)
-        convert = f'df[{name!r}].astype("float64")'
     if taken:
         return
+    if arrow_type is not None:
+        into, convert = _arrow_conversion(arrow_type, name)
+    elif library == "polars":
+        into, convert = _polars_conversion(dtype, name)
+    else:
+        into, convert = _pandas_conversion(dtype, name)
+    shown = dtype if arrow_type is None else arrow_type
     if _is_boolean(dtype, library):
-        raise TypeError(f"column {name!r} holds booleans ({dtype}), not numbers; to take True "
+        raise TypeError(f"column {name!r} holds booleans ({shown}), not numbers; to take True "
                         f"as 1.0 and False as 0.0, convert it with {convert}")
-    raise TypeError(f"column {name!r} holds {dtype} values; the value column must hold "
-                    f"{_ACCEPTED_VALUES}. Convert it with {convert} where that is meant")
+    raise TypeError(f"column {name!r} holds {shown} values; the value column must hold "
+                    f"{_ACCEPTED_VALUES}. Convert it{into} with {convert} where that is meant")
 
 
 # ---------------------------------------------------------------------------------------------
-# Sort columns
+# Key and sort columns
+
+
+def unhashable(keyword: str, column: Any) -> TypeError | None:
+    """The TypeError for a pandas column holding values that cannot be hashed (lists, dicts),
+    or None where every value hashes."""
+    kinds = sorted({type(value).__qualname__ for value in column if _cannot_hash(value)})
+    if not kinds:
+        return None
+    name = column.name
+    return TypeError(
+        f"{keyword} {name!r} holds {', '.join(kinds)} values, which cannot be hashed and so "
+        f"cannot be grouped or ordered; convert them to hashable ones first, e.g. with "
+        f"df[{name!r}].map(tuple) for lists or df[{name!r}].astype(str)")
+
+
+def _cannot_hash(value: object) -> bool:
+    try:
+        hash(value)
+    except TypeError:
+        return True
+    return False
+
 
 
 def check_orderable(sort: Any, name: Hashable, library: str) -> None:
@@ -353,7 +435,13 @@ def check_orderable(sort: Any, name: Hashable, library: str) -> None:
 
     if sort.dtype != object:
         return
-    uniques = pd.unique(sort.dropna().to_numpy())
+    try:
+        uniques = pd.unique(sort.dropna().to_numpy())
+    except TypeError:
+        error = unhashable("sort_column", sort)
+        if error is None:
+            raise
+        raise error from None
     try:
         np.sort(uniques)
     except TypeError:

@@ -9,6 +9,7 @@ from typing import Any
 import numpy as np
 
 from ._features import FEATURES
+from ._grouping import ordered_object_codes
 from ._input import Columns
 
 
@@ -25,8 +26,23 @@ def _pandas_frame(columns: Columns, keys: list[Any], table: np.ndarray,
     if len(keys) == 1:
         index = pd.Index(keys[0], name=labels[0])
     else:
-        index = pd.MultiIndex.from_arrays(keys, names=labels)
+        levels, codes = zip(*map(_level, keys))
+        index = pd.MultiIndex(levels=levels, codes=codes, names=labels, verify_integrity=False)
     return pd.DataFrame(table, index=index, columns=names, copy=False)
+
+
+def _level(key: Any) -> tuple[Any, Any]:
+    """(level, codes) of one key of a MultiIndex, the level in the key's own dtype, which
+    from_arrays would infer anew for a column of objects (float64 for ints and None under
+    pandas 2) and could not sort for types that do not order among themselves: object keys
+    are leveled in the order of the ids, the others as from_arrays does."""
+    import pandas as pd
+
+    if key.dtype == object:
+        codes, uniques = ordered_object_codes(key)
+        return pd.Index(uniques, dtype=object), codes
+    alone = pd.MultiIndex.from_arrays([pd.Index(key, dtype=key.dtype)])
+    return alone.levels[0], alone.codes[0]
 
 
 def _polars_frame(columns: Columns, keys: list[Any], table: np.ndarray,

@@ -91,11 +91,11 @@ struct AnyValues {
   Column values;
   std::optional<Column> missing;
   Converted operator()(std::size_t r) const noexcept {
-    const Converted converted = convert(values, r);
+    // A slot marked missing is never read: what it holds under the mask is no value.
     if (missing && missing->load<std::uint8_t>(r) != 0) {
-      return {std::numeric_limits<double>::quiet_NaN(), converted.exact};
+      return {std::numeric_limits<double>::quiet_NaN(), true};
     }
-    return converted;
+    return convert(values, r);
   }
   bool may_round() const noexcept {
     return values.type == ElementType::kInt64 || values.type == ElementType::kUInt64;
