@@ -16,7 +16,7 @@ are taken from each group's first row.
 
 import numpy as np
 
-from . import _native
+from . import _arrow, _native
 
 _INT64_MIN = np.iinfo(np.int64).min
 
@@ -83,6 +83,8 @@ def _dense(numbers):
 def _int64_view(library, series):
     """The series as int64 numbers in its own order (integers, datetimes, dates), or None where
     it has missing entries or holds something else."""
+    if library == "arrow":
+        return _arrow.int64_view(series)
     if library == "pandas":
         dtype = series.dtype
         if isinstance(dtype, np.dtype) and dtype.kind in "iu" and dtype.itemsize < 8:
@@ -105,6 +107,8 @@ def _int64_view(library, series):
 
 def _from_numbers(library, series, numbers):
     """A series of the dtype (and name) of `series` from int64 numbers of `_int64_view(series)`."""
+    if library == "arrow":
+        return _arrow.from_numbers(series, numbers)
     if library == "pandas":
         import pandas as pd
 
@@ -121,6 +125,8 @@ def _codes(library, series):
     numbers = _int64_view(library, series)
     if numbers is not None:
         return _dense(numbers)
+    if library == "arrow":  # not numbers: the codes of the library that reads the column
+        return _codes(*_arrow.library_series(series))
     if library == "pandas":
         import pandas as pd
 
@@ -146,6 +152,8 @@ def _refuse(name, dtype):
 
 
 def _values(library, series, name):
+    if library == "arrow":
+        return _arrow.values(series)
     if library == "pandas":
         import pandas as pd
 
@@ -182,6 +190,9 @@ def _values(library, series, name):
 
 
 def _order(library, series):
+    if library == "arrow":
+        found = _arrow.order(series)
+        return found if found is not None else _order(*_arrow.library_series(series))
     if library == "pandas":
         import pandas as pd
 
@@ -212,6 +223,8 @@ def _order(library, series):
 
 
 def _take(library, series, rows):
+    if library == "arrow":
+        return _arrow.take(series, rows)
     if library == "pandas":
         return series.iloc[rows].reset_index(drop=True)
     return series.gather(rows)

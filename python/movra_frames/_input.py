@@ -17,6 +17,7 @@ from typing import Any
 
 import numpy as np
 
+from . import _arrow
 from ._features import FEATURES
 
 # What the value column may hold, said once for every refusal.
@@ -29,8 +30,9 @@ _ACCEPTED_VALUES = (
 
 @dataclass(frozen=True)
 class Columns:
-    """The columns one call works on, all of one frame of `library` ("pandas" or "polars"),
-    as that library's Series with positions 0..n-1; `kinds` and `sort` may be None."""
+    """The columns one call works on, all of one frame of `library` ("pandas" or "polars", as
+    that library's Series with positions 0..n-1; "arrow", as `_arrow.ArrowColumn`s read
+    natively); `kinds` and `sort` may be None."""
 
     library: str
     ids: Any
@@ -97,23 +99,35 @@ def _type_in(module_name: str, names: Sequence[str], value: object) -> bool:
 
 
 def library_of(df: object) -> str:
-    """"pandas", "polars", "polars-lazy" or "pyarrow" for a frame `extract_frame` takes."""
+    """"pandas", "polars", "polars-lazy", "pyarrow" (a Table or RecordBatch), "pyarrow-reader"
+    or "arrow" (another object of the Arrow PyCapsule protocol) for a frame `extract_frame`
+    takes."""
     if _type_in("pandas", ["DataFrame"], df):
         return "pandas"
     if _type_in("polars", ["DataFrame"], df):
         return "polars"
     if _type_in("polars", ["LazyFrame"], df):
         return "polars-lazy"
-    if _type_in("pyarrow", ["Table"], df):
+    if _type_in("pyarrow", ["Table", "RecordBatch"], df):
         return "pyarrow"
+    if _type_in("pyarrow", ["RecordBatchReader"], df):
+        return "pyarrow-reader"
     if _type_in("dask.dataframe", ["DataFrame"], df):
         raise TypeError("extract_frame takes a frame held in memory; for a Dask DataFrame "
                         "call movra_frames.extract_dask")
     if _type_in("pandas", ["Series"], df) or _type_in("polars", ["Series"], df):
         raise TypeError("expected a frame with the id and value columns, got a Series; "
                         "make one with series.to_frame() or pass the frame it came from")
+    if _type_in("pyarrow", ["Array", "ChunkedArray"], df):
+        raise TypeError("expected a frame with the id and value columns, got a pyarrow "
+                        f"{type(df).__name__}; make a table of the columns with "
+                        "pa.table({...}) or pass the table it came from")
+    if hasattr(df, "__arrow_c_stream__") or hasattr(df, "__arrow_c_array__"):
+        return "arrow"
     raise TypeError("expected a pandas DataFrame, a polars DataFrame or LazyFrame, or a "
-                    f"pyarrow Table, got {type(df).__qualname__}")
+                    "pyarrow Table, RecordBatch or RecordBatchReader (or another object "
+                    "with __arrow_c_stream__ or __arrow_c_array__), got "
+                    f"{type(df).__qualname__}")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -130,7 +144,7 @@ def _check_argument(keyword: str, name: object, library: str) -> None:
                 f"{keyword} must name one column or index level (a str or another hashable "
                 f"label), not the {type(name).__qualname__} {name!r}") from None
     elif not isinstance(name, str):
-        kind = "polars" if library.startswith("polars") else "pyarrow"
+        kind = "polars" if library.startswith("polars") else "Arrow"
         raise TypeError(f"{keyword} must name one column of the {kind} frame by its str name, "
                         f"not the {type(name).__qualname__} {name!r}")
 
@@ -222,15 +236,14 @@ def _collect_lazy(lf: Any, names: dict[str, object]) -> Any:
     return lf.select(list(dict.fromkeys(names.values()))).collect()
 
 
-def _from_arrow(table: Any, names: dict[str, object]) -> tuple[str, dict[str, Any]]:
+def _from_arrow(table: Any, names: dict[str, object]) -> dict[str, Any]:
     present = table.column_names
     for keyword, name in names.items():
         if name not in present:
             raise _missing(keyword, name, present)
         if present.count(name) > 1:
             raise _duplicated(keyword, name)
-    table = table.select(list(dict.fromkeys(names.values())))
-    return _arrow_through_frames(table, names)
+    return _arrow.read_columns(table, names)
 
 
 def arrow_key_types(table: Any, names: dict[str, object]) -> tuple[Any, ...]:
@@ -238,20 +251,24 @@ def arrow_key_types(table: Any, names: dict[str, object]) -> tuple[Any, ...]:
                  for keyword in ("id_column", "kind_column") if keyword in names)
 
 
-def _arrow_through_frames(table: Any, names: dict[str, object]) -> tuple[str, dict[str, Any]]:
+def _arrow_table_of(df: Any, library: str) -> tuple[str, Any]:
+    """A RecordBatchReader's or another Arrow object's data (read once) as a pyarrow Table of
+    its batches, or where pyarrow is not installed as a polars DataFrame: (library, frame)."""
+    if library == "pyarrow-reader":
+        return "pyarrow", df.read_all()
+    try:
+        import pyarrow as pa
+    except ImportError:
+        pass
+    else:
+        return "pyarrow", pa.table(df)
     try:
         import polars as pl
     except ImportError:
-        pass
-    else:  # zero-copy for the usual Arrow types
-        return "polars", _from_polars(pl.from_arrow(table), names)
-    try:
-        import pandas as pd
-    except ImportError:
-        raise TypeError("a pyarrow Table is read through polars or pandas, and neither is "
-                        "installed; pip install polars (or pandas)") from None
-    frame = table.to_pandas(types_mapper=pd.ArrowDtype)
-    return "pandas", _from_pandas(frame, names)
+        raise TypeError(f"a {type(df).__qualname__} (Arrow data) is read into a pyarrow Table, "
+                        "or a polars DataFrame where pyarrow is not installed, and neither is; "
+                        "pip install pyarrow (or polars)") from None
+    return "polars", pl.DataFrame(df)
 
 
 def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hashable,
@@ -259,6 +276,10 @@ def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hash
     names = _named({"id_column": id_column, "kind_column": kind_column,
                     "value_column": value_column, "sort_column": sort_column})
     key_types = None
+    returned_as = "polars" if library == "polars-lazy" else library
+    if library in ("pyarrow-reader", "arrow"):
+        returned_as, df = _arrow_table_of(df, library)
+        library = returned_as
     if library == "pandas":
         used, found = "pandas", _from_pandas(df, names)
     elif library == "polars":
@@ -266,7 +287,7 @@ def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hash
     elif library == "polars-lazy":
         used, found = "polars", _from_polars(_collect_lazy(df, names), names)
     else:
-        used, found = _from_arrow(df, names)
+        used, found = "arrow", _from_arrow(df, names)
         key_types = arrow_key_types(df, names)
     check_values(found["value_column"], value_column, used)
     if "sort_column" in found:
@@ -275,8 +296,7 @@ def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hash
         library=used, ids=found["id_column"], kinds=found.get("kind_column"),
         values=found["value_column"], sort=found.get("sort_column"), id_name=id_column,
         kind_name=kind_column, value_name=value_column, sort_name=sort_column,
-        returned_as="polars" if library == "polars-lazy" else library,
-        arrow_key_types=key_types)
+        returned_as=returned_as, arrow_key_types=key_types)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -315,9 +335,28 @@ def _is_boolean(dtype: Any, library: str) -> bool:
     return bool(pd.api.types.is_bool_dtype(dtype))
 
 
+def _arrow_conversion(column: Any, name: Hashable) -> str:
+    """A pyarrow call that makes the column float64 (temporal types through int64, which is
+    the only cast pyarrow has from them)."""
+    cast = f"pc.cast(table[{name!r}], pa.float64())"
+    if column.temporal:
+        cast = f"pc.cast(pc.cast(table[{name!r}], pa.int64()), pa.float64())"
+    return f"table.set_column(table.schema.get_field_index({name!r}), {name!r}, {cast})"
+
+
 def check_values(values: Any, name: Hashable, library: str) -> None:
     """Refuses a value column whose dtype does not convert to float64 exactly."""
     dtype = values.dtype
+    if library == "arrow":
+        if values.integer or values.floating:
+            return
+        convert = _arrow_conversion(values, name)
+        if values.format == "b":
+            raise TypeError(f"column {name!r} holds booleans ({dtype}), not numbers; to take "
+                            f"True as 1.0 and False as 0.0, convert it with {convert}")
+        raise TypeError(f"column {name!r} holds Arrow {dtype} values; the value column must "
+                        f"hold {_ACCEPTED_VALUES}. Convert it with {convert} where that is "
+                        "meant")
     if library == "polars":
         # 128-bit integers are integers too, but not ones float64 can follow.
         taken = (dtype.is_float() or dtype.is_integer()) and str(dtype) not in ("Int128",
@@ -342,6 +381,8 @@ def check_values(values: Any, name: Hashable, library: str) -> None:
 def check_orderable(sort: Any, name: Hashable, library: str) -> None:
     """Refuses a sort column whose values do not order among themselves (a pandas object
     column of str and int, say), which would otherwise be taken in some arbitrary order."""
+    if library == "arrow":  # every Arrow type taken orders; others are refused when read
+        return
     if library == "polars":
         import polars as pl
 

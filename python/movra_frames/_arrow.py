@@ -1,0 +1,133 @@
+"""Columns of Arrow data read natively, and what the grouping needs of them.
+
+`read_columns` hands a pyarrow Table or RecordBatch (or any object of the Arrow PyCapsule
+protocol) to `_native.read_arrow`, which takes its batches once through `__arrow_c_stream__`
+(or `__arrow_c_array__`), checks every buffer against its layout, and gives the numbers of each
+fixed-width column as one NumPy array (the Arrow buffer itself, not copied, where the column is
+one chunk) with a mask of its missing elements from the validity bitmaps. Integer, float,
+date, time, timestamp and duration columns go to the grouping from those arrays; other columns
+(strings, dictionaries, booleans, decimals) take the path of the frame library that reads them
+(polars, else pandas), as a pyarrow Table did before, and their keys come back as pyarrow arrays.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from . import _native
+
+_INT64_MIN = np.iinfo(np.int64).min
+
+# Arrow format strings of the fixed-width columns read natively, by what their numbers mean.
+_INTEGERS = frozenset("cCsSiIlL")
+_FLOATS = frozenset("efg")
+_TEMPORAL_PREFIXES = ("td", "tt", "ts", "tD")
+
+
+@dataclass(frozen=True)
+class ArrowColumn:
+    """One column: its Arrow format string, its numbers (None for a column that is not of fixed
+    width, or is dictionary-encoded) and missing mask (None where none is missing), and the
+    pyarrow array or chunked array it came from (for its type, its keys and other paths)."""
+
+    name: str
+    format: str
+    dictionary: bool
+    numbers: Any
+    missing: Any
+    arrow: Any
+
+    @property
+    def dtype(self) -> Any:
+        return self.arrow.type
+
+    @property
+    def integer(self) -> bool:
+        return self.numbers is not None and self.format in _INTEGERS
+
+    @property
+    def floating(self) -> bool:
+        return self.numbers is not None and self.format in _FLOATS
+
+    @property
+    def temporal(self) -> bool:
+        return self.numbers is not None and self.format.startswith(_TEMPORAL_PREFIXES)
+
+
+def read_columns(table: Any, names: dict[str, str]) -> dict[str, ArrowColumn]:
+    """{keyword: ArrowColumn} for the columns `names` gives by keyword, which `table` (a pyarrow
+    Table or RecordBatch) holds once each."""
+    used = list(dict.fromkeys(names.values()))
+    selected = table.select(used)
+    _, found = _native.read_arrow(selected, used)
+    return {keyword: ArrowColumn(name, *found[name], arrow=selected.column(name))
+            for keyword, name in names.items()}
+
+
+# ---------------------------------------------------------------------------------------------
+# What the grouping asks of a column
+
+
+def int64_view(column: ArrowColumn) -> Any:
+    """The column as int64 numbers (integers and temporal columns without missing entries and
+    within the int64 range), or None."""
+    if not (column.integer or column.temporal) or column.missing is not None:
+        return None
+    numbers = column.numbers
+    if numbers.dtype == np.uint64 and len(numbers) and numbers.max() > np.iinfo(np.int64).max:
+        return None
+    return numbers if numbers.dtype == np.int64 else numbers.astype(np.int64)
+
+
+def from_numbers(column: ArrowColumn, numbers: Any) -> Any:
+    """A pyarrow array of the column's type from int64 numbers of `int64_view(column)`."""
+    import pyarrow as pa
+
+    physical = np.ascontiguousarray(numbers.astype(column.numbers.dtype, copy=False))
+    return pa.Array.from_buffers(column.dtype, len(physical), [None, pa.py_buffer(physical)])
+
+
+def values(column: ArrowColumn) -> tuple[Any, Any]:
+    """(the numbers, the mask of missing ones or None) of an integer or float column."""
+    return column.numbers, column.missing
+
+
+def order(column: ArrowColumn) -> tuple[Any, bool] | None:
+    """Sort keys as `_grouping._order` gives them, or None for a column read another way."""
+    if column.floating:
+        keys = column.numbers.astype(np.float64)
+        if column.missing is not None:
+            keys[column.missing] = np.nan
+        return keys, False
+    if (column.integer and column.format != "L") or column.temporal:
+        keys = column.numbers.astype(np.int64)
+        if column.missing is not None:
+            keys[column.missing] = _INT64_MIN
+        return keys, True
+    return None
+
+
+def take(column: ArrowColumn, rows: Any) -> Any:
+    """The column's elements at `rows` (first rows of groups), as a pyarrow array."""
+    return column.arrow.take(rows)
+
+
+def library_series(column: ArrowColumn) -> tuple[str, Any]:
+    """(library, Series) of the column in polars (else pandas), for the paths of those
+    libraries: ids, kinds and sort keys that are not numbers."""
+    try:
+        import polars as pl
+    except ImportError:
+        pass
+    else:
+        return "polars", pl.from_arrow(column.arrow)
+    try:
+        import pandas as pd
+    except ImportError:
+        raise TypeError(f"column {column.name!r} of Arrow type {column.dtype} is grouped "
+                        "through polars or pandas, and neither is installed; pip install "
+                        "polars (or pandas)") from None
+    return "pandas", column.arrow.to_pandas(types_mapper=pd.ArrowDtype)
