@@ -111,8 +111,15 @@ def order(column: ArrowColumn) -> tuple[Any, bool] | None:
 
 
 def take(column: ArrowColumn, rows: Any) -> Any:
-    """The column's elements at `rows` (first rows of groups), as a pyarrow array."""
-    return column.arrow.take(rows)
+    """The column's elements at `rows` (first rows of groups), as a pyarrow array of its type."""
+    import pyarrow as pa
+
+    dtype = column.dtype
+    # pyarrow has no take for the view types: through their large form, and back.
+    wide = {pa.string_view(): pa.large_string(), pa.binary_view(): pa.large_binary()}.get(dtype)
+    if wide is None:
+        return column.arrow.take(rows)
+    return column.arrow.cast(wide).take(rows).cast(dtype)
 
 
 def library_series(column: ArrowColumn) -> tuple[str, Any]:

@@ -11,6 +11,7 @@ imported cannot come in.
 from __future__ import annotations
 
 import sys
+import weakref
 from collections.abc import Hashable, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -251,10 +252,20 @@ def arrow_key_types(table: Any, names: dict[str, object]) -> tuple[Any, ...]:
                  for keyword in ("id_column", "kind_column") if keyword in names)
 
 
+# The RecordBatchReaders calls have read: pyarrow reads a reader consumed already as one of no
+# batches, which would give an empty result without a word.
+_READ_READERS: weakref.WeakSet[Any] = weakref.WeakSet()
+
+
 def _arrow_table_of(df: Any, library: str) -> tuple[str, Any]:
     """A RecordBatchReader's or another Arrow object's data (read once) as a pyarrow Table of
     its batches, or where pyarrow is not installed as a polars DataFrame: (library, frame)."""
     if library == "pyarrow-reader":
+        if df in _READ_READERS:
+            raise ValueError("this RecordBatchReader was read to its end by an earlier call (a "
+                             "reader is read once); pass a new reader, or a Table of the data "
+                             "(reader.read_all()) to use it more than once")
+        _READ_READERS.add(df)
         return "pyarrow", df.read_all()
     try:
         import pyarrow as pa
