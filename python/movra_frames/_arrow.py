@@ -124,7 +124,8 @@ def take(column: ArrowColumn, rows: Any) -> Any:
 
 def library_series(column: ArrowColumn) -> tuple[str, Any]:
     """(library, Series) of the column in polars (else pandas), for the paths of those
-    libraries: ids, kinds and sort keys that are not numbers."""
+    libraries: ids, kinds and sort keys that are not numbers; ("pyarrow", None) where neither
+    is installed."""
     try:
         import polars as pl
     except ImportError:
@@ -134,7 +135,30 @@ def library_series(column: ArrowColumn) -> tuple[str, Any]:
     try:
         import pandas as pd
     except ImportError:
+        return "pyarrow", None
+    return "pandas", column.arrow.to_pandas(types_mapper=pd.ArrowDtype)
+
+
+def dense_ranks(column: ArrowColumn) -> Any:
+    """Ranks 1.. of the column's values in ascending order (equal values, equal ranks), one more
+    than the largest for every missing one, by pyarrow's own sort: for columns of strings,
+    binaries, booleans and integers with missing entries where neither polars nor pandas is
+    installed. (Floats are not ranked here: pyarrow ranks NaN with the missing values.)"""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    data = column.arrow
+    if pa.types.is_dictionary(data.type):
+        data = data.cast(data.type.value_type)
+    wide = {pa.string_view(): pa.large_string(), pa.binary_view(): pa.large_binary()}
+    if data.type in wide:
+        data = data.cast(wide[data.type])
+    ranked = (pa.types.is_string(data.type) or pa.types.is_large_string(data.type)
+              or pa.types.is_binary(data.type) or pa.types.is_large_binary(data.type)
+              or pa.types.is_boolean(data.type) or column.integer or column.temporal)
+    if not ranked:
         raise TypeError(f"column {column.name!r} of Arrow type {column.dtype} is grouped "
                         "through polars or pandas, and neither is installed; pip install "
-                        "polars (or pandas)") from None
-    return "pandas", column.arrow.to_pandas(types_mapper=pd.ArrowDtype)
+                        "polars (or pandas)")
+    ranks = pc.rank(data, sort_keys="ascending", null_placement="at_end", tiebreaker="dense")
+    return ranks.to_numpy().astype(np.int64)

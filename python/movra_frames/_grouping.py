@@ -126,7 +126,11 @@ def _codes(library, series):
     if numbers is not None:
         return _dense(numbers)
     if library == "arrow":  # not numbers: the codes of the library that reads the column
-        return _codes(*_arrow.library_series(series))
+        other, converted = _arrow.library_series(series)
+        if converted is not None:
+            return _codes(other, converted)
+        ranks = _arrow.dense_ranks(series)
+        return ranks - 1, int(ranks.max(initial=0)), None
     if library == "pandas":
         import pandas as pd
 
@@ -192,7 +196,14 @@ def _values(library, series, name):
 def _order(library, series):
     if library == "arrow":
         found = _arrow.order(series)
-        return found if found is not None else _order(*_arrow.library_series(series))
+        if found is not None:
+            return found
+        other, converted = _arrow.library_series(series)
+        if converted is not None:
+            return _order(other, converted)
+        ranks = _arrow.dense_ranks(series)
+        missing = series.missing if series.missing is not None else np.zeros(len(ranks), bool)
+        return np.where(missing, _INT64_MIN, ranks), True
     if library == "pandas":
         import pandas as pd
 
