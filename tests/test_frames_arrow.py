@@ -261,7 +261,7 @@ def test_a_capsule_of_the_wrong_name_is_a_type_error():
     with pytest.raises(TypeError, match="__arrow_c_stream__\\(\\) returned a capsule named "
                                         "'arrow_schema', not a capsule named "
                                         "'arrow_array_stream'"):
-        _native.read_arrow(WrongCapsule(), ["id"])
+        _native.read_arrow(WrongCapsule(), ["id"], [])
 
 
 @pytest.mark.parametrize("column, dtype", [

@@ -38,6 +38,9 @@ class ArrowColumn:
     dictionary: bool
     numbers: Any
     missing: Any
+    # (codes, groups, the last group holds the missing ids, key offsets, key bytes, integer
+    # keys) of a column of strings, binaries or dictionaries grouped natively; else None.
+    codes: Any
     arrow: Any
 
     @property
@@ -57,12 +60,30 @@ class ArrowColumn:
         return self.numbers is not None and self.format.startswith(_TEMPORAL_PREFIXES)
 
 
+def _natively_coded(dtype: Any) -> bool:
+    """Whether ids of this pyarrow type get their codes from the native grouping of byte
+    strings and dictionaries."""
+    import pyarrow as pa
+
+    def byte_strings(t: Any) -> bool:
+        return (pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_binary(t)
+                or pa.types.is_large_binary(t) or pa.types.is_string_view(t)
+                or pa.types.is_binary_view(t))
+
+    if pa.types.is_dictionary(dtype):
+        return byte_strings(dtype.value_type) or pa.types.is_integer(dtype.value_type)
+    return byte_strings(dtype)
+
+
 def read_columns(table: Any, names: dict[str, str]) -> dict[str, ArrowColumn]:
     """{keyword: ArrowColumn} for the columns `names` gives by keyword, which `table` (a pyarrow
     Table or RecordBatch) holds once each."""
     used = list(dict.fromkeys(names.values()))
     selected = table.select(used)
-    _, found = _native.read_arrow(selected, used)
+    grouped = [names[k] for k in ("id_column", "kind_column", "sort_column") if k in names]
+    coded = [name for name in dict.fromkeys(grouped)
+             if _natively_coded(selected.schema.field(name).type)]
+    _, found = _native.read_arrow(selected, used, coded)
     return {keyword: ArrowColumn(name, *found[name], arrow=selected.column(name))
             for keyword, name in names.items()}
 
@@ -82,10 +103,44 @@ def int64_view(column: ArrowColumn) -> Any:
     return numbers if numbers.dtype == np.int64 else numbers.astype(np.int64)
 
 
-def from_numbers(column: ArrowColumn, numbers: Any) -> Any:
-    """A pyarrow array of the column's type from int64 numbers of `int64_view(column)`."""
+def coded(column: ArrowColumn) -> tuple[Any, int, Any] | None:
+    """(codes, groups, the keys as a pyarrow array of the column's type) of a column grouped
+    natively, or None."""
+    if column.codes is None:
+        return None
+    codes, groups, has_null, key_offsets, key_bytes, key_integers = column.codes
+    return codes, groups, _keys(column.dtype, has_null, key_offsets, key_bytes, key_integers)
+
+
+def _keys(dtype: Any, has_null: bool, offsets: Any, data: Any, integers: Any) -> Any:
+    """The keys of natively grouped ids, in code order, made over the native buffers."""
     import pyarrow as pa
 
+    value_type = dtype.value_type if pa.types.is_dictionary(dtype) else dtype
+    if integers is not None:
+        unsigned = pa.types.is_uint64(value_type)
+        keys = pa.array(integers.view(np.uint64) if unsigned else integers).cast(value_type)
+    else:
+        text = not (pa.types.is_binary(value_type) or pa.types.is_large_binary(value_type)
+                    or pa.types.is_binary_view(value_type))
+        wide = pa.large_string() if text else pa.large_binary()
+        keys = pa.Array.from_buffers(wide, len(offsets) - 1,
+                                     [None, pa.py_buffer(offsets), pa.py_buffer(data)])
+        keys = keys.cast(value_type)
+    if has_null:
+        keys = pa.concat_arrays([keys, pa.nulls(1, keys.type)])
+    if pa.types.is_dictionary(dtype):
+        keys = keys.dictionary_encode().cast(dtype)
+    return keys
+
+
+def from_numbers(column: ArrowColumn, numbers: Any) -> Any:
+    """A pyarrow array of the column's type from int64 numbers of `int64_view(column)` (or the
+    keys `coded` made already)."""
+    import pyarrow as pa
+
+    if not isinstance(numbers, np.ndarray):
+        return numbers
     physical = np.ascontiguousarray(numbers.astype(column.numbers.dtype, copy=False))
     return pa.Array.from_buffers(column.dtype, len(physical), [None, pa.py_buffer(physical)])
 
@@ -106,6 +161,12 @@ def order(column: ArrowColumn) -> tuple[Any, bool] | None:
         keys = column.numbers.astype(np.int64)
         if column.missing is not None:
             keys[column.missing] = _INT64_MIN
+        return keys, True
+    if column.codes is not None:  # ranks of strings, missing ones last
+        codes, groups, has_null = column.codes[:3]
+        keys = codes.astype(np.int64)
+        if has_null:
+            keys[codes == groups - 1] = _INT64_MIN
         return keys, True
     return None
 

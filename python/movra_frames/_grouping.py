@@ -125,7 +125,10 @@ def _codes(library, series):
     numbers = _int64_view(library, series)
     if numbers is not None:
         return _dense(numbers)
-    if library == "arrow":  # not numbers: the codes of the library that reads the column
+    if library == "arrow":  # not numbers: native codes, or those of the library that reads it
+        found = _arrow.coded(series)
+        if found is not None:
+            return found
         other, converted = _arrow.library_series(series)
         if converted is not None:
             return _codes(other, converted)

@@ -66,9 +66,14 @@ def id_runs(
 # format string, dictionary-encoded, numbers, missing)}) for the names asked for that it holds:
 # `numbers` the fixed-width column's numbers as one read-only array (the Arrow buffer itself
 # where there is one batch) or None for other columns, `missing` a bool mask of the elements
-# the validity bitmaps mark missing, or None where none is.
+# the validity bitmaps mark missing, or None where none is; `codes`, for the names in `coded` of
+# columns of strings or binaries (any layout) or of dictionaries of them or of integers, their
+# native grouping: (uint32 codes of the rows in ascending order of key, groups, whether the last
+# group is the missing ids, the keys as int64 offsets and uint8 bytes of a large_string body or
+# as int64 integers, the others None), else None.
 def read_arrow(
     source: object,
     names: list[str],
+    coded: list[str],
 ) -> tuple[list[str], dict[str, tuple[str, bool, npt.NDArray[np.generic] | None,
-                                      npt.NDArray[np.bool_] | None]]]: ...
+                                      npt.NDArray[np.bool_] | None, tuple[object, ...] | None]]]: ...

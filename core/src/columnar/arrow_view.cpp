@@ -223,7 +223,8 @@ void Checker::check_views(ArrowView& view) const {
   const auto variadic = static_cast<std::size_t>(array.n_buffers - 3);
   const std::uint8_t* sizes = buffer(static_cast<std::size_t>(array.n_buffers - 1));
   if (variadic > 0 && sizes == nullptr) malformed(where, "the buffer sizes are null");
-  std::vector<std::int64_t> size_of(variadic);
+  std::vector<std::int64_t>& size_of = view.variadic_sizes;
+  size_of.resize(variadic);
   for (std::size_t b = 0; b < variadic; ++b) {
     size_of[b] = load_int64(sizes + b * 8);
     view.variadic.push_back(buffer(2 + b));

@@ -76,6 +76,7 @@ struct ArrowView {
   const std::uint8_t* values = nullptr;         // elements, offsets or views
   const std::uint8_t* data = nullptr;           // the bytes of kOffsets32/kOffsets64
   std::vector<const std::uint8_t*> variadic;    // the byte buffers of kView
+  std::vector<std::int64_t> variadic_sizes;     // and their sizes, as the array declared them
   std::vector<ArrowView> children;              // kStruct: one per field
   std::shared_ptr<const ArrowView> dictionary;  // dictionary-encoded: the values
 

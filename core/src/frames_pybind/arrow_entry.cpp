@@ -4,6 +4,7 @@
 // and its missing elements as a mask from the validity bitmaps.
 #include "frames_pybind/arrow_entry.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "columnar/arrow_batches.hpp"
 #include "frames_pybind/arrow_capsules.hpp"
+#include "frames_pybind/arrow_codes.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
 #include "movra_pybind/boundary.hpp"
 #include "movra_pybind/python_error.hpp"
@@ -82,6 +84,23 @@ PyRef missing_of(const std::vector<ArrowView>& chunks) {
   return mask;
 }
 
+// The items of a list of str as UTF-8 (and, with `items`, references to them).
+std::vector<std::string> utf8_names(PyObject* list, std::vector<PyRef>* items) {
+  std::vector<std::string> names;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
+    if (text == nullptr) {
+      PyErr_Clear();
+      throw_new(PyExc_TypeError, "read_arrow() takes lists of str column names");
+    }
+    names.emplace_back(text, static_cast<std::size_t>(size));
+    if (items != nullptr) items->push_back(PyRef::borrow(item));
+  }
+  return names;
+}
+
 [[noreturn]] void raise_arrow_error(const ArrowError& error) {
   throw_new(error.kind() == ArrowError::Kind::kUnsupported ? PyExc_TypeError : PyExc_ValueError,
             error.what());
@@ -91,22 +110,14 @@ PyObject* read_arrow(PyObject* /*module*/, PyObject* args) noexcept {
   return movra_pybind::boundary([&] {
     PyObject* source = nullptr;
     PyObject* wanted = nullptr;
-    if (!PyArg_ParseTuple(args, "OO!:read_arrow", &source, &PyList_Type, &wanted))
+    PyObject* coded = nullptr;
+    if (!PyArg_ParseTuple(args, "OO!O!:read_arrow", &source, &PyList_Type, &wanted, &PyList_Type,
+                          &coded))
       movra_pybind::throw_pending();
-    // The names asked for, as UTF-8, read before any Arrow callback runs.
-    std::vector<std::string> names;
+    // The names asked for (and those to code), as UTF-8, read before any Arrow callback runs.
     std::vector<PyRef> keys;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wanted); ++i) {
-      PyObject* item = PyList_GET_ITEM(wanted, i);
-      keys.push_back(PyRef::borrow(item));
-      Py_ssize_t size = 0;
-      const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
-      if (text == nullptr) {
-        PyErr_Clear();
-        throw_new(PyExc_TypeError, "read_arrow() takes a list of str column names");
-      }
-      names.emplace_back(text, static_cast<std::size_t>(size));
-    }
+    const std::vector<std::string> names = utf8_names(wanted, &keys);
+    const std::vector<std::string> coded_names = utf8_names(coded, nullptr);
     std::shared_ptr<const Batches> batches;
     std::vector<std::string> fields;
     std::vector<std::vector<ArrowView>> views;
@@ -138,9 +149,12 @@ PyObject* read_arrow(PyObject* /*module*/, PyObject* args) noexcept {
       if (type.layout == Layout::kFixed && !dictionary)
         numbers = numbers_of(chunks, type, batches, owner);
       if (type.layout != Layout::kOther) missing = missing_of(chunks);
+      const bool to_code =
+          std::find(coded_names.begin(), coded_names.end(), names[k]) != coded_names.end();
+      PyRef codes = to_code ? arrow_codes(chunks) : PyRef::borrow(Py_None);
       PyRef entry =
-          check(Py_BuildValue("(sOOO)", type.format.c_str(), dictionary ? Py_True : Py_False,
-                              numbers.get(), missing.get()));
+          check(Py_BuildValue("(sOOOO)", type.format.c_str(), dictionary ? Py_True : Py_False,
+                              numbers.get(), missing.get(), codes.get()));
       movra_pybind::check_status(PyDict_SetItem(columns.get(), keys[k].get(), entry.get()));
     }
     return check(Py_BuildValue("(OO)", field_list.get(), columns.get()));
@@ -153,9 +167,11 @@ PyMethodDef read_arrow_def = {
     "read_arrow",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_arrow)),
     METH_VARARGS,
-    "read_arrow(source, names)\n--\n\n"
+    "read_arrow(source, names, coded)\n--\n\n"
     "Reads the Arrow data of `source` once: (its field names, {name: (format, dictionary-encoded, "
-    "numbers or None, missing mask or None)} for the names asked for that it has).",
+    "numbers or None, missing mask or None, codes or None)} for the names asked for that it has; "
+    "codes for those in `coded` that hold strings, binaries or dictionaries of them or of "
+    "integers).",
 };
 
 }  // namespace frames_pybind

@@ -180,6 +180,11 @@ PyRef read_only_view(const void* data, std::size_t count, columnar::ElementType 
   return array;
 }
 
+PyRef adopt_uint8(columnar::HugeVector<std::uint8_t>&& bytes) {
+  const std::size_t count = bytes.size();
+  return adopt(std::move(bytes), count, NPY_UINT8);
+}
+
 void* data_of(PyObject* array) { return PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)); }
 
 }  // namespace frames_pybind::numpy

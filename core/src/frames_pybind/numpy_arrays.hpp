@@ -47,6 +47,7 @@ movra_pybind::PyRef new_int64(std::size_t count);
 movra_pybind::PyRef adopt_float64(columnar::HugeBlock<double>&& block, std::size_t count);
 movra_pybind::PyRef adopt_uint32(columnar::HugeBlock<std::uint32_t>&& block);
 movra_pybind::PyRef adopt_int64(columnar::HugeVector<std::int64_t>&& numbers);
+movra_pybind::PyRef adopt_uint8(columnar::HugeVector<std::uint8_t>&& bytes);
 // A new one-dimensional array of `count` elements of `type` (bool for `missing_mask`),
 // uninitialised.
 movra_pybind::PyRef new_of_type(std::size_t count, columnar::ElementType type);
