@@ -142,12 +142,29 @@ def _codes(library, series):
         except TypeError:  # values that do not compare: order of first appearance
             codes, uniques = pd.factorize(series, sort=False, use_na_sentinel=False)
         return codes, len(uniques), None
+    native = _polars_native_codes(series)
+    if native is not None:
+        return native
     import polars as pl
 
     ranks = series.rank("dense")  # 1.., null for nulls
     count = ranks.max() or 0
     codes = (ranks.fill_null(count + 1) - 1).cast(pl.Int64).to_numpy()
     return codes, count + (1 if series.null_count() else 0), None
+
+
+def _polars_native_codes(series):
+    """(codes, groups, None) of a polars String, Binary or Categorical series from the native
+    grouping of its Arrow form (polars' own string views, not copied; a Categorical as a
+    dictionary, ordered by value as polars ranks it), or None for other dtypes. (An Enum keeps
+    polars' rank, which follows the order of its categories.)"""
+    import polars as pl
+
+    if series.dtype not in (pl.String, pl.Binary, pl.Categorical):
+        return None
+    _, found = _native.read_arrow(pl.DataFrame([series.alias("ids")]), ["ids"], ["ids"])
+    coded = found["ids"][4]
+    return None if coded is None else (coded[0], coded[1], None)
 
 
 # ---------------------------------------------------------------------------------------------
