@@ -60,7 +60,7 @@ class ArrowColumn:
         return self.numbers is not None and self.format.startswith(_TEMPORAL_PREFIXES)
 
 
-def _natively_coded(dtype: Any) -> bool:
+def natively_coded(dtype: Any) -> bool:
     """Whether ids of this pyarrow type get their codes from the native grouping of byte
     strings and dictionaries."""
     import pyarrow as pa
@@ -82,7 +82,7 @@ def read_columns(table: Any, names: dict[str, str]) -> dict[str, ArrowColumn]:
     selected = table.select(used)
     grouped = [names[k] for k in ("id_column", "kind_column", "sort_column") if k in names]
     coded = [name for name in dict.fromkeys(grouped)
-             if _natively_coded(selected.schema.field(name).type)]
+             if natively_coded(selected.schema.field(name).type)]
     _, found = _native.read_arrow(selected, used, coded)
     return {keyword: ArrowColumn(name, *found[name], arrow=selected.column(name))
             for keyword, name in names.items()}

@@ -137,6 +137,9 @@ def _codes(library, series):
     if library == "pandas":
         import pandas as pd
 
+        native = _pandas_native_codes(series)
+        if native is not None:
+            return native
         try:
             codes, uniques = pd.factorize(series, sort=True, use_na_sentinel=False)
         except TypeError:  # values that do not compare: order of first appearance
@@ -151,6 +154,26 @@ def _codes(library, series):
     count = ranks.max() or 0
     codes = (ranks.fill_null(count + 1) - 1).cast(pl.Int64).to_numpy()
     return codes, count + (1 if series.null_count() else 0), None
+
+
+def _pandas_native_codes(series):
+    """(codes, groups, None) of a pyarrow-backed pandas series of strings, binaries or
+    dictionaries (pandas' `str` dtype among them) from the native grouping of its own Arrow
+    chunks, in the order `factorize(sort=True)` gives; None for other series."""
+    import pandas as pd
+
+    arrays = pd.arrays
+    backed = (getattr(arrays, "ArrowStringArray", ()), getattr(arrays, "ArrowExtensionArray", ()))
+    if not isinstance(series.array, backed):
+        return None
+    import pyarrow as pa
+
+    chunked = series.array.__arrow_array__()
+    if not _arrow.natively_coded(chunked.type):
+        return None
+    _, found = _native.read_arrow(pa.table({"ids": chunked}), ["ids"], ["ids"])
+    coded = found["ids"][4]
+    return None if coded is None else (coded[0], coded[1], None)
 
 
 def _polars_native_codes(series):
