@@ -103,6 +103,15 @@ def int64_view(column: ArrowColumn) -> Any:
     return numbers if numbers.dtype == np.int64 else numbers.astype(np.int64)
 
 
+def native_codes(source: Any) -> tuple[Any, int, None] | None:
+    """(codes, groups, None) of the column "ids" of an Arrow object (a one-column frame of
+    another library), from the native grouping of byte strings and dictionaries; None where it
+    holds something else."""
+    _, found = _native.read_arrow(source, ["ids"], ["ids"])
+    codes = found["ids"][4]
+    return None if codes is None else (codes[0], codes[1], None)
+
+
 def coded(column: ArrowColumn) -> tuple[Any, int, Any] | None:
     """(codes, groups, the keys as a pyarrow array of the column's type) of a column grouped
     natively, or None."""

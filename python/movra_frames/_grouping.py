@@ -171,9 +171,7 @@ def _pandas_native_codes(series):
     chunked = series.array.__arrow_array__()
     if not _arrow.natively_coded(chunked.type):
         return None
-    _, found = _native.read_arrow(pa.table({"ids": chunked}), ["ids"], ["ids"])
-    coded = found["ids"][4]
-    return None if coded is None else (coded[0], coded[1], None)
+    return _arrow.native_codes(pa.table({"ids": chunked}))
 
 
 def _polars_native_codes(series):
@@ -185,9 +183,7 @@ def _polars_native_codes(series):
 
     if series.dtype not in (pl.String, pl.Binary, pl.Categorical):
         return None
-    _, found = _native.read_arrow(pl.DataFrame([series.alias("ids")]), ["ids"], ["ids"])
-    coded = found["ids"][4]
-    return None if coded is None else (coded[0], coded[1], None)
+    return _arrow.native_codes(pl.DataFrame([series.alias("ids")]))
 
 
 # ---------------------------------------------------------------------------------------------
