@@ -299,3 +299,30 @@ def test_arrow_data_without_pyarrow_goes_through_polars():
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[(1, 0.0, nan), (2, 2.0, -0.5)]"
+
+
+def test_categoricals_give_the_same_rows_from_pandas_polars_and_arrow():
+    pd = pytest.importorskip("pandas", reason="pandas is not installed for this interpreter")
+    pl = pytest.importorskip("polars", reason="polars is not installed for this interpreter")
+    ids = ["b", "c", "a", "b", None, "c"]
+    values = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
+    # The dictionary's entries in an order of their own, with one no row uses.
+    dictionary = pa.array(["c", "zz", "b", "a"])
+    indices = pa.array([{"c": 0, "b": 2, "a": 3}.get(i) for i in ids], pa.int32())
+    frames = [
+        pa.table({"id": pa.DictionaryArray.from_arrays(indices, dictionary), "value": values}),
+        pl.DataFrame({"id": pl.Series(["zz", *ids]).cast(pl.Categorical)[1:],
+                      "value": values}),
+        pd.DataFrame({"id": pd.Categorical(ids), "value": values}),
+    ]
+    orders = []
+    for frame in frames:
+        result = movra_frames.extract_frame(frame, id_column="id", value_column="value",
+                                            features=["sum_values"])
+        rows = result.to_pylist() if isinstance(result, pa.Table) else (
+            result.to_dicts() if isinstance(result, pl.DataFrame)
+            else result.reset_index().to_dict("records"))
+        orders.append([(None if row["id"] is None or row["id"] != row["id"] else row["id"],
+                        row["sum_values"]) for row in rows])
+    assert orders[0] == orders[1] == orders[2] == [("a", 3.0), ("b", 5.0), ("c", 8.0),
+                                                   (None, 5.0)]

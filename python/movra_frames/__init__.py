@@ -115,9 +115,10 @@ def extract_frame(
     pandas.DataFrame, polars.DataFrame or pyarrow.Table
         A frame of the input's library (a pyarrow Table for Arrow data, also for an object of
         neither pyarrow nor polars; a polars DataFrame for such an object where pyarrow is not
-        installed). One row per series, in ascending order of id (then of kind), missing ones last (pandas
-        object ids of types that do not order among themselves keep the order in which they
-        first appear); the feature columns float64, in the order asked for. A pandas result is indexed by the id
+        installed). One row per series, in ascending order of id (then of kind), missing ones
+        last (pandas object ids of types that do not order among themselves keep the order in
+        which they first appear; Arrow dictionaries and polars Categoricals are ordered by
+        their values); the feature columns float64, in the order asked for. A pandas result is indexed by the id
         (a MultiIndex of id and kind where `kind_column` is given), named after the columns,
         as ``df.groupby(id_column).agg(...)`` is; a polars or pyarrow result (a LazyFrame
         gives a DataFrame) has the id (and kind) as its leading columns. Id and kind keep

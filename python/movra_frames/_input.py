@@ -392,7 +392,7 @@ def check_values(values: Any, name: Hashable, library: str) -> None:
 def check_orderable(sort: Any, name: Hashable, library: str) -> None:
     """Refuses a sort column whose values do not order among themselves (a pandas object
     column of str and int, say), which would otherwise be taken in some arbitrary order."""
-    if library == "arrow":  # every Arrow type taken orders; others are refused when read
+    if library == "arrow":  # Arrow types order among themselves (those polars reads, there)
         return
     if library == "polars":
         import polars as pl
