@@ -326,3 +326,26 @@ def test_categoricals_give_the_same_rows_from_pandas_polars_and_arrow():
                         row["sum_values"]) for row in rows])
     assert orders[0] == orders[1] == orders[2] == [("a", 3.0), ("b", 5.0), ("c", 8.0),
                                                    (None, 5.0)]
+
+
+def test_a_stream_consumed_already_is_a_value_error():
+    import ctypes
+
+    class Stream(ctypes.Structure):  # an ArrowArrayStream whose release is null: consumed
+        _fields_ = [(name, ctypes.c_void_p) for name in
+                    ("get_schema", "get_next", "get_last_error", "release", "private_data")]
+
+    stream = Stream()
+    name = b"arrow_array_stream"
+    new_capsule = ctypes.pythonapi.PyCapsule_New
+    new_capsule.restype = ctypes.py_object
+    new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+    class Consumed:
+        def __arrow_c_stream__(self, requested_schema=None):
+            return new_capsule(ctypes.addressof(stream), name, None)
+
+    from movra_frames import _native
+
+    with pytest.raises(ValueError, match=r"the Arrow stream of this object is consumed already"):
+        _native.read_arrow(Consumed(), ["id"], [])
