@@ -1,7 +1,8 @@
 // arrow_entry.cpp: reads an Arrow object's batches once, checks them, and gives each column asked
-// for as (format, dictionary-encoded, numbers, missing): its fixed-width numbers as one array
-// (the Arrow buffer itself where there is one batch, else the batches copied one after another)
-// and its missing elements as a mask from the validity bitmaps.
+// for as (format, dictionary-encoded, numbers, missing, codes): its fixed-width numbers as one
+// array (the Arrow buffer itself where there is one batch, else the batches copied one after
+// another), its missing elements as a mask from the validity bitmaps, and for ids of strings or
+// dictionaries their native codes and keys.
 #include "frames_pybind/arrow_entry.hpp"
 
 #include <algorithm>
