@@ -349,3 +349,24 @@ def test_a_stream_consumed_already_is_a_value_error():
 
     with pytest.raises(ValueError, match=r"the Arrow stream of this object is consumed already"):
         _native.read_arrow(Consumed(), ["id"], [])
+
+
+def test_a_column_of_one_chunk_is_read_in_place_and_kept_alive_by_its_array():
+    from movra_frames import _native
+
+    values = pa.array([1.5, None, -0.0, 4.0] * 4, pa.float64()).slice(3)
+    table = pa.table({"value": values})
+    expected = values.to_pylist()
+    data_address = values.buffers()[1].address + 3 * 8
+    _, found = _native.read_arrow(table, ["value"], [])
+    numbers, missing = found["value"][2], found["value"][3]
+    assert numbers.__array_interface__["data"][0] == data_address  # the Arrow buffer itself
+    assert not numbers.flags.writeable
+    del table, values, found
+    import gc
+
+    gc.collect()  # the array alone keeps the batches, and so the buffer, alive
+    assert list(missing) == [v is None for v in expected]
+    present = [float(x) for x, gone in zip(numbers, missing) if not gone]
+    assert all(map(same_float, present, [v for v in expected if v is not None]))
+    assert len(present) == 10
