@@ -370,3 +370,65 @@ def test_a_column_of_one_chunk_is_read_in_place_and_kept_alive_by_its_array():
     present = [float(x) for x, gone in zip(numbers, missing) if not gone]
     assert all(map(same_float, present, [v for v in expected if v is not None]))
     assert len(present) == 10
+
+
+def test_malformed_arrow_data_is_a_value_error_naming_the_field():
+    """A hand-made struct of one utf8 field whose offsets fall, given as a capsule pair: refused
+    before any string is read (ASan would report a read outside the data buffer)."""
+    import ctypes
+
+    release = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+    class Schema(ctypes.Structure):
+        pass
+
+    Schema._fields_ = [("format", ctypes.c_char_p), ("name", ctypes.c_char_p),
+                       ("metadata", ctypes.c_char_p), ("flags", ctypes.c_int64),
+                       ("n_children", ctypes.c_int64),
+                       ("children", ctypes.POINTER(ctypes.POINTER(Schema))),
+                       ("dictionary", ctypes.c_void_p), ("release", release),
+                       ("private_data", ctypes.c_void_p)]
+
+    class Array(ctypes.Structure):
+        pass
+
+    Array._fields_ = [("length", ctypes.c_int64), ("null_count", ctypes.c_int64),
+                      ("offset", ctypes.c_int64), ("n_buffers", ctypes.c_int64),
+                      ("n_children", ctypes.c_int64), ("buffers", ctypes.POINTER(ctypes.c_void_p)),
+                      ("children", ctypes.POINTER(ctypes.POINTER(Array))),
+                      ("dictionary", ctypes.c_void_p), ("release", release),
+                      ("private_data", ctypes.c_void_p)]
+
+    released = []  # the kind of each structure released (the reader moves them out first)
+    schema_released = release(lambda address: released.append("schema"))
+    array_released = release(lambda address: released.append("array"))
+    child_released = release(lambda address: None)  # a producer's parent releases its children
+
+    offsets = (ctypes.c_int32 * 3)(0, 4, 2)  # they fall
+    data = ctypes.create_string_buffer(b"abcd", 4)
+    buffers = (ctypes.c_void_p * 3)(None, ctypes.addressof(offsets), ctypes.addressof(data))
+    field_schema = Schema(b"u", b"id", None, 0, 0, None, None, child_released, None)
+    field_array = Array(2, 0, 0, 3, 0, buffers, None, None, child_released, None)
+    schema_children = (ctypes.POINTER(Schema) * 1)(ctypes.pointer(field_schema))
+    array_children = (ctypes.POINTER(Array) * 1)(ctypes.pointer(field_array))
+    top_buffers = (ctypes.c_void_p * 1)(None)
+    schema = Schema(b"+s", b"", None, 0, 1, schema_children, None, schema_released, None)
+    array = Array(2, 0, 0, 1, 1, top_buffers, array_children, None, array_released, None)
+    new_capsule = ctypes.pythonapi.PyCapsule_New
+    new_capsule.restype = ctypes.py_object
+    new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+    class Malformed:
+        def __arrow_c_array__(self, requested_schema=None):
+            return (new_capsule(ctypes.addressof(schema), b"arrow_schema", None),
+                    new_capsule(ctypes.addressof(array), b"arrow_array", None))
+
+    from movra_frames import _native
+
+    with pytest.raises(ValueError, match=r"malformed Arrow data in the Arrow data, field 'id': "
+                                         r"offsets fall at element 1 \(from 4 to 2\)"):
+        _native.read_arrow(Malformed(), ["id"], ["id"])
+    # The reader took both structures over (the capsules' copies are marked released) and
+    # released each once.
+    assert sorted(released) == ["array", "schema"]
+    assert not schema.release and not array.release
