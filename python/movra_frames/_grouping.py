@@ -5,7 +5,9 @@ one length) and returns the grouped values (one float64 array), the offsets of t
 it and the keys of each series (id, then kind where given) as Series of the frame's library.
 
 The work is native (movra_frames._native): integer and datetime ids get dense codes from a
-table over their span (no sort, no hash), other ids get the frame library's own codes (pandas'
+table over their span (no sort, no hash), string ids (polars String, Binary and Categorical,
+pyarrow-backed pandas strings, Arrow strings and dictionaries) codes from the native grouping
+of byte strings over their Arrow form, other ids the frame library's own codes (pandas'
 factorize, a polars dense rank); then one stable counting sort of the rows by code, in
 parallel, scatters the values into the grouped buffer, converting them to float64 on the way;
 a sort column orders each group's rows, group by group. Rows whose codes never fall over a
