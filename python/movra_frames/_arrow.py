@@ -5,9 +5,11 @@ protocol) to `_native.read_arrow`, which takes its batches once through `__arrow
 (or `__arrow_c_array__`), checks every buffer against its layout, and gives the numbers of each
 fixed-width column as one NumPy array (the Arrow buffer itself, not copied, where the column is
 one chunk) with a mask of its missing elements from the validity bitmaps. Integer, float,
-date, time, timestamp and duration columns go to the grouping from those arrays; other columns
-(strings, dictionaries, booleans, decimals) take the path of the frame library that reads them
-(polars, else pandas), as a pyarrow Table did before, and their keys come back as pyarrow arrays.
+date, time, timestamp and duration columns go to the grouping from those arrays; ids, kinds and
+sort columns of strings, binaries and dictionaries get codes (and keys) from the native grouping
+of byte strings in the same read; other columns (booleans, floats as ids, decimals) take the
+path of the frame library that reads them (polars, else pandas, else pyarrow's rank), as a
+pyarrow Table did before. Keys come back as pyarrow arrays.
 """
 
 from __future__ import annotations
