@@ -8,7 +8,10 @@ best of several interleaved runs of
   - what a polars user writes instead: `df.group_by("id").agg(<the ten features>)`,
   - what a pandas user writes: `df.assign(...).groupby("id").agg(<the ten features>)`;
 
-then `extract_buffer` over the grouped buffer of 10^6 series x 5 points against polars'
+then the same shapes with string ids of 6 to 24 bytes (sorted by id, and shuffled), as polars
+String and Categorical columns, pandas `str` and `category` columns and a pyarrow Table's
+string column, each against the group-by of its own library (polars' for the Table); then
+`extract_buffer` over the grouped buffer of 10^6 series x 5 points against polars'
 `group_by` over the same sorted frame, and the peak extra memory of `extract_frame` on the
 shuffled 10^6-id frame (in a fresh process, its peak resident size over what it held before)
 against the value column + the result + 16 bytes a row. Every pool (movra's, polars') gets the
@@ -16,6 +19,7 @@ same number of threads. Not a test: figures depend on the machine and its load. 
 polars (a GIL venv: tools/bench_env.sh makes .venv-bench):
 
     python benchmarks/bench_frames.py [--threads N] [--repeats N] [--json PATH]
+                                      [--only integers|strings|buffer|memory ...]
 
 and `benchmarks/plot_frames.py PATH -o chart.png` draws the chart of a --json run.
 """
@@ -36,6 +40,9 @@ def parse():
     parser.add_argument("--threads", type=int, default=9)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--only", action="append",
+                        choices=["integers", "strings", "buffer", "memory"],
+                        help="run only these parts (repeatable); all by default")
     return parser.parse_args()
 
 
@@ -46,6 +53,8 @@ if ARGS is not None:  # before polars and movra start their pools
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import polars as pl  # noqa: E402
+
+import pyarrow as pa  # noqa: E402
 
 import movra_frames  # noqa: E402
 
@@ -61,6 +70,14 @@ def make_columns(ids, points, shuffled, seed=0):
         order = rng.permutation(ids * points)
         columns = {name: column[order] for name, column in columns.items()}
     return columns
+
+
+def string_names(count, seed=0):
+    """`count` distinct ids of 6 to 24 bytes (a number, padded with letters), in sorted order."""
+    rng = np.random.default_rng(seed)
+    lengths = rng.integers(6, 25, size=count)
+    names = [f"{i:06d}{'abcdefghijklmnopqrstuvwx'[:n - 6]}" for i, n in enumerate(lengths)]
+    return sorted(names)
 
 
 def polars_group_by(df):
@@ -122,6 +139,53 @@ def frame_figures(repeats):
     return rows
 
 
+def string_figures(repeats):
+    rows = []
+    extract = movra_frames.extract_frame
+    for ids, points in SHAPES:
+        names = np.array(string_names(ids), dtype=object)
+        for shuffled in (False, True):
+            columns = make_columns(ids, points, shuffled)
+            columns["id"] = names[columns["id"]]
+            polars_frame = pl.DataFrame(columns)
+            polars_categorical = polars_frame.with_columns(pl.col("id").cast(pl.Categorical))
+            pandas_frame = pd.DataFrame(columns).astype({"id": "str"})
+            pandas_categorical = pandas_frame.astype({"id": "category"})
+            table = polars_frame.to_arrow()
+            timings = {
+                "extract_frame (polars str)": lambda: extract(
+                    polars_frame, id_column="id", value_column="value"),
+                "polars group_by (str)": lambda: polars_group_by(polars_frame),
+                "extract_frame (polars cat)": lambda: extract(
+                    polars_categorical, id_column="id", value_column="value"),
+                "polars group_by (cat)": lambda: polars_group_by(polars_categorical),
+                "extract_frame (pandas str)": lambda: extract(
+                    pandas_frame, id_column="id", value_column="value"),
+                "pandas groupby (str)": lambda: pandas_groupby(pandas_frame),
+                "extract_frame (pandas cat)": lambda: extract(
+                    pandas_categorical, id_column="id", value_column="value"),
+                "pandas groupby (cat)": lambda: pandas_groupby(pandas_categorical),
+                "extract_frame (pyarrow str)": lambda: extract(
+                    table, id_column="id", value_column="value"),
+            }
+            best = best_of(timings, repeats)
+            shape = (f"str 10^{len(str(ids)) - 1} x {points}, "
+                     f"{'shuffled' if shuffled else 'sorted'}")
+            rows += [{"workload": shape, "peer": name, "seconds": s} for name, s in best.items()]
+            ratio = {
+                "polars str": best["polars group_by (str)"] / best["extract_frame (polars str)"],
+                "polars cat": best["polars group_by (cat)"] / best["extract_frame (polars cat)"],
+                "pandas str": best["pandas groupby (str)"] / best["extract_frame (pandas str)"],
+                "pandas cat": best["pandas groupby (cat)"] / best["extract_frame (pandas cat)"],
+                "pyarrow vs polars": best["polars group_by (str)"]
+                / best["extract_frame (pyarrow str)"],
+            }
+            print(f"{shape:<28}" + "".join(f"{name} {s:6.3f} s  " for name, s in best.items())
+                  + "| peer/movra " + "  ".join(f"{k} {v:5.1f}x" for k, v in ratio.items()),
+                  flush=True)
+    return rows
+
+
 def buffer_figures(repeats):
     ids, points = SHAPES[-1]
     columns = make_columns(ids, points, shuffled=False)
@@ -176,8 +240,15 @@ def main():
     print(f"{ROWS} rows; best of {ARGS.repeats}; {ARGS.threads} threads for movra and polars; "
           f"processors: {os.cpu_count()}; load average: "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
-    rows = frame_figures(ARGS.repeats) + buffer_figures(ARGS.repeats)
-    memory = memory_figures()
+    parts = set(ARGS.only or ["integers", "strings", "buffer", "memory"])
+    rows = []
+    if "integers" in parts:
+        rows += frame_figures(ARGS.repeats)
+    if "strings" in parts:
+        rows += string_figures(ARGS.repeats)
+    if "buffer" in parts:
+        rows += buffer_figures(ARGS.repeats)
+    memory = memory_figures() if "memory" in parts else None
     if ARGS.json:
         with open(ARGS.json, "w") as f:
             json.dump({"machine": {"cpus": os.cpu_count(), "python": sys.version.split()[0],

@@ -743,8 +743,10 @@ def test_what_is_not_a_frame(library):
     series = module.Series([1.0])
     with pytest.raises(TypeError, match="got a Series"):
         movra_frames.extract_frame(series, id_column="id", value_column="value")
-    with pytest.raises(TypeError, match="expected a pandas DataFrame, a polars DataFrame or "
-                                        "LazyFrame, or a pyarrow Table, got dict"):
+    with pytest.raises(TypeError, match=r"expected a pandas DataFrame, a polars DataFrame or "
+                                        r"LazyFrame, or a pyarrow Table, RecordBatch or "
+                                        r"RecordBatchReader \(or another object with "
+                                        r"__arrow_c_stream__ or __arrow_c_array__\), got dict"):
         movra_frames.extract_frame({"id": [1]}, id_column="id", value_column="value")
 
 

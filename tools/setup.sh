@@ -93,8 +93,10 @@ install_python() {
 
 # --- the virtual environment ------------------------------------------------------------------
 # The build tools live in the venv so that the build runs without isolation (no download per
-# build) and CMake reuses its build tree between runs.
-VENV_PACKAGES=("numpy>=2,<3" pytest hypothesis scikit-build-core cmake ninja)
+# build) and CMake reuses its build tree between runs. pyarrow (wheels for the free-threaded
+# interpreter, unlike polars) lets the tests of the Arrow reader run here, and so under the
+# sanitizers of `make test`.
+VENV_PACKAGES=("numpy>=2,<3" pytest hypothesis pyarrow scikit-build-core cmake ninja)
 make_venv() {
     local python=$1
     if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert not sys._is_gil_enabled() or True; assert sys.version_info[:2] == (3, 13) and "t" in sys.abiflags' 2>/dev/null; then

@@ -57,7 +57,7 @@ def extract_frame(
 
 @overload
 def extract_frame(
-    df: pa.Table, *, id_column: str, value_column: str,
+    df: pa.Table | pa.RecordBatch | pa.RecordBatchReader, *, id_column: str, value_column: str,
     sort_column: str | None = None, kind_column: str | None = None,
     features: Sequence[FeatureName] | None = None, skipna: bool = True,
 ) -> pa.Table: ...
@@ -78,10 +78,11 @@ def extract_frame(
 
     Parameters
     ----------
-    df : pandas.DataFrame, polars.DataFrame, polars.LazyFrame or pyarrow.Table
+    df : pandas.DataFrame, polars.DataFrame, polars.LazyFrame, pyarrow.Table, RecordBatch, RecordBatchReader, or an object with ``__arrow_c_stream__`` or ``__arrow_c_array__``
         The long frame, one row per point. A LazyFrame is collected with only the columns
-        named here; a pyarrow Table is read through polars (or pandas where polars is not
-        installed) without copying the usual Arrow types.
+        named here. Arrow data is read through the Arrow C data interface, numbers, dates,
+        times, timestamps and durations from their own buffers (a column of one chunk is not
+        copied); a RecordBatchReader or another stream is read once (the call consumes it).
     id_column : str or hashable label
         The column whose values say which series a row belongs to; for pandas it may also
         name an index level (a level of a MultiIndex included), and a column labelled None.
@@ -118,7 +119,10 @@ def extract_frame(
     Returns
     -------
     pandas.DataFrame, polars.DataFrame or pyarrow.Table
-        One row per series, in ascending order of id (then of kind), missing ones last. pandas
+        A frame of the input's library (a pyarrow Table for Arrow data, also for an object of
+        neither pyarrow nor polars; a polars DataFrame for such an object where pyarrow is not
+        installed). One row per series, in ascending order of id (then of kind), missing ones
+        last; Arrow dictionaries and polars Categoricals are ordered by their values. pandas
         object ids (and kinds) that do not order among themselves, such as numbers and str,
         come as those that are not str first, then the str ones, each part ascending where it
         orders among itself and in the order in which its ids first appear where it does not

@@ -5,7 +5,9 @@ one length) and returns the grouped values (one float64 array), the offsets of t
 it and the keys of each series (id, then kind where given) as Series of the frame's library.
 
 The work is native (movra_frames._native): integer and datetime ids get dense codes from a
-table over their span (no sort, no hash), other ids get the frame library's own codes (pandas'
+table over their span (no sort, no hash), string ids (polars String, Binary and Categorical,
+pyarrow-backed pandas strings, Arrow strings and dictionaries) codes from the native grouping
+of byte strings over their Arrow form, other ids the frame library's own codes (pandas'
 factorize, a polars dense rank); then one stable counting sort of the rows by code, in
 parallel, scatters the values into the grouped buffer, converting them to float64 on the way;
 a sort column orders each group's rows, group by group. Rows whose codes never fall over a
@@ -16,7 +18,7 @@ are taken from each group's first row.
 
 import numpy as np
 
-from . import _native
+from . import _arrow, _native
 from ._input import unhashable
 
 _INT64_MIN = np.iinfo(np.int64).min
@@ -84,6 +86,8 @@ def _dense(numbers):
 def _int64_view(library, series):
     """The series as int64 numbers in its own order (integers, datetimes, dates), or None where
     it has missing entries or holds something else."""
+    if library == "arrow":
+        return _arrow.int64_view(series)
     if library == "pandas":
         dtype = series.dtype
         if isinstance(dtype, np.dtype) and dtype.kind in "iu" and dtype.itemsize < 8:
@@ -106,6 +110,8 @@ def _int64_view(library, series):
 
 def _from_numbers(library, series, numbers):
     """A series of the dtype (and name) of `series` from int64 numbers of `_int64_view(series)`."""
+    if library == "arrow":
+        return _arrow.from_numbers(series, numbers)
     if library == "pandas":
         import pandas as pd
 
@@ -122,8 +128,23 @@ def _codes(library, series, keyword="id_column"):
     numbers = _int64_view(library, series)
     if numbers is not None:
         return _dense(numbers)
+    if library == "arrow":  # not numbers: native codes, or those of the library that reads it
+        found = _arrow.coded(series)
+        if found is not None:
+            return found
+        other, converted = _arrow.library_series(series)
+        if converted is not None:
+            return _codes(other, converted, keyword)
+        ranks = _arrow.dense_ranks(series)
+        return ranks - 1, int(ranks.max(initial=0)), None
     if library == "pandas":
+        native = _pandas_native_codes(series)
+        if native is not None:
+            return native
         return _pandas_codes(series, keyword)
+    native = _polars_native_codes(series)
+    if native is not None:
+        return native
     import polars as pl
 
     ranks = series.rank("dense")  # 1.., null for nulls
@@ -187,6 +208,36 @@ def _object_order(uniques):
     return np.concatenate(parts)
 
 
+def _pandas_native_codes(series):
+    """(codes, groups, None) of a pyarrow-backed pandas series of strings, binaries or
+    dictionaries (pandas' `str` dtype among them) from the native grouping of its own Arrow
+    chunks, in the order `factorize(sort=True)` gives; None for other series."""
+    import pandas as pd
+
+    arrays = pd.arrays
+    backed = (getattr(arrays, "ArrowStringArray", ()), getattr(arrays, "ArrowExtensionArray", ()))
+    if not isinstance(series.array, backed):
+        return None
+    import pyarrow as pa
+
+    chunked = series.array.__arrow_array__()
+    if not _arrow.natively_coded(chunked.type):
+        return None
+    return _arrow.native_codes(pa.table({"ids": chunked}))
+
+
+def _polars_native_codes(series):
+    """(codes, groups, None) of a polars String, Binary or Categorical series from the native
+    grouping of its Arrow form (polars' own string views, not copied; a Categorical as a
+    dictionary, ordered by value as polars ranks it), or None for other dtypes. (An Enum keeps
+    polars' rank, which follows the order of its categories.)"""
+    import polars as pl
+
+    if series.dtype not in (pl.String, pl.Binary, pl.Categorical):
+        return None
+    return _arrow.native_codes(pl.DataFrame([series.alias("ids")]))
+
+
 # ---------------------------------------------------------------------------------------------
 # Values: the column's own numbers and a mask of its missing entries, converted natively.
 
@@ -196,6 +247,8 @@ def _refuse(name, dtype):
 
 
 def _values(library, series, name):
+    if library == "arrow":
+        return _arrow.values(series)
     if library == "pandas":
         import pandas as pd
 
@@ -232,6 +285,16 @@ def _values(library, series, name):
 
 
 def _order(library, series):
+    if library == "arrow":
+        found = _arrow.order(series)
+        if found is not None:
+            return found
+        other, converted = _arrow.library_series(series)
+        if converted is not None:
+            return _order(other, converted)
+        ranks = _arrow.dense_ranks(series)
+        missing = series.missing if series.missing is not None else np.zeros(len(ranks), bool)
+        return np.where(missing, _INT64_MIN, ranks), True
     if library == "pandas":
         import pandas as pd
 
@@ -262,6 +325,8 @@ def _order(library, series):
 
 
 def _take(library, series, rows):
+    if library == "arrow":
+        return _arrow.take(series, rows)
     if library == "pandas":
         return series.iloc[rows].reset_index(drop=True)
     return series.gather(rows)

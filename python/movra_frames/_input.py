@@ -11,12 +11,14 @@ imported cannot come in.
 from __future__ import annotations
 
 import sys
+import weakref
 from collections.abc import Hashable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
+from . import _arrow
 from ._features import FEATURES
 
 # What the value column may hold, said once for every refusal.
@@ -29,8 +31,9 @@ _ACCEPTED_VALUES = (
 
 @dataclass(frozen=True)
 class Columns:
-    """The columns one call works on, all of one frame of `library` ("pandas" or "polars"),
-    as that library's Series with positions 0..n-1; `kinds` and `sort` may be None."""
+    """The columns one call works on, all of one frame of `library` ("pandas" or "polars", as
+    that library's Series with positions 0..n-1; "arrow", as `_arrow.ArrowColumn`s read
+    natively); `kinds` and `sort` may be None."""
 
     library: str
     ids: Any
@@ -97,23 +100,35 @@ def _type_in(module_name: str, names: Sequence[str], value: object) -> bool:
 
 
 def library_of(df: object) -> str:
-    """"pandas", "polars", "polars-lazy" or "pyarrow" for a frame `extract_frame` takes."""
+    """"pandas", "polars", "polars-lazy", "pyarrow" (a Table or RecordBatch), "pyarrow-reader"
+    or "arrow" (another object of the Arrow PyCapsule protocol) for a frame `extract_frame`
+    takes."""
     if _type_in("pandas", ["DataFrame"], df):
         return "pandas"
     if _type_in("polars", ["DataFrame"], df):
         return "polars"
     if _type_in("polars", ["LazyFrame"], df):
         return "polars-lazy"
-    if _type_in("pyarrow", ["Table"], df):
+    if _type_in("pyarrow", ["Table", "RecordBatch"], df):
         return "pyarrow"
+    if _type_in("pyarrow", ["RecordBatchReader"], df):
+        return "pyarrow-reader"
     if _type_in("dask.dataframe", ["DataFrame"], df):
         raise TypeError("extract_frame takes a frame held in memory; for a Dask DataFrame "
                         "call movra_frames.extract_dask")
     if _type_in("pandas", ["Series"], df) or _type_in("polars", ["Series"], df):
         raise TypeError("expected a frame with the id and value columns, got a Series; "
                         "make one with series.to_frame() or pass the frame it came from")
+    if _type_in("pyarrow", ["Array", "ChunkedArray"], df):
+        raise TypeError("expected a frame with the id and value columns, got a pyarrow "
+                        f"{type(df).__name__}; make a table of the columns with "
+                        "pa.table({...}) or pass the table it came from")
+    if hasattr(df, "__arrow_c_stream__") or hasattr(df, "__arrow_c_array__"):
+        return "arrow"
     raise TypeError("expected a pandas DataFrame, a polars DataFrame or LazyFrame, or a "
-                    f"pyarrow Table, got {type(df).__qualname__}")
+                    "pyarrow Table, RecordBatch or RecordBatchReader (or another object "
+                    "with __arrow_c_stream__ or __arrow_c_array__), got "
+                    f"{type(df).__qualname__}")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -130,7 +145,7 @@ def _check_argument(keyword: str, name: object, library: str) -> None:
                 f"{keyword} must name one column or index level (a str or another hashable "
                 f"label), not the {type(name).__qualname__} {name!r}") from None
     elif not isinstance(name, str):
-        kind = "polars" if library.startswith("polars") else "pyarrow"
+        kind = "polars" if library.startswith("polars") else "Arrow"
         raise TypeError(f"{keyword} must name one column of the {kind} frame by its str name, "
                         f"not the {type(name).__qualname__} {name!r}")
 
@@ -233,15 +248,14 @@ def _collect_lazy(lf: Any, names: dict[str, object]) -> Any:
     return lf.select(list(dict.fromkeys(names.values()))).collect()
 
 
-def _from_arrow(table: Any, names: dict[str, object]) -> tuple[str, dict[str, Any]]:
+def _from_arrow(table: Any, names: dict[str, object]) -> dict[str, Any]:
     present = table.column_names
     for keyword, name in names.items():
         if name not in present:
             raise _missing(keyword, name, present)
         if present.count(name) > 1:
             raise _duplicated(keyword, name)
-    table = table.select(list(dict.fromkeys(names.values())))
-    return _arrow_through_frames(table, names)
+    return _arrow.read_columns(table, names)
 
 
 def arrow_key_types(table: Any, names: dict[str, object]) -> tuple[Any, ...]:
@@ -249,20 +263,34 @@ def arrow_key_types(table: Any, names: dict[str, object]) -> tuple[Any, ...]:
                  for keyword in ("id_column", "kind_column") if keyword in names)
 
 
-def _arrow_through_frames(table: Any, names: dict[str, object]) -> tuple[str, dict[str, Any]]:
+# The RecordBatchReaders calls have read: pyarrow reads a reader consumed already as one of no
+# batches, which would give an empty result without a word.
+_READ_READERS: weakref.WeakSet[Any] = weakref.WeakSet()
+
+
+def _arrow_table_of(df: Any, library: str) -> tuple[str, Any]:
+    """A RecordBatchReader's or another Arrow object's data (read once) as a pyarrow Table of
+    its batches, or where pyarrow is not installed as a polars DataFrame: (library, frame)."""
+    if library == "pyarrow-reader":
+        if df in _READ_READERS:
+            raise ValueError("this RecordBatchReader was read to its end by an earlier call (a "
+                             "reader is read once); pass a new reader, or a Table of the data "
+                             "(reader.read_all()) to use it more than once")
+        _READ_READERS.add(df)
+        return "pyarrow", df.read_all()
+    try:
+        import pyarrow as pa
+    except ImportError:
+        pass
+    else:
+        return "pyarrow", pa.table(df)
     try:
         import polars as pl
     except ImportError:
-        pass
-    else:  # zero-copy for the usual Arrow types
-        return "polars", _from_polars(pl.from_arrow(table), names)
-    try:
-        import pandas as pd
-    except ImportError:
-        raise TypeError("a pyarrow Table is read through polars or pandas, and neither is "
-                        "installed; pip install polars (or pandas)") from None
-    frame = table.to_pandas(types_mapper=pd.ArrowDtype)
-    return "pandas", _from_pandas(frame, names)
+        raise TypeError(f"a {type(df).__qualname__} (Arrow data) is read into a pyarrow Table, "
+                        "or a polars DataFrame where pyarrow is not installed, and neither is; "
+                        "pip install pyarrow (or polars)") from None
+    return "polars", pl.DataFrame(df)
 
 
 def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hashable,
@@ -270,6 +298,10 @@ def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hash
     names = _named({"id_column": id_column, "kind_column": kind_column,
                     "value_column": value_column, "sort_column": sort_column})
     key_types = None
+    returned_as = "polars" if library == "polars-lazy" else library
+    if library in ("pyarrow-reader", "arrow"):
+        returned_as, df = _arrow_table_of(df, library)
+        library = returned_as
     if library == "pandas":
         used, found = "pandas", _from_pandas(df, names)
     elif library == "polars":
@@ -277,18 +309,16 @@ def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hash
     elif library == "polars-lazy":
         used, found = "polars", _from_polars(_collect_lazy(df, names), names)
     else:
-        used, found = _from_arrow(df, names)
+        used, found = "arrow", _from_arrow(df, names)
         key_types = arrow_key_types(df, names)
-    value_type = None if key_types is None else df.schema.field(value_column).type
-    check_values(found["value_column"], value_column, used, value_type)
+    check_values(found["value_column"], value_column, used)
     if "sort_column" in found:
         check_orderable(found["sort_column"], sort_column, used)
     return Columns(
         library=used, ids=found["id_column"], kinds=found.get("kind_column"),
         values=found["value_column"], sort=found.get("sort_column"), id_name=id_column,
         kind_name=kind_column, value_name=value_column, sort_name=sort_column,
-        returned_as="polars" if library == "polars-lazy" else library,
-        arrow_key_types=key_types)
+        returned_as=returned_as, arrow_key_types=key_types)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -368,12 +398,14 @@ def _arrow_conversion(arrow_type: Any, name: Hashable) -> tuple[str, str]:
     return "", f"{column}.cast(pa.float64())"
 
 
-def check_values(values: Any, name: Hashable, library: str, arrow_type: Any = None) -> None:
+def check_values(values: Any, name: Hashable, library: str) -> None:
     """Refuses a value column whose dtype does not convert to float64 exactly, with a
-    conversion that works on it in the terms of the caller's library (pyarrow where the
-    column's Arrow type is given)."""
+    conversion that works on it in the terms of the caller's library (pyarrow for Arrow
+    data)."""
     dtype = values.dtype
-    if library == "polars":
+    if library == "arrow":
+        taken = values.integer or values.floating
+    elif library == "polars":
         # 128-bit integers are integers too, but not ones float64 can follow.
         taken = (dtype.is_float() or dtype.is_integer()) and str(dtype) not in ("Int128",
                                                                                "UInt128")
@@ -381,16 +413,17 @@ def check_values(values: Any, name: Hashable, library: str, arrow_type: Any = No
         taken = _pandas_value_dtype_taken(dtype)
     if taken:
         return
-    if arrow_type is not None:
-        into, convert = _arrow_conversion(arrow_type, name)
+    if library == "arrow":
+        into, convert = _arrow_conversion(dtype, name)
     elif library == "polars":
         into, convert = _polars_conversion(dtype, name)
     else:
         into, convert = _pandas_conversion(dtype, name)
-    shown = dtype if arrow_type is None else arrow_type
-    if _is_boolean(dtype, library):
-        raise TypeError(f"column {name!r} holds booleans ({shown}), not numbers; to take True "
+    boolean = values.format == "b" if library == "arrow" else _is_boolean(dtype, library)
+    if boolean:
+        raise TypeError(f"column {name!r} holds booleans ({dtype}), not numbers; to take True "
                         f"as 1.0 and False as 0.0, convert it with {convert}")
+    shown = f"Arrow {dtype}" if library == "arrow" else dtype
     raise TypeError(f"column {name!r} holds {shown} values; the value column must hold "
                     f"{_ACCEPTED_VALUES}. Convert it{into} with {convert} where that is meant")
 
@@ -424,6 +457,8 @@ def _cannot_hash(value: object) -> bool:
 def check_orderable(sort: Any, name: Hashable, library: str) -> None:
     """Refuses a sort column whose values do not order among themselves (a pandas object
     column of str and int, say), which would otherwise be taken in some arbitrary order."""
+    if library == "arrow":  # Arrow types order among themselves (those polars reads, there)
+        return
     if library == "polars":
         import polars as pl
 

@@ -58,3 +58,22 @@ def dense_codes(
 def id_runs(
     ids: npt.NDArray[np.int64],
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...
+
+# Reads the Arrow data of `source` once, through `__arrow_c_stream__` (every batch) or else
+# `__arrow_c_array__`, checking every buffer against its layout (TypeError for an object of
+# neither method, a capsule of another name or data that is not a struct of columns; ValueError
+# for malformed data or a stream consumed already). Returns (the field names, {name: (Arrow
+# format string, dictionary-encoded, numbers, missing)}) for the names asked for that it holds:
+# `numbers` the fixed-width column's numbers as one read-only array (the Arrow buffer itself
+# where there is one batch) or None for other columns, `missing` a bool mask of the elements
+# the validity bitmaps mark missing, or None where none is; `codes`, for the names in `coded` of
+# columns of strings or binaries (any layout) or of dictionaries of them or of integers, their
+# native grouping: (uint32 codes of the rows in ascending order of key, groups, whether the last
+# group is the missing ids, the keys as int64 offsets and uint8 bytes of a large_string body or
+# as int64 integers, the others None), else None.
+def read_arrow(
+    source: object,
+    names: list[str],
+    coded: list[str],
+) -> tuple[list[str], dict[str, tuple[str, bool, npt.NDArray[np.generic] | None,
+                                      npt.NDArray[np.bool_] | None, tuple[object, ...] | None]]]: ...

@@ -61,8 +61,8 @@ def _arrow_table(columns: Columns, keys: list[Any], table: np.ndarray,
     (NaN stays NaN: nothing of the result is missing)."""
     import pyarrow as pa
 
-    arrays = [key.to_arrow() if columns.library == "polars" else pa.array(key)
-              for key in keys]
+    convert = {"polars": lambda key: key.to_arrow(), "arrow": lambda key: key}
+    arrays = [convert.get(columns.library, pa.array)(key) for key in keys]
     for position, wanted in enumerate(columns.arrow_key_types or ()):
         if arrays[position].type != wanted:
             arrays[position] = arrays[position].cast(wanted)
@@ -85,6 +85,8 @@ def describer(library: str, keys: list[Any]):
     """describe(i) names group i by its id (and kind) for a message."""
 
     def scalar(series: Any, group: int) -> Any:
+        if library == "arrow":
+            return series[group].as_py()
         value = series.iloc[group] if library == "pandas" else series[group]
         return value.item() if isinstance(value, np.generic) else value
 

@@ -1,6 +1,7 @@
 // module.cpp: the module `movra_frames._native`, initialised in phases, free of the GIL.
 #include <Python.h>
 
+#include "frames_pybind/arrow_entry.hpp"
 #include "frames_pybind/extract_entry.hpp"
 #include "frames_pybind/group_entry.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
@@ -9,8 +10,8 @@
 namespace frames_pybind {
 namespace {
 
-PyMethodDef methods[] = {extract_def, group_codes_def, dense_codes_def, id_runs_def,
-                         {nullptr, nullptr, 0, nullptr}};
+PyMethodDef methods[] = {extract_def, group_codes_def, dense_codes_def,
+                         id_runs_def, read_arrow_def,  {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* /*module*/) noexcept {
   try {

@@ -47,8 +47,7 @@ ArrayInfo info(PyObject* object) {
 }
 
 std::string dtype_text(PyObject* array) {
-  auto* descr = reinterpret_cast<PyObject*>(
-      PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array)));
+  auto* descr = reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array)));
   return movra_pybind::utf8_text(descr).value_or("an unknown dtype");
 }
 
@@ -57,8 +56,8 @@ PyRef native_order_copy(PyObject* object) {
   PyArray_Descr* native = PyArray_DescrNewByteorder(PyArray_DESCR(array), NPY_NATIVE);
   if (native == nullptr) movra_pybind::throw_pending();
   // Steals the descriptor.
-  return check(PyArray_FromArray(array, native, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED |
-                                                    NPY_ARRAY_ENSURECOPY));
+  return check(PyArray_FromArray(
+      array, native, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSURECOPY));
 }
 
 PyRef new_float64_columns(std::size_t rows, std::size_t columns) {
@@ -119,6 +118,71 @@ PyRef adopt_uint32(columnar::HugeBlock<std::uint32_t>&& block) {
 PyRef adopt_int64(columnar::HugeVector<std::int64_t>&& numbers) {
   const std::size_t count = numbers.size();
   return adopt(std::move(numbers), count, NPY_INT64);
+}
+
+namespace {
+
+int type_number(columnar::ElementType type) {
+  using E = columnar::ElementType;
+  switch (type) {
+    case E::kInt8:
+      return NPY_INT8;
+    case E::kInt16:
+      return NPY_INT16;
+    case E::kInt32:
+      return NPY_INT32;
+    case E::kInt64:
+      return NPY_INT64;
+    case E::kUInt8:
+      return NPY_UINT8;
+    case E::kUInt16:
+      return NPY_UINT16;
+    case E::kUInt32:
+      return NPY_UINT32;
+    case E::kUInt64:
+      return NPY_UINT64;
+    case E::kFloat16:
+      return NPY_HALF;
+    case E::kFloat32:
+      return NPY_FLOAT32;
+    case E::kFloat64:
+      return NPY_FLOAT64;
+  }
+  return NPY_FLOAT64;
+}
+
+}  // namespace
+
+PyRef new_of_type(std::size_t count, columnar::ElementType type) {
+  npy_intp dims[1] = {static_cast<npy_intp>(count)};
+  return check(PyArray_SimpleNew(1, dims, type_number(type)));
+}
+
+PyRef new_bool(std::size_t count) {
+  npy_intp dims[1] = {static_cast<npy_intp>(count)};
+  return check(PyArray_SimpleNew(1, dims, NPY_BOOL));
+}
+
+PyRef read_only_view(const void* data, std::size_t count, columnar::ElementType type,
+                     std::size_t item_size, PyObject* owner) {
+  npy_intp dims[1] = {static_cast<npy_intp>(count)};
+  const int number = type_number(type);
+  PyArray_Descr* descr = PyArray_DescrFromType(number);
+  if (descr == nullptr) movra_pybind::throw_pending();
+  const int aligned =
+      reinterpret_cast<std::uintptr_t>(data) % item_size == 0 ? NPY_ARRAY_ALIGNED : 0;
+  // Steals the descriptor. Not writeable: the buffer belongs to the Arrow data.
+  PyRef array = check(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr,
+                                           const_cast<void*>(data), aligned, nullptr));
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()),
+                            PyRef::borrow(owner).release()) < 0)
+    movra_pybind::throw_pending();
+  return array;
+}
+
+PyRef adopt_uint8(columnar::HugeVector<std::uint8_t>&& bytes) {
+  const std::size_t count = bytes.size();
+  return adopt(std::move(bytes), count, NPY_UINT8);
 }
 
 void* data_of(PyObject* array) { return PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)); }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "columnar/huge_pages.hpp"
+#include "columnar/typed_column.hpp"
 #include "movra_pybind/py_ref.hpp"
 
 namespace frames_pybind::numpy {
@@ -20,9 +21,9 @@ enum class Kind : std::uint8_t { kSigned, kUnsigned, kFloat, kBool, kOther };
 
 struct ArrayInfo {
   const unsigned char* data;
-  std::size_t size;        // elements along the one dimension
-  std::ptrdiff_t stride;   // bytes
-  std::size_t item_size;   // bytes
+  std::size_t size;       // elements along the one dimension
+  std::ptrdiff_t stride;  // bytes
+  std::size_t item_size;  // bytes
   Kind kind;
   bool native_order;
   bool contiguous;
@@ -46,6 +47,15 @@ movra_pybind::PyRef new_int64(std::size_t count);
 movra_pybind::PyRef adopt_float64(columnar::HugeBlock<double>&& block, std::size_t count);
 movra_pybind::PyRef adopt_uint32(columnar::HugeBlock<std::uint32_t>&& block);
 movra_pybind::PyRef adopt_int64(columnar::HugeVector<std::int64_t>&& numbers);
+movra_pybind::PyRef adopt_uint8(columnar::HugeVector<std::uint8_t>&& bytes);
+// A new one-dimensional array of `count` elements of `type` (bool for `missing_mask`),
+// uninitialised.
+movra_pybind::PyRef new_of_type(std::size_t count, columnar::ElementType type);
+movra_pybind::PyRef new_bool(std::size_t count);
+// A read-only one-dimensional array over `count` elements of `type` (of `item_size` bytes) at
+// `data`, any alignment, which `owner` keeps valid: the array holds a reference to it.
+movra_pybind::PyRef read_only_view(const void* data, std::size_t count, columnar::ElementType type,
+                                   std::size_t item_size, PyObject* owner);
 // Writable data of an array made by the functions above.
 void* data_of(PyObject* array);
 

@@ -1,0 +1,125 @@
+// key_sort.cpp: a sample sort of distinct keys by their first eight bytes, then by all of them.
+#include "columnar/key_sort.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "extractor/thread_pool.hpp"
+
+namespace columnar {
+namespace {
+
+namespace pool = extractor::pool;
+
+// A key's first eight bytes, big-endian and zero-padded, so that comparing two of them as
+// integers orders keys that differ there as memcmp does (a shorter key's padding is below any
+// byte a longer one has in its place, or equal to a zero byte, which the full comparison settles).
+struct Entry {
+  std::uint64_t prefix;
+  std::uint32_t key;
+};
+
+std::uint64_t prefix_of(const std::uint8_t* bytes, std::size_t size) noexcept {
+  unsigned char head[8] = {};
+  std::memcpy(head, bytes, std::min<std::size_t>(size, sizeof head));
+  std::uint64_t word = 0;
+  for (const unsigned char byte : head) word = (word << 8) | byte;
+  return word;
+}
+
+struct EntryLess {
+  const std::uint8_t* bytes;
+  const std::uint64_t* at;
+  bool operator()(const Entry& a, const Entry& b) const noexcept {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const std::size_t size_a = at[a.key + 1] - at[a.key];
+    const std::size_t size_b = at[b.key + 1] - at[b.key];
+    // Equal prefixes: the first min(8, sizes) bytes are equal.
+    const std::size_t common = std::min(size_a, size_b);
+    const std::size_t skip = std::min<std::size_t>(common, 8);
+    const int order =
+        std::memcmp(bytes + at[a.key] + skip, bytes + at[b.key] + skip, common - skip);
+    return order != 0 ? order < 0 : size_a < size_b;
+  }
+};
+
+// From this many keys on, the sort is spread over the pool.
+constexpr std::size_t kParallelFrom = std::size_t{1} << 15;
+constexpr std::size_t kBlock = std::size_t{1} << 16;
+constexpr std::size_t kSamplesPerBucket = 64;
+
+}  // namespace
+
+HugeBlock<std::uint32_t> sorted_keys(const std::uint8_t* bytes, const std::uint64_t* at,
+                                     std::size_t count,
+                                     extractor::FunctionRef<bool()> interrupted) {
+  const EntryLess less{bytes, at};
+  const std::size_t blocks = (count + kBlock - 1) / kBlock;
+  HugeBlock<Entry> entries(count);
+  pool::run_indexed(blocks, [&](std::size_t b) {
+    const std::size_t end = std::min(count, (b + 1) * kBlock);
+    for (std::size_t k = b * kBlock; k < end; ++k) {
+      entries[k] = {prefix_of(bytes + at[k], at[k + 1] - at[k]), static_cast<std::uint32_t>(k)};
+    }
+  }, count, interrupted);
+
+  HugeBlock<std::uint32_t> order(count);
+  const std::size_t threads = pool::thread_count();
+  if (count < kParallelFrom || threads == 1) {
+    std::sort(entries.get(), entries.get() + count, less);
+    for (std::size_t k = 0; k < count; ++k) order[k] = entries[k].key;
+    return order;
+  }
+
+  // Bounds between buckets from an evenly spaced sample (the keys come in hash order, which
+  // knows nothing of their byte order), several buckets a thread so that uneven ones even out.
+  const std::size_t buckets = std::min<std::size_t>(256, threads * 8);
+  std::vector<Entry> sample;
+  const std::size_t samples = buckets * kSamplesPerBucket;
+  for (std::size_t s = 0; s < samples; ++s) sample.push_back(entries[s * (count / samples)]);
+  std::sort(sample.begin(), sample.end(), less);
+  std::vector<Entry> bounds;  // bucket b holds the keys below bounds[b] and not below bounds[b-1]
+  for (std::size_t b = 1; b < buckets; ++b) bounds.push_back(sample[b * kSamplesPerBucket]);
+
+  // Each key's bucket, counted per block; then the blocks' places in each bucket.
+  HugeBlock<std::uint8_t> bucket_of(count);
+  std::vector<std::size_t> slots(blocks * buckets, 0);
+  pool::run_indexed(blocks, [&](std::size_t b) {
+    std::size_t* const counts = slots.data() + b * buckets;
+    const std::size_t end = std::min(count, (b + 1) * kBlock);
+    for (std::size_t k = b * kBlock; k < end; ++k) {
+      const auto bucket = static_cast<std::size_t>(
+          std::upper_bound(bounds.begin(), bounds.end(), entries[k], less) - bounds.begin());
+      bucket_of[k] = static_cast<std::uint8_t>(bucket);
+      ++counts[bucket];
+    }
+  }, count * 8, interrupted);
+  std::vector<std::size_t> bucket_start(buckets + 1, 0);
+  std::size_t place = 0;
+  for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
+    bucket_start[bucket] = place;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      place += std::exchange(slots[b * buckets + bucket], place);
+    }
+  }
+  bucket_start[buckets] = place;
+  HugeBlock<Entry> placed(count);
+  pool::run_indexed(blocks, [&](std::size_t b) {
+    std::size_t* const next = slots.data() + b * buckets;
+    const std::size_t end = std::min(count, (b + 1) * kBlock);
+    for (std::size_t k = b * kBlock; k < end; ++k) placed[next[bucket_of[k]]++] = entries[k];
+  }, count, interrupted);
+  pool::run_indexed(buckets, [&](std::size_t bucket) {
+    Entry* const first = placed.get() + bucket_start[bucket];
+    Entry* const last = placed.get() + bucket_start[bucket + 1];
+    std::sort(first, last, less);
+    for (Entry* e = first; e != last; ++e) {
+      order[static_cast<std::size_t>(e - placed.get())] = e->key;
+    }
+  }, count * 16, interrupted);
+  return order;
+}
+
+}  // namespace columnar

@@ -1,0 +1,20 @@
+// key_sort.hpp: distinct byte-string keys put in ascending byte-wise order on the pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "columnar/huge_pages.hpp"
+#include "extractor/function_ref.hpp"
+
+namespace columnar {
+
+// The numbers 0..count-1 of the keys, key k being bytes[at[k] .. at[k + 1]), in ascending
+// byte-wise order (memcmp; of two keys equal over the shorter one's length, the shorter first).
+// The keys must be distinct and the bytes must not change meanwhile (the caller's own copy).
+// Many keys are sorted in parallel: a sample picks bounds between buckets, each key goes to its
+// bucket, and the buckets are sorted one task each. `interrupted` as in extractor::pool.
+HugeBlock<std::uint32_t> sorted_keys(const std::uint8_t* bytes, const std::uint64_t* at,
+                                     std::size_t count, extractor::FunctionRef<bool()> interrupted);
+
+}  // namespace columnar

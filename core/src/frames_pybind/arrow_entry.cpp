@@ -1,0 +1,178 @@
+// arrow_entry.cpp: reads an Arrow object's batches once, checks them, and gives each column asked
+// for as (format, dictionary-encoded, numbers, missing, codes): its fixed-width numbers as one
+// array (the Arrow buffer itself where there is one batch, else the batches copied one after
+// another), its missing elements as a mask from the validity bitmaps, and for ids of strings or
+// dictionaries their native codes and keys.
+#include "frames_pybind/arrow_entry.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "columnar/arrow_batches.hpp"
+#include "frames_pybind/arrow_capsules.hpp"
+#include "frames_pybind/arrow_codes.hpp"
+#include "frames_pybind/numpy_arrays.hpp"
+#include "movra_pybind/boundary.hpp"
+#include "movra_pybind/python_error.hpp"
+
+namespace frames_pybind {
+namespace {
+
+using columnar::arrow::ArrowError;
+using columnar::arrow::ArrowView;
+using columnar::arrow::Batches;
+using columnar::arrow::Layout;
+using movra_pybind::check;
+using movra_pybind::PyRef;
+using movra_pybind::throw_new;
+
+constexpr const char* kBatchesName = "movra_frames.arrow_batches";
+
+void destroy_batches(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<const Batches>*>(PyCapsule_GetPointer(capsule, kBatchesName));
+}
+
+// A capsule that keeps the batches (and so every buffer of theirs) alive while it lives.
+PyRef batches_owner(const std::shared_ptr<const Batches>& batches) {
+  auto* held = new std::shared_ptr<const Batches>(batches);
+  PyRef owner = PyRef::steal(PyCapsule_New(held, kBatchesName, destroy_batches));
+  if (!owner) {
+    delete held;
+    movra_pybind::throw_pending();
+  }
+  return owner;
+}
+
+// The numbers of a fixed-width column: the Arrow buffer itself for one chunk (kept alive by
+// `owner`, made on first use), else the chunks copied one after another.
+PyRef numbers_of(const std::vector<ArrowView>& chunks, const columnar::arrow::ArrowType& type,
+                 const std::shared_ptr<const Batches>& batches, PyRef& owner) {
+  if (chunks.size() == 1) {
+    if (!owner) owner = batches_owner(batches);
+    return numpy::read_only_view(columnar::arrow::fixed_data(chunks[0]), chunks[0].length,
+                                 type.element, type.width, owner.get());
+  }
+  std::size_t total = 0;
+  for (const ArrowView& chunk : chunks) total += chunk.length;
+  PyRef numbers = numpy::new_of_type(total, type.element);
+  auto* out = static_cast<unsigned char*>(numpy::data_of(numbers.get()));
+  for (const ArrowView& chunk : chunks) {
+    if (chunk.length == 0) continue;
+    std::memcpy(out, columnar::arrow::fixed_data(chunk), chunk.length * type.width);
+    out += chunk.length * type.width;
+  }
+  return numbers;
+}
+
+// A mask of the missing elements across the chunks, or None where none is missing.
+PyRef missing_of(const std::vector<ArrowView>& chunks) {
+  std::size_t missing = 0;
+  std::size_t total = 0;
+  for (const ArrowView& chunk : chunks) {
+    missing += columnar::arrow::count_missing(chunk);
+    total += chunk.length;
+  }
+  if (missing == 0) return PyRef::borrow(Py_None);
+  PyRef mask = numpy::new_bool(total);
+  auto* out = static_cast<std::uint8_t*>(numpy::data_of(mask.get()));
+  for (const ArrowView& chunk : chunks) {
+    columnar::arrow::write_missing(chunk, out);
+    out += chunk.length;
+  }
+  return mask;
+}
+
+// The items of a list of str as UTF-8 (and, with `items`, references to them).
+std::vector<std::string> utf8_names(PyObject* list, std::vector<PyRef>* items) {
+  std::vector<std::string> names;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
+    if (text == nullptr) {
+      PyErr_Clear();
+      throw_new(PyExc_TypeError, "read_arrow() takes lists of str column names");
+    }
+    names.emplace_back(text, static_cast<std::size_t>(size));
+    if (items != nullptr) items->push_back(PyRef::borrow(item));
+  }
+  return names;
+}
+
+[[noreturn]] void raise_arrow_error(const ArrowError& error) {
+  throw_new(error.kind() == ArrowError::Kind::kUnsupported ? PyExc_TypeError : PyExc_ValueError,
+            error.what());
+}
+
+PyObject* read_arrow(PyObject* /*module*/, PyObject* args) noexcept {
+  return movra_pybind::boundary([&] {
+    PyObject* source = nullptr;
+    PyObject* wanted = nullptr;
+    PyObject* coded = nullptr;
+    if (!PyArg_ParseTuple(args, "OO!O!:read_arrow", &source, &PyList_Type, &wanted, &PyList_Type,
+                          &coded))
+      movra_pybind::throw_pending();
+    // The names asked for (and those to code), as UTF-8, read before any Arrow callback runs.
+    std::vector<PyRef> keys;
+    const std::vector<std::string> names = utf8_names(wanted, &keys);
+    const std::vector<std::string> coded_names = utf8_names(coded, nullptr);
+    std::shared_ptr<const Batches> batches;
+    std::vector<std::string> fields;
+    std::vector<std::vector<ArrowView>> views;
+    try {
+      batches = std::make_shared<const Batches>(import_arrow(source));
+      fields = columnar::arrow::field_names(*batches);
+      views = columnar::arrow::field_views(*batches);
+    } catch (const ArrowError& error) {
+      raise_arrow_error(error);
+    }
+    PyRef field_list = check(PyList_New(0));
+    for (const std::string& field : fields) {
+      PyRef text = check(PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()),
+                                              "surrogateescape"));
+      movra_pybind::check_status(PyList_Append(field_list.get(), text.get()));
+    }
+    PyRef columns = check(PyDict_New());
+    PyRef owner;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      std::size_t f = 0;
+      while (f < fields.size() && fields[f] != names[k]) ++f;
+      if (f == fields.size()) continue;  // the caller says which are missing
+      const columnar::arrow::ArrowType type =
+          columnar::arrow::parse_format(batches->schema->children[f]->format);
+      const bool dictionary = batches->schema->children[f]->dictionary != nullptr;
+      const std::vector<ArrowView>& chunks = views[f];
+      PyRef numbers = PyRef::borrow(Py_None);
+      PyRef missing = PyRef::borrow(Py_None);
+      if (type.layout == Layout::kFixed && !dictionary)
+        numbers = numbers_of(chunks, type, batches, owner);
+      if (type.layout != Layout::kOther) missing = missing_of(chunks);
+      const bool to_code =
+          std::find(coded_names.begin(), coded_names.end(), names[k]) != coded_names.end();
+      PyRef codes = to_code ? arrow_codes(chunks) : PyRef::borrow(Py_None);
+      PyRef entry =
+          check(Py_BuildValue("(sOOOO)", type.format.c_str(), dictionary ? Py_True : Py_False,
+                              numbers.get(), missing.get(), codes.get()));
+      movra_pybind::check_status(PyDict_SetItem(columns.get(), keys[k].get(), entry.get()));
+    }
+    return check(Py_BuildValue("(OO)", field_list.get(), columns.get()));
+  });
+}
+
+}  // namespace
+
+PyMethodDef read_arrow_def = {
+    "read_arrow",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_arrow)),
+    METH_VARARGS,
+    "read_arrow(source, names, coded)\n--\n\n"
+    "Reads the Arrow data of `source` once: (its field names, {name: (format, dictionary-encoded, "
+    "numbers or None, missing mask or None, codes or None)} for the names asked for that it has; "
+    "codes for those in `coded` that hold strings, binaries or dictionaries of them or of "
+    "integers).",
+};
+
+}  // namespace frames_pybind

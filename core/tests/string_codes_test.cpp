@@ -1,0 +1,493 @@
+// string_codes_test.cpp: codes of byte-string and dictionary-encoded ids in every Arrow layout,
+// against a naive reference (a std::map of the keys), on buffers of exactly the size the layout
+// needs, so that AddressSanitizer catches a read past a buffer's last byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "columnar/string_codes.hpp"
+#include "extractor/interrupted.hpp"
+
+namespace {
+
+using columnar::ByteStringChunk;
+using columnar::DictionaryChunk;
+using columnar::ElementType;
+using columnar::IntegerDictionary;
+using columnar::StringCodes;
+using Layout = ByteStringChunk::Layout;
+using Rows = std::vector<std::optional<std::string>>;
+
+// A heap block of exactly `bytes` bytes (an empty one for 0), owned by the test's chunks.
+class Blocks {
+ public:
+  std::uint8_t* make(std::size_t bytes) {
+    blocks_.push_back(std::make_unique<std::uint8_t[]>(bytes));
+    return blocks_.back().get();
+  }
+  template <class T>
+  T* make_of(std::size_t count) {
+    return reinterpret_cast<T*>(make(count * sizeof(T)));
+  }
+
+ private:
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+};
+
+// What a chunk is made of: its rows, the layout, how many rows of filler precede them (Arrow's
+// offset), and whether it has a validity bitmap (it must, when a row is null).
+struct ChunkSpec {
+  Layout layout;
+  std::size_t offset;
+  bool bitmap;
+  Rows rows;
+};
+
+std::uint8_t* bitmap_of(Blocks& blocks, const std::vector<bool>& valid) {
+  std::uint8_t* const bits = blocks.make((valid.size() + 7) / 8);
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    if (valid[i]) bits[i / 8] = static_cast<std::uint8_t>(bits[i / 8] | (1u << (i % 8)));
+  }
+  return bits;
+}
+
+// The chunk of `spec`: filler rows (non-null, so that a slice that ignored its offset would show
+// them), then the rows; out-of-line views alternate between two variadic buffers.
+ByteStringChunk make_chunk(Blocks& blocks, const ChunkSpec& spec) {
+  Rows all(spec.offset, std::string("filler"));
+  all.insert(all.end(), spec.rows.begin(), spec.rows.end());
+  ByteStringChunk chunk;
+  chunk.layout = spec.layout;
+  chunk.length = spec.rows.size();
+  chunk.offset = spec.offset;
+  if (spec.bitmap) {
+    std::vector<bool> valid;
+    for (const auto& row : all) valid.push_back(row.has_value());
+    chunk.validity = bitmap_of(blocks, valid);
+  }
+  if (spec.layout != Layout::kViews) {
+    std::string bytes;
+    for (const auto& row : all) bytes += row.value_or("");
+    std::uint8_t* const data = blocks.make(bytes.size());
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+    chunk.data = data;
+    chunk.data_size = bytes.size();
+    std::int64_t at = 0;
+    const bool wide = spec.layout == Layout::kOffsets64;
+    std::uint8_t* const offsets = blocks.make((all.size() + 1) * (wide ? 8 : 4));
+    for (std::size_t i = 0; i <= all.size(); ++i) {
+      const auto o32 = static_cast<std::int32_t>(at);
+      std::memcpy(offsets + i * (wide ? 8 : 4), wide ? static_cast<const void*>(&at) : &o32,
+                  wide ? 8 : 4);
+      if (i < all.size()) at += static_cast<std::int64_t>(all[i].value_or("").size());
+    }
+    chunk.offsets = offsets;
+    return chunk;
+  }
+  std::string out_of_line[2];
+  std::vector<std::array<std::int32_t, 4>> views;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string row = all[i].value_or("");
+    std::array<std::int32_t, 4> view{static_cast<std::int32_t>(row.size()), 0, 0, 0};
+    if (row.size() <= 12) {
+      std::memcpy(&view[1], row.data(), row.size());
+    } else {
+      const std::size_t b = i % 2;
+      std::memcpy(&view[1], row.data(), 4);
+      view[2] = static_cast<std::int32_t>(b);
+      view[3] = static_cast<std::int32_t>(out_of_line[b].size());
+      out_of_line[b] += row;
+    }
+    views.push_back(view);
+  }
+  std::uint8_t* const view_bytes = blocks.make(views.size() * 16);
+  if (!views.empty()) std::memcpy(view_bytes, views.data(), views.size() * 16);
+  chunk.views = view_bytes;
+  auto** const buffers = blocks.make_of<const std::uint8_t*>(2);
+  auto* const sizes = blocks.make_of<std::int64_t>(2);
+  for (std::size_t b = 0; b < 2; ++b) {
+    std::uint8_t* const buffer = blocks.make(out_of_line[b].size());
+    if (!out_of_line[b].empty()) {
+      std::memcpy(buffer, out_of_line[b].data(), out_of_line[b].size());
+    }
+    buffers[b] = buffer;
+    sizes[b] = static_cast<std::int64_t>(out_of_line[b].size());
+  }
+  chunk.buffers = buffers;
+  chunk.buffer_sizes = sizes;
+  chunk.buffer_count = 2;
+  return chunk;
+}
+
+// The reference: the distinct keys in a std::map (std::string orders bytes as unsigned, as
+// memcmp does), each row's code its key's place there, nulls after them.
+template <class Key>
+void expect_codes(const std::vector<std::optional<Key>>& rows, const StringCodes& got,
+                  const std::vector<std::uint32_t>& codes) {
+  std::map<Key, std::uint32_t> keys;
+  bool any_null = false;
+  for (const auto& row : rows) {
+    if (row) keys.emplace(*row, 0);
+    any_null |= !row.has_value();
+  }
+  std::uint32_t next = 0;
+  for (auto& [key, code] : keys) code = next++;
+  ASSERT_EQ(got.has_null, any_null);
+  ASSERT_EQ(got.groups, keys.size() + (any_null ? 1 : 0));
+  ASSERT_EQ(codes.size(), rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    ASSERT_EQ(codes[r], rows[r] ? keys.at(*rows[r]) : keys.size()) << "row " << r;
+  }
+  std::size_t c = 0;
+  if constexpr (std::is_same_v<Key, std::string>) {
+    ASSERT_EQ(got.key_offsets.size(), keys.size() + 1);
+    EXPECT_EQ(static_cast<std::size_t>(got.key_offsets.back()), got.key_bytes.size());
+    for (const auto& [key, code] : keys) {
+      const auto from = static_cast<std::size_t>(got.key_offsets[c]);
+      const auto to = static_cast<std::size_t>(got.key_offsets[c + 1]);
+      ASSERT_LE(from, to);
+      EXPECT_EQ(std::string(got.key_bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                            got.key_bytes.begin() + static_cast<std::ptrdiff_t>(to)),
+                key)
+          << "key " << c;
+      ++c;
+    }
+  } else {
+    ASSERT_EQ(got.key_integers.size(), keys.size());
+    for (const auto& [key, code] : keys) {
+      EXPECT_EQ(static_cast<Key>(got.key_integers[c]), key) << "key " << c;
+      ++c;
+    }
+  }
+}
+
+// Rows of `distinct` keys of 6 to 24 bytes (some sharing their first 12 bytes, some with bytes
+// above 0x7F), every `null_every`-th row null (0: none).
+Rows drawn_rows(std::size_t count, std::size_t distinct, std::size_t null_every, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> keys;
+  for (std::size_t k = 0; k < distinct; ++k) {
+    std::string key = k % 3 == 0 ? "shared-head-" : "";
+    const std::size_t size = 6 + rng() % 19;
+    while (key.size() < size) {
+      key.push_back(static_cast<char>(rng() % 4 == 0 ? 0xE9 : 'a' + rng() % 26));
+    }
+    keys.push_back(key);
+  }
+  Rows rows;
+  for (std::size_t r = 0; r < count; ++r) {
+    if (null_every != 0 && r % null_every == 0) {
+      rows.emplace_back();
+    } else {
+      rows.emplace_back(keys[rng() % distinct]);
+    }
+  }
+  return rows;
+}
+
+struct StringCase {
+  const char* name;
+  std::vector<ChunkSpec> chunks;
+};
+
+// Keys that memcmp orders only after the shorter-first rule, empty ones, a zero byte, bytes
+// above 0x7F, and strings on either side of the 12 bytes a view holds inline.
+const Rows kEdgeRows = {std::string("ab"), std::string("a"), std::string(""),
+                        std::string("ab\0", 3), std::nullopt, std::string("\xff"),
+                        std::string("abcdefghijkl"), std::string("abcdefghijklm"),
+                        std::string("abcdefghijklm"), std::string(""), std::string("b"),
+                        std::string("abcdefghijkl"), std::nullopt, std::string("\x80z"),
+                        std::string("a")};
+
+Rows first_rows(std::size_t count) {
+  return Rows(kEdgeRows.begin(), kEdgeRows.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+std::vector<StringCase> string_cases() {
+  return {
+      {"offsets32", {{Layout::kOffsets32, 0, true, kEdgeRows}}},
+      {"offsets64", {{Layout::kOffsets64, 0, true, kEdgeRows}}},
+      {"views", {{Layout::kViews, 0, true, kEdgeRows}}},
+      {"no_bitmap", {{Layout::kViews, 0, false, {std::string("x"), std::string("")}}}},
+      {"slice_at_byte_edges",
+       {{Layout::kOffsets32, 5, true, first_rows(11)},
+        {Layout::kOffsets64, 8, true, first_rows(8)},
+        {Layout::kViews, 7, true, first_rows(9)},
+        {Layout::kOffsets32, 1, true, first_rows(15)}}},
+      {"all_null", {{Layout::kOffsets32, 3, true, Rows(9)}}},
+      {"empty_chunks",
+       {{Layout::kOffsets32, 0, true, {}},
+        {Layout::kViews, 2, true, {std::string("only")}},
+        {Layout::kOffsets64, 0, false, {}}}},
+      {"no_rows", {}},
+      {"drawn_chunks_of_each_layout",
+       {{Layout::kViews, 3, true, drawn_rows(70000, 50000, 97, 1)},
+        {Layout::kOffsets32, 0, false, drawn_rows(90000, 50000, 0, 2)},
+        {Layout::kOffsets64, 6, true, drawn_rows(1000, 300, 5, 3)}}},
+      {"few_keys_many_rows", {{Layout::kOffsets32, 0, false, drawn_rows(200000, 3, 0, 4)}}},
+  };
+}
+
+class StringCodesTable : public ::testing::TestWithParam<StringCase> {};
+
+TEST_P(StringCodesTable, MatchTheReference) {
+  Blocks blocks;
+  std::vector<ByteStringChunk> chunks;
+  Rows rows;
+  for (const ChunkSpec& spec : GetParam().chunks) {
+    chunks.push_back(make_chunk(blocks, spec));
+    rows.insert(rows.end(), spec.rows.begin(), spec.rows.end());
+  }
+  std::vector<std::uint32_t> codes(rows.size(), 0xDEADBEEF);
+  const StringCodes got = columnar::string_codes(chunks, codes.data());
+  expect_codes(rows, got, codes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, StringCodesTable, ::testing::ValuesIn(string_cases()),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Offsets and views that another thread could have written after validation (falling, past the
+// data, negative, naming a missing buffer): no read leaves the buffers (AddressSanitizer), and
+// every code names a group.
+TEST(StringCodes, ChangedOffsetsAndViewsStayInsideTheBuffers) {
+  Blocks blocks;
+  ByteStringChunk offsets32 =
+      make_chunk(blocks, {Layout::kOffsets32, 0, false, drawn_rows(64, 10, 0, 5)});
+  auto* const o = static_cast<std::int32_t*>(const_cast<void*>(offsets32.offsets));
+  o[3] = -5;
+  o[10] = o[9] - 3;
+  o[20] = 1 << 30;
+  o[64] = static_cast<std::int32_t>(offsets32.data_size) + 1;
+  ByteStringChunk views = make_chunk(blocks, {Layout::kViews, 0, false, drawn_rows(64, 10, 0, 6)});
+  auto* const v = reinterpret_cast<std::int32_t*>(const_cast<std::uint8_t*>(views.views));
+  v[4 * 1 + 0] = 40;      // out of line, but its offset past the buffer's end
+  v[4 * 1 + 3] = 1 << 30;
+  v[4 * 2 + 0] = 1 << 30;  // longer than its buffer
+  v[4 * 2 + 2] = 0;
+  v[4 * 3 + 0] = 20;       // a buffer that is not there
+  v[4 * 3 + 2] = 7;
+  v[4 * 4 + 0] = -1;       // a negative length
+  v[4 * 5 + 0] = 20;
+  v[4 * 5 + 3] = -9;       // a negative offset
+  const std::vector<ByteStringChunk> chunks{offsets32, views};
+  std::vector<std::uint32_t> codes(128, 0xDEADBEEF);
+  const StringCodes got = columnar::string_codes(chunks, codes.data());
+  EXPECT_FALSE(got.has_null);
+  for (const std::uint32_t code : codes) EXPECT_LT(code, got.groups);
+  ASSERT_EQ(got.key_offsets.size(), got.groups + 1);
+  EXPECT_EQ(static_cast<std::size_t>(got.key_offsets.back()), got.key_bytes.size());
+}
+
+TEST(StringCodes, TooManyRowsAreRefusedBeforeAnyRead) {
+  ByteStringChunk huge;
+  huge.length = std::size_t{1} << 31;
+  const std::vector<ByteStringChunk> chunks{huge, huge};
+  EXPECT_THROW(columnar::string_codes(chunks, nullptr), std::length_error);
+}
+
+// Long enough (8 * 2^20 rows of one key, whose rows one task adds to its table) that the
+// caller, which asks every ~20 ms, is asked before the work is done.
+TEST(StringCodes, AnInterruptedCallThrowsInterruptedAndTheNextOneWorks) {
+  constexpr std::size_t kRows = std::size_t{8} << 20;
+  const std::vector<std::uint8_t> data(kRows, 'x');
+  std::vector<std::int32_t> offsets(kRows + 1);
+  for (std::size_t i = 0; i <= kRows; ++i) offsets[i] = static_cast<std::int32_t>(i);
+  ByteStringChunk chunk;
+  chunk.length = kRows;
+  chunk.offsets = offsets.data();
+  chunk.data = data.data();
+  chunk.data_size = kRows;
+  const std::vector<ByteStringChunk> chunks{chunk};
+  std::vector<std::uint32_t> codes(kRows, 7);
+  EXPECT_THROW(columnar::string_codes(chunks, codes.data(), [] { return true; }),
+               extractor::Interrupted);
+  const StringCodes got = columnar::string_codes(chunks, codes.data());
+  EXPECT_EQ(got.groups, 1u);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0u), static_cast<std::ptrdiff_t>(kRows));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dictionary-encoded ids.
+
+using Indices = std::vector<std::optional<std::int64_t>>;
+
+struct IndexSpec {
+  std::size_t dictionary;  // which of the case's dictionaries
+  ElementType type;
+  std::size_t offset;
+  Indices indices;
+};
+
+std::size_t bytes_of(ElementType type) {
+  switch (type) {
+    case ElementType::kInt8: case ElementType::kUInt8: return 1;
+    case ElementType::kInt16: case ElementType::kUInt16: return 2;
+    case ElementType::kInt32: case ElementType::kUInt32: return 4;
+    default: return 8;
+  }
+}
+
+// The indices of `spec` after `offset` filler indices (0, which would name the first entry), in
+// an exact-size block of their type (little-endian truncation of the int64 is that type's value).
+DictionaryChunk make_indices(Blocks& blocks, const IndexSpec& spec) {
+  Indices all(spec.offset, std::int64_t{0});
+  all.insert(all.end(), spec.indices.begin(), spec.indices.end());
+  const std::size_t width = bytes_of(spec.type);
+  std::uint8_t* const data = blocks.make(all.size() * width);
+  std::vector<bool> valid;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::int64_t index = all[i].value_or(0);
+    std::memcpy(data + i * width, &index, width);
+    valid.push_back(all[i].has_value());
+  }
+  DictionaryChunk chunk;
+  chunk.length = spec.indices.size();
+  chunk.offset = spec.offset;
+  chunk.validity = bitmap_of(blocks, valid);
+  chunk.indices = data;
+  chunk.index_type = spec.type;
+  return chunk;
+}
+
+struct DictionaryCase {
+  const char* name;
+  std::vector<ChunkSpec> dictionaries;
+  std::vector<IndexSpec> chunks;
+};
+
+// Dictionaries with duplicates, null entries and entries no row uses; chunks sharing one
+// dictionary (one description) or with dictionaries of their own that hold some values alike.
+std::vector<DictionaryCase> dictionary_cases() {
+  const Rows first = {std::string("pear"), std::nullopt, std::string("apple"),
+                      std::string("fig"), std::string("apple"), std::string("unused"),
+                      std::string("banana, out of line")};
+  const Rows second = {std::string("fig"), std::string("kiwi"), std::string("banana, out of line"),
+                       std::nullopt};
+  return {
+      {"one_dictionary_two_chunks",
+       {{Layout::kOffsets32, 2, true, first}},
+       {{0, ElementType::kInt32, 0, {0, 2, std::nullopt, 4, 3, 2}},
+        {0, ElementType::kInt8, 9, {6, 0, 4, std::nullopt, 0, 0, 0, 2, 3}}}},
+      {"null_entry_and_null_index_one_group",
+       {{Layout::kViews, 0, true, first}},
+       {{0, ElementType::kUInt16, 3, {1, std::nullopt, 6, 1, 0}}}},
+      {"dictionaries_unified_by_value",
+       {{Layout::kOffsets64, 0, true, first}, {Layout::kViews, 1, true, second}},
+       {{0, ElementType::kInt64, 0, {3, 6, 2, 4}},
+        {1, ElementType::kUInt8, 2, {0, 2, 1, 3, 0}},
+        {0, ElementType::kUInt32, 7, {0, 0, 0, 0, 0, 0, 0, 0, 1}}}},
+      {"no_null",
+       {{Layout::kOffsets32, 0, false, second}},
+       {{0, ElementType::kInt16, 0, {2, 1, 0, 0}}}},
+  };
+}
+
+class DictionaryCodesTable : public ::testing::TestWithParam<DictionaryCase> {};
+
+TEST_P(DictionaryCodesTable, MatchTheReferenceOfTheDecodedRows) {
+  Blocks blocks;
+  const DictionaryCase& c = GetParam();
+  std::vector<ByteStringChunk> dictionaries;
+  for (const ChunkSpec& spec : c.dictionaries) dictionaries.push_back(make_chunk(blocks, spec));
+  std::vector<DictionaryChunk> chunks;
+  Rows rows;
+  for (const IndexSpec& spec : c.chunks) {
+    DictionaryChunk chunk = make_indices(blocks, spec);
+    chunk.strings = &dictionaries[spec.dictionary];
+    chunks.push_back(chunk);
+    for (const auto& index : spec.indices) {
+      rows.push_back(index ? c.dictionaries[spec.dictionary].rows[static_cast<std::size_t>(*index)]
+                           : std::nullopt);
+    }
+  }
+  std::vector<std::uint32_t> codes(rows.size(), 0xDEADBEEF);
+  const columnar::DictionaryOutcome got = columnar::dictionary_codes(chunks, codes.data());
+  ASSERT_FALSE(got.bad_index_row.has_value());
+  ASSERT_TRUE(got.codes.has_value());
+  expect_codes(rows, *got.codes, codes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dictionaries, DictionaryCodesTable,
+                         ::testing::ValuesIn(dictionary_cases()),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Integer dictionaries: signed ones with negative values, unsigned ones beyond 2^63, narrow
+// ones; numeric order, duplicates merged, unused entries left out.
+template <class T>
+void expect_integer_dictionary(ElementType type, const std::vector<std::optional<T>>& values,
+                               const Indices& indices) {
+  Blocks blocks;
+  std::vector<bool> valid;
+  T* const data = blocks.make_of<T>(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    data[i] = values[i].value_or(T{});
+    valid.push_back(values[i].has_value());
+  }
+  const IntegerDictionary dictionary{data, type, values.size(), 0, bitmap_of(blocks, valid)};
+  DictionaryChunk chunk = make_indices(blocks, {0, ElementType::kInt32, 1, indices});
+  chunk.integers = &dictionary;
+  using Key = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
+  std::vector<std::optional<Key>> rows;
+  for (const auto& index : indices) {
+    const auto value = index ? values[static_cast<std::size_t>(*index)] : std::nullopt;
+    rows.push_back(value ? std::optional<Key>(static_cast<Key>(*value)) : std::nullopt);
+  }
+  std::vector<std::uint32_t> codes(rows.size(), 0xDEADBEEF);
+  const columnar::DictionaryOutcome got =
+      columnar::dictionary_codes(std::vector<DictionaryChunk>{chunk}, codes.data());
+  ASSERT_TRUE(got.codes.has_value());
+  expect_codes(rows, *got.codes, codes);
+}
+
+TEST(DictionaryCodes, IntegerDictionariesInNumericOrder) {
+  expect_integer_dictionary<std::int64_t>(
+      ElementType::kInt64, {5, -3, std::nullopt, -3, INT64_MIN, 7, INT64_MAX},
+      {0, 1, 2, 3, 4, std::nullopt, 6, 0});
+  expect_integer_dictionary<std::uint64_t>(
+      ElementType::kUInt64, {UINT64_MAX, 1, std::uint64_t{1} << 63, 2}, {0, 1, 2, 0});
+  expect_integer_dictionary<std::int8_t>(ElementType::kInt8, {-1, 100, -128, 3},
+                                         {1, 0, 2, std::nullopt});
+}
+
+// The first row (through the chunks) whose index is outside its dictionary, negative or past its
+// end, is named, whatever type the index has.
+struct BadIndexCase {
+  ElementType type;
+  std::int64_t index;
+};
+
+class BadIndex : public ::testing::TestWithParam<BadIndexCase> {};
+
+TEST_P(BadIndex, NamesTheFirstRowOutsideTheDictionary) {
+  Blocks blocks;
+  const ByteStringChunk dictionary =
+      make_chunk(blocks, {Layout::kOffsets32, 0, false, {std::string("a"), std::string("b")}});
+  std::vector<DictionaryChunk> chunks{
+      make_indices(blocks, {0, ElementType::kInt32, 0, {0, 1, std::nullopt}}),
+      make_indices(blocks, {0, GetParam().type, 2, {1, GetParam().index, 0, GetParam().index}})};
+  for (DictionaryChunk& chunk : chunks) chunk.strings = &dictionary;
+  std::vector<std::uint32_t> codes(7);
+  const columnar::DictionaryOutcome got = columnar::dictionary_codes(chunks, codes.data());
+  EXPECT_FALSE(got.codes.has_value());
+  EXPECT_EQ(got.bad_index_row, std::optional<std::size_t>(4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, BadIndex,
+                         ::testing::Values(BadIndexCase{ElementType::kInt8, -1},
+                                           BadIndexCase{ElementType::kUInt8, 2},
+                                           BadIndexCase{ElementType::kInt64, INT64_MIN},
+                                           BadIndexCase{ElementType::kUInt64, -1},
+                                           BadIndexCase{ElementType::kInt16, 300}));
+
+}  // namespace

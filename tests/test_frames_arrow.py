@@ -1,0 +1,434 @@
+"""movra_frames.extract_frame on Arrow data: pyarrow Tables (chunked, sliced), RecordBatches,
+RecordBatchReaders, objects that only have the Arrow PyCapsule methods, and DuckDB relations,
+against movra.extract_features on the same series gathered in Python.
+
+pyarrow (and DuckDB) have no wheels for every interpreter the suite runs on; where one is
+missing these tests are skipped with the reason.
+"""
+
+import math
+import re
+
+import numpy as np
+import pytest
+
+import feature_model
+import movra
+import movra_frames
+from conftest import run_python, same_float
+
+pa = pytest.importorskip("pyarrow", reason="pyarrow is not installed for this interpreter; the "
+                         "GIL venvs of `make matrix` install it and run these tests")
+
+FEATURES = movra_frames.FEATURES
+
+
+class StreamOnly:
+    """An object of the PyCapsule protocol alone, neither pyarrow's nor polars'."""
+
+    def __init__(self, table):
+        self._table = table
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self._table.__arrow_c_stream__(requested_schema)
+
+
+class ArrayOnly:
+    def __init__(self, table):
+        self._batch = table.combine_chunks().to_batches()[0]
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self._batch.__arrow_c_array__(requested_schema)
+
+
+def _duckdb(table):
+    duckdb = pytest.importorskip("duckdb", reason="duckdb is not installed for this interpreter")
+    connection = duckdb.connect()
+    connection.execute("SET threads = 1")  # rows in the table's order
+    connection.register("frame", table)
+    return connection.sql("SELECT * FROM frame")
+
+
+def _sliced(table):
+    """The table as a slice of a longer one: every buffer read from an offset that is not at a
+    byte boundary of the bitmaps."""
+    pad = table.slice(0, 3)
+    return pa.concat_tables([pad, table, pad]).combine_chunks().slice(3, len(table))
+
+
+def _chunked(table, size=7):
+    return pa.Table.from_batches(table.to_batches(max_chunksize=size), schema=table.schema)
+
+
+INPUTS = {
+    "table": lambda t: t,
+    "chunked, bounds inside groups": _chunked,
+    "chunks of one row": lambda t: _chunked(t, 1),
+    "sliced": _sliced,
+    "record batch": lambda t: t.combine_chunks().to_batches()[0],
+    "reader": lambda t: pa.RecordBatchReader.from_batches(t.schema, t.to_batches(max_chunksize=5)),
+    "stream capsule only": lambda t: StreamOnly(_chunked(t, 4)),
+    "array capsule only": ArrayOnly,
+    "duckdb relation": _duckdb,
+}
+
+
+def _is_missing(value):
+    return value is None or (isinstance(value, float) and math.isnan(value))
+
+
+def reference(ids, values, kinds=None, times=None, skipna=True):
+    """{key: features} from the rows gathered in Python: stable order of `times` (missing last),
+    missing values left out with `skipna`, one movra call per series."""
+    keys = list(zip(ids, kinds)) if kinds is not None else [(i,) for i in ids]
+    rows = list(range(len(ids)))
+    if times is not None:
+        rows.sort(key=lambda r: (times[r] is None, 0 if times[r] is None else times[r]))
+    series = {}
+    for r in rows:
+        value = values[r]
+        if skipna and _is_missing(value):
+            continue
+        series.setdefault(keys[r], []).append(math.nan if value is None else float(value))
+    for key in keys:
+        series.setdefault(key, [])
+    return {key: _features(v) for key, v in series.items()}
+
+
+def _features(xs):
+    """movra's features of a series; with NaNs among them, the pure-Python model's (the median,
+    which such a series has none of, left out); None for an empty series."""
+    if not xs:
+        return None
+    if not any(map(math.isnan, xs)):
+        return movra.extract_features([{"s": np.array(xs, dtype=np.float64)}])[0]["s"]
+    row = {name: function(xs) for name, function in feature_model.FEATURES.items()
+           if name != "median"}
+    row["length"] = float(len(xs))
+    return row
+
+
+def assert_matches(result, expected, key_names):
+    assert isinstance(result, pa.Table), type(result)
+    assert result.column_names == [*key_names, *FEATURES]
+    rows = result.to_pylist()
+    assert len(rows) == len(expected)
+    for row in rows:
+        key = tuple(row[name] for name in key_names)
+        want = expected[key]
+        if want is None:  # every value missing: length 0, NaN for the rest
+            assert row["length"] == 0.0 and all(math.isnan(row[f]) for f in FEATURES
+                                                  if f != "length")
+            continue
+        for feature in FEATURES:
+            assert same_float(row[feature], want[feature]), (key, feature, row[feature])
+
+
+def _data(seed, groups=9, rows=60):
+    rng = np.random.default_rng(seed)
+    ids = [int(i) * 3 - 7 for i in rng.integers(0, groups, size=rows)]
+    values = [float(v) for v in rng.normal(size=rows) * 10.0 ** rng.integers(-2, 3, size=rows)]
+    for r in rng.integers(0, rows, size=6):
+        values[r] = None
+    values[7] = values[8] = None  # at a byte edge of the validity bitmap
+    values[0] = -0.0
+    times = [int(t) for t in rng.integers(0, 6, size=rows)]
+    kinds = [["x", "y", None][int(k)] for k in rng.integers(0, 3, size=rows)]
+    return ids, values, times, kinds
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("make", INPUTS.values(), ids=INPUTS.keys())
+@pytest.mark.parametrize("skipna", [True, False])
+def test_every_arrow_input_equals_extract_features(make, skipna):
+    ids, values, times, _ = _data(0)
+    table = pa.table({"id": pa.array(ids, pa.int64()), "time": times,
+                      "value": pa.array(values, pa.float64())})
+    features = [f for f in FEATURES if f != "median"] if not skipna else None
+    result = movra_frames.extract_frame(make(table), id_column="id", value_column="value",
+                                        sort_column="time", skipna=skipna, features=features)
+    expected = reference(ids, values, times=times, skipna=skipna)
+    if not skipna:  # the median of a series with a NaN is undefined
+        result = result.append_column("median", pa.array([0.0] * len(result)))
+        for want in expected.values():
+            want["median"] = 0.0
+    assert_matches(result.select(["id", *FEATURES]), expected, ["id"])
+    assert result["id"].to_pylist() == sorted(set(ids))
+    assert result.schema.field("id").type == pa.int64()
+
+
+ID_TYPES = {
+    "int32": (pa.int32(), lambda i: i),
+    "uint8": (pa.uint8(), lambda i: i + 10),
+    "timestamp with zone": (pa.timestamp("us", tz="Europe/Paris"), lambda i: i * 10**6),
+    "date32": (pa.date32(), lambda i: i + 19000),
+    "duration": (pa.duration("ms"), lambda i: i),
+    "string": (pa.string(), lambda i: f"s{i:+03d}"),
+    "large_string": (pa.large_string(), lambda i: f"id {i}"),
+    "string_view, inline and out of line": (pa.string_view(),
+                                            lambda i: "x" * (10 + (i % 7)) + str(i)),
+    "int64 with missing": (pa.int64(), lambda i: None if i == -4 else i),
+}
+
+
+@pytest.mark.parametrize("id_type", ID_TYPES, ids=ID_TYPES.keys())
+@pytest.mark.parametrize("make", ["table", "chunked, bounds inside groups", "sliced",
+                                  "stream capsule only"])
+def test_id_types_keep_their_type_and_order(id_type, make):
+    arrow_type, convert = ID_TYPES[id_type]
+    raw, values, times, kinds = _data(1)
+    table = pa.table({"id": pa.array([convert(i) for i in raw], arrow_type), "kind": kinds,
+                      "time": times, "value": values})
+    result = movra_frames.extract_frame(INPUTS[make](table), id_column="id", kind_column="kind",
+                                        value_column="value", sort_column="time")
+    ids = table["id"].to_pylist()
+    assert_matches(result, reference(ids, values, kinds, times), ["id", "kind"])
+    assert result.schema.field("id").type == arrow_type
+    present = sorted({i for i in ids if i is not None})
+    assert list(dict.fromkeys(result["id"].to_pylist())) == present + [None] * (None in ids)
+
+
+def test_dictionary_ids_with_unused_and_null_entries():
+    dictionary = pa.array(["b", "unused", None, "a"])
+    indices = pa.array([0, 3, 0, 2, 3, None, 0], pa.int8())
+    values = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0]
+    table = pa.table({"id": pa.DictionaryArray.from_arrays(indices, dictionary),
+                      "value": values})
+    result = movra_frames.extract_frame(_chunked(table, 3), id_column="id", value_column="value")
+    ids = table["id"].to_pylist()  # the null entry and the null index are both missing
+    assert_matches(result, reference(ids, values), ["id"])
+    assert result["id"].to_pylist() == ["a", "b", None]
+    assert pa.types.is_dictionary(result.schema.field("id").type)
+
+
+VALUE_TYPES = {
+    "float32": (pa.float32(), [0.1, -1e30, None, 1e-40, -0.0, 7.5]),
+    "float16": (pa.float16(), [np.float16(v) if v is not None else None
+                               for v in [0.1, -3.5, None, 6e-8, -0.0, 65504.0]]),
+    "int16": (pa.int16(), [3, -32768, None, 0, 32767, -1]),
+    "uint64 within 2**53": (pa.uint64(), [2**53, 0, None, 1, 5, 2**40]),
+}
+
+
+@pytest.mark.parametrize("value_type", VALUE_TYPES, ids=VALUE_TYPES.keys())
+@pytest.mark.parametrize("make", ["table", "chunks of one row", "sliced"])
+def test_value_types_are_converted_exactly(value_type, make):
+    arrow_type, values = VALUE_TYPES[value_type]
+    ids = [1, 2, 1, 2, 1, 1]
+    table = pa.table({"id": ids, "value": pa.array(values, arrow_type)})
+    result = movra_frames.extract_frame(INPUTS[make](table), id_column="id",
+                                        value_column="value")
+    exact = [None if v is None else float(v) for v in table["value"].to_pylist()]
+    assert_matches(result, reference(ids, exact), ["id"])
+
+
+@pytest.mark.parametrize("make", ["table", "reader", "stream capsule only"])
+def test_sort_columns_of_arrow_types(make):
+    ids, values, times, _ = _data(2)
+    stamps = pa.array([None if t == 3 else t * 1000 for t in times], pa.timestamp("ms"))
+    floats = pa.array([None if t == 2 else t / 2 for t in times], pa.float32())
+    strings = pa.array([f"t{t}" for t in times], pa.string())
+    for name, column in [("stamp", stamps), ("float", floats), ("string", strings)]:
+        table = pa.table({"id": ids, "value": values, name: column})
+        result = movra_frames.extract_frame(INPUTS[make](table), id_column="id",
+                                            value_column="value", sort_column=name)
+        assert_matches(result, reference(ids, values, times=column.to_pylist()), ["id"])
+
+
+# ---------------------------------------------------------------------------------------------
+# Errors
+
+
+def test_a_reader_is_read_once():
+    table = pa.table({"id": [1, 2], "value": [1.0, 2.0]})
+    reader = table.to_reader()
+    movra_frames.extract_frame(reader, id_column="id", value_column="value")
+    with pytest.raises(ValueError, match=r"this RecordBatchReader was read to its end by an "
+                                         r"earlier call \(a reader is read once\)"):
+        movra_frames.extract_frame(reader, id_column="id", value_column="value")
+
+
+class WrongCapsule:
+    def __arrow_c_stream__(self, requested_schema=None):
+        return pa.table({"id": [1]}).schema.__arrow_c_schema__()
+
+
+def test_a_capsule_of_the_wrong_name_is_a_type_error():
+    from movra_frames import _native
+
+    with pytest.raises(TypeError, match="__arrow_c_stream__\\(\\) returned a capsule named "
+                                        "'arrow_schema', not a capsule named "
+                                        "'arrow_array_stream'"):
+        _native.read_arrow(WrongCapsule(), ["id"], [])
+
+
+@pytest.mark.parametrize("column, dtype", [
+    (pa.array([True, False]), "booleans"), (pa.array(["1.5", "-2"]), "string"),
+    (pa.array([1, 2], pa.timestamp("s")), "timestamp[s]"),
+    (pa.array([1, 2], pa.decimal128(5, 2)), "decimal128(5, 2)")])
+def test_refused_value_types_name_the_type_and_a_pyarrow_conversion(column, dtype):
+    pc = pytest.importorskip("pyarrow.compute")
+    table = pa.table({"id": [1, 1], "value": column})
+    with pytest.raises(TypeError, match=f"column 'value' holds.*{re.escape(dtype)}") as caught:
+        movra_frames.extract_frame(table, id_column="id", value_column="value")
+    hint = re.search(r"onvert it(?: to [a-z0-9 ]+)? with (.+?)(?: where that is meant)?$",
+                     caught.value.args[0]).group(1)
+    converted = eval(hint, {"pa": pa, "pc": pc, "table": table})  # the hint works as written
+    assert converted.type == pa.float64()
+
+
+def test_arrow_data_without_pyarrow_goes_through_polars():
+    pytest.importorskip("polars", reason="polars is not installed for this interpreter")
+    code = """
+        import sys
+        import pyarrow as pa
+        table = pa.table({"id": [2, 1, 2], "value": [1.5, None, -2.0]})
+        capsules = table.__arrow_c_stream__()
+        class Source:
+            def __arrow_c_stream__(self, requested_schema=None):
+                return capsules
+        sys.modules["pyarrow"] = None  # no pyarrow from here on
+        import polars as pl, movra_frames
+        result = movra_frames.extract_frame(Source(), id_column="id", value_column="value",
+                                            features=["length", "sum_values"])
+        assert isinstance(result, pl.DataFrame), type(result)
+        print(result.rows())
+    """
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[(1, 0.0, nan), (2, 2.0, -0.5)]"
+
+
+def test_categoricals_give_the_same_rows_from_pandas_polars_and_arrow():
+    pd = pytest.importorskip("pandas", reason="pandas is not installed for this interpreter")
+    pl = pytest.importorskip("polars", reason="polars is not installed for this interpreter")
+    ids = ["b", "c", "a", "b", None, "c"]
+    values = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
+    # The dictionary's entries in an order of their own, with one no row uses.
+    dictionary = pa.array(["c", "zz", "b", "a"])
+    indices = pa.array([{"c": 0, "b": 2, "a": 3}.get(i) for i in ids], pa.int32())
+    frames = [
+        pa.table({"id": pa.DictionaryArray.from_arrays(indices, dictionary), "value": values}),
+        pl.DataFrame({"id": pl.Series(["zz", *ids]).cast(pl.Categorical)[1:],
+                      "value": values}),
+        pd.DataFrame({"id": pd.Categorical(ids), "value": values}),
+    ]
+    orders = []
+    for frame in frames:
+        result = movra_frames.extract_frame(frame, id_column="id", value_column="value",
+                                            features=["sum_values"])
+        rows = result.to_pylist() if isinstance(result, pa.Table) else (
+            result.to_dicts() if isinstance(result, pl.DataFrame)
+            else result.reset_index().to_dict("records"))
+        orders.append([(None if row["id"] is None or row["id"] != row["id"] else row["id"],
+                        row["sum_values"]) for row in rows])
+    assert orders[0] == orders[1] == orders[2] == [("a", 3.0), ("b", 5.0), ("c", 8.0),
+                                                   (None, 5.0)]
+
+
+def test_a_stream_consumed_already_is_a_value_error():
+    import ctypes
+
+    class Stream(ctypes.Structure):  # an ArrowArrayStream whose release is null: consumed
+        _fields_ = [(name, ctypes.c_void_p) for name in
+                    ("get_schema", "get_next", "get_last_error", "release", "private_data")]
+
+    stream = Stream()
+    name = b"arrow_array_stream"
+    new_capsule = ctypes.pythonapi.PyCapsule_New
+    new_capsule.restype = ctypes.py_object
+    new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+    class Consumed:
+        def __arrow_c_stream__(self, requested_schema=None):
+            return new_capsule(ctypes.addressof(stream), name, None)
+
+    from movra_frames import _native
+
+    with pytest.raises(ValueError, match=r"the Arrow stream of this object is consumed already"):
+        _native.read_arrow(Consumed(), ["id"], [])
+
+
+def test_a_column_of_one_chunk_is_read_in_place_and_kept_alive_by_its_array():
+    from movra_frames import _native
+
+    values = pa.array([1.5, None, -0.0, 4.0] * 4, pa.float64()).slice(3)
+    table = pa.table({"value": values})
+    expected = values.to_pylist()
+    data_address = values.buffers()[1].address + 3 * 8
+    _, found = _native.read_arrow(table, ["value"], [])
+    numbers, missing = found["value"][2], found["value"][3]
+    assert numbers.__array_interface__["data"][0] == data_address  # the Arrow buffer itself
+    assert not numbers.flags.writeable
+    del table, values, found
+    import gc
+
+    gc.collect()  # the array alone keeps the batches, and so the buffer, alive
+    assert list(missing) == [v is None for v in expected]
+    present = [float(x) for x, gone in zip(numbers, missing) if not gone]
+    assert all(map(same_float, present, [v for v in expected if v is not None]))
+    assert len(present) == 10
+
+
+def test_malformed_arrow_data_is_a_value_error_naming_the_field():
+    """A hand-made struct of one utf8 field whose offsets fall, given as a capsule pair: refused
+    before any string is read (ASan would report a read outside the data buffer)."""
+    import ctypes
+
+    release = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+    class Schema(ctypes.Structure):
+        pass
+
+    Schema._fields_ = [("format", ctypes.c_char_p), ("name", ctypes.c_char_p),
+                       ("metadata", ctypes.c_char_p), ("flags", ctypes.c_int64),
+                       ("n_children", ctypes.c_int64),
+                       ("children", ctypes.POINTER(ctypes.POINTER(Schema))),
+                       ("dictionary", ctypes.c_void_p), ("release", release),
+                       ("private_data", ctypes.c_void_p)]
+
+    class Array(ctypes.Structure):
+        pass
+
+    Array._fields_ = [("length", ctypes.c_int64), ("null_count", ctypes.c_int64),
+                      ("offset", ctypes.c_int64), ("n_buffers", ctypes.c_int64),
+                      ("n_children", ctypes.c_int64), ("buffers", ctypes.POINTER(ctypes.c_void_p)),
+                      ("children", ctypes.POINTER(ctypes.POINTER(Array))),
+                      ("dictionary", ctypes.c_void_p), ("release", release),
+                      ("private_data", ctypes.c_void_p)]
+
+    released = []  # the kind of each structure released (the reader moves them out first)
+    schema_released = release(lambda address: released.append("schema"))
+    array_released = release(lambda address: released.append("array"))
+    child_released = release(lambda address: None)  # a producer's parent releases its children
+
+    offsets = (ctypes.c_int32 * 3)(0, 4, 2)  # they fall
+    data = ctypes.create_string_buffer(b"abcd", 4)
+    buffers = (ctypes.c_void_p * 3)(None, ctypes.addressof(offsets), ctypes.addressof(data))
+    field_schema = Schema(b"u", b"id", None, 0, 0, None, None, child_released, None)
+    field_array = Array(2, 0, 0, 3, 0, buffers, None, None, child_released, None)
+    schema_children = (ctypes.POINTER(Schema) * 1)(ctypes.pointer(field_schema))
+    array_children = (ctypes.POINTER(Array) * 1)(ctypes.pointer(field_array))
+    top_buffers = (ctypes.c_void_p * 1)(None)
+    schema = Schema(b"+s", b"", None, 0, 1, schema_children, None, schema_released, None)
+    array = Array(2, 0, 0, 1, 1, top_buffers, array_children, None, array_released, None)
+    new_capsule = ctypes.pythonapi.PyCapsule_New
+    new_capsule.restype = ctypes.py_object
+    new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+    class Malformed:
+        def __arrow_c_array__(self, requested_schema=None):
+            return (new_capsule(ctypes.addressof(schema), b"arrow_schema", None),
+                    new_capsule(ctypes.addressof(array), b"arrow_array", None))
+
+    from movra_frames import _native
+
+    with pytest.raises(ValueError, match=r"malformed Arrow data in the Arrow data, field 'id': "
+                                         r"offsets fall at element 1 \(from 4 to 2\)"):
+        _native.read_arrow(Malformed(), ["id"], ["id"])
+    # The reader took both structures over (the capsules' copies are marked released) and
+    # released each once.
+    assert sorted(released) == ["array", "schema"]
+    assert not schema.release and not array.release
