@@ -138,7 +138,7 @@ print("ok", calls)
 # limit on the size of one allocation instead (max_allocation_size_mb, with
 # allocator_may_return_null), which refuses the same calls and checks their unwinding.
 EXHAUSTION = """
-import resource, sys, time
+import mmap, resource, sys, time
 import numpy as np
 import movra_frames
 from movra_frames import _native
@@ -168,7 +168,8 @@ elif CASE == "rows past any memory":
     call = lambda: _native.group_codes(np.broadcast_to(np.int64(0), (rows,)), 1,
                                        np.broadcast_to(np.float64(1.0), (rows,)))
 else:  # "nan-free copy": each of two long series copied without its NaNs, inside a pool task
-    values = np.zeros(2**25)
+    # Mapped rather than allocated, so that AddressSanitizer's limit on one allocation spares it.
+    values = np.frombuffer(mmap.mmap(-1, 2**25 * 8), dtype=np.float64)
     values[::1000] = np.nan
     offsets = np.array([0, 2**24, 2**25])
     call = lambda: _native.extract(values, offsets, features=[0, 1], skipna=True)
