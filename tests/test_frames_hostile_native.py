@@ -34,17 +34,18 @@ def within(found, allowed):  # every element of `found` one of `allowed` (in ord
 
 def check_dense(found, ids, allowed):
     if found is None:  # the span was too wide when it was read: another way of factorizing
-        return
+        return False
     codes, groups, uniques = found
     assert len(uniques) == groups and codes.max() < groups, (groups, codes.max())
     assert np.all(np.diff(uniques) > 0)
     assert within(uniques, allowed)
     # Rows that nobody wrote keep their own ids.
     assert np.array_equal(uniques[codes[:-1]], ids[:-1])
+    return True
 
 def check_runs(found, ids, allowed):
     if found is None:  # found falling, or other runs the second time: grouped another way
-        return
+        return False
     offsets, run_ids = found
     assert offsets[0] == 0 and offsets[-1] == len(ids), (offsets[0], offsets[-1])
     assert np.all(np.diff(offsets) > 0) and len(run_ids) == len(offsets) - 1
@@ -53,13 +54,15 @@ def check_runs(found, ids, allowed):
     # Every run but the last holds the rows of its id.
     starts = offsets[:-2]
     assert np.array_equal(ids[starts], run_ids[:-1])
+    return True
 
 def check_grouped(found, codes, groups):
     if isinstance(found, Exception):
         message = str(found)
-        assert (isinstance(found, ValueError) and message == f"codes[{ROWS - 1}] is not below groups"
+        out_of_range = f"codes[{ROWS - 1}] is not below groups"
+        assert (isinstance(found, ValueError) and message == out_of_range
                 or isinstance(found, RuntimeError) and message.startswith("codes changed")), found
-        return
+        return False
     grouped, offsets, firsts = found
     assert offsets[0] == 0 and offsets[-1] == ROWS and np.all(np.diff(offsets) >= 0)
     # The values are the row numbers: every row once, each in the group of its code.
@@ -68,6 +71,7 @@ def check_grouped(found, codes, groups):
     rows = grouped.astype(np.int64)
     kept = rows != ROWS - 1
     assert np.array_equal(group_of[kept], codes[rows[kept]])
+    return True
 
 if CASE == "dense codes":
     array = rng.permutation(ROWS).astype(np.int64)
@@ -112,6 +116,7 @@ else:
     def check(result):
         assert within(result.index.to_numpy(), allowed)
         assert result["length"].sum() == ROWS
+        return True
 
 stop = threading.Event()
 def write():
@@ -121,14 +126,20 @@ def write():
 writer = threading.Thread(target=write)
 writer.start()
 try:
-    calls, deadline = 0, time.monotonic() + 0.5
-    while calls < 5 or time.monotonic() < deadline:
-        check(call())
+    # Half a second of calls, and on until three of them gave a result that was checked.
+    calls = results = 0
+    start = time.monotonic()
+    def more():
+        spent = time.monotonic() - start
+        return calls < 5 or spent < 0.5 or results < 3 and spent < 20
+    while more():
+        results += check(call())
         calls += 1
 finally:
     stop.set()
     writer.join()
-print("ok", calls)
+assert results >= 3, (calls, results)
+print("ok", calls, results)
 """
 
 # Memory is limited to what the process holds plus 64 MiB, then a call that needs more must
