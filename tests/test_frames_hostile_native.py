@@ -189,7 +189,7 @@ if not UNDER_ASAN:
     with open("/proc/self/status") as status:
         held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
     resource.setrlimit(resource.RLIMIT_AS, (held + (64 << 20), resource.RLIM_INFINITY))
-for attempt in range(2):
+for _ in range(2):  # twice: the first refusal leaves nothing behind that the second trips on
     try:
         call()
     except MemoryError:
