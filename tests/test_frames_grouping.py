@@ -321,3 +321,17 @@ def test_boolean_and_text_values_are_refused(library):
                                             r"integers\), not "):
             _grouping.group_frame(library, series_of(library, "id", [0, 1]),
                                   series_of(library, "v", values), value_name="v")
+
+
+@pytest.mark.parametrize("counts", [(7, 5), (2**40, 2**40)], ids=["small", "product past int64"])
+def test_id_kind_pairs_are_numbered_in_their_order(counts):
+    # Counts whose product passes int64 (frames of more than about 3*10^9 rows) take another way
+    # to the same numbers: the rank of each row's pair among the pairs present.
+    rng = np.random.default_rng(3)
+    codes = rng.integers(0, 7, size=ROWS)
+    kind_codes = rng.integers(0, 5, size=ROWS)
+    pairs = sorted(set(zip(codes.tolist(), kind_codes.tolist())))
+    rank = {pair: number for number, pair in enumerate(pairs)}
+    got, groups = _grouping._pair_codes(codes, counts[0], kind_codes, counts[1])
+    assert groups == len(pairs)
+    assert got.tolist() == [rank[pair] for pair in zip(codes.tolist(), kind_codes.tolist())]

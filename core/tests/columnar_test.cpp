@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "columnar/dense_codes.hpp"
@@ -16,6 +17,7 @@
 #include "columnar/huge_pages.hpp"
 #include "columnar/runs.hpp"
 #include "features/minimal/oop/minimal_feature_set.hpp"
+#include "runtime/fallible_allocation.hpp"
 
 namespace {
 
@@ -207,6 +209,39 @@ TEST(HugePages, BlocksOnEitherSideOfTheAlignedSizeHoldTheirElements) {
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     ASSERT_EQ(numbers[i], static_cast<std::int64_t>(i));
   }
+}
+
+// Sizes whose bytes do not fit in a size_t (or whose rounding to whole huge pages would not) are
+// refused with the exception the companion raises MemoryError for, before any allocator is asked.
+struct UnfitSize {
+  const char* name;
+  std::size_t count;
+};
+
+class HugeSizes : public testing::TestWithParam<UnfitSize> {};
+
+TEST_P(HugeSizes, AreRefusedWithoutAnAllocation) {
+  const std::size_t count = GetParam().count;
+  EXPECT_THROW(columnar::HugeBlock<std::int64_t>{count}, runtime::AllocationRefused);
+  columnar::HugePageAllocator<std::int64_t> allocator;
+  EXPECT_THROW((void)allocator.allocate(count), runtime::AllocationRefused);
+}
+
+constexpr std::size_t kMaxSize = std::numeric_limits<std::size_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Overflowing, HugeSizes,
+    testing::Values(UnfitSize{"bytes_one_past_size_t", kMaxSize / sizeof(std::int64_t) + 1},
+                    UnfitSize{"bytes_wrapping_to_a_small_size", (kMaxSize >> 3) + 2},
+                    UnfitSize{"the_largest_count", kMaxSize},
+                    UnfitSize{"whole_huge_pages_past_size_t", kMaxSize / sizeof(std::int64_t)}),
+    [](const testing::TestParamInfo<UnfitSize>& size) { return std::string(size.param.name); });
+
+TEST(FallibleVector, RefusesWhatItsAllocatorCannotSize) {
+  runtime::FallibleAllocator<std::int64_t> allocator;
+  EXPECT_THROW((void)allocator.allocate(kMaxSize / 4), runtime::AllocationRefused);
+  EXPECT_THROW(runtime::checked_bytes(kMaxSize / 2 + 1, 2), runtime::AllocationRefused);
+  EXPECT_EQ(runtime::checked_bytes(kMaxSize / 2, 2), kMaxSize - 1);
 }
 
 TEST(DenseCodes, RankTheIdsAmongTheDistinctOnes) {

@@ -22,6 +22,7 @@ from . import _arrow, _native
 from ._input import unhashable
 
 _INT64_MIN = np.iinfo(np.int64).min
+_INT64_MAX = np.iinfo(np.int64).max
 
 
 def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
@@ -37,8 +38,7 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     codes, groups, id_numbers = _codes(library, ids)
     if kinds is not None:
         kind_codes, kind_groups, _ = _codes(library, kinds, "kind_column")
-        # Pairs present, numbered in the order of (id, kind); the pair number is below rows^2.
-        codes, groups, _ = _dense(codes.astype(np.int64) * kind_groups + kind_codes)
+        codes, groups = _pair_codes(codes, groups, kind_codes, kind_groups)
         id_numbers = None
     data, missing = _values(library, values, value_name)
     order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
@@ -81,6 +81,27 @@ def _dense(numbers):
         return found
     uniques, codes = np.unique(numbers, return_inverse=True)
     return codes.astype(np.int64, copy=False), len(uniques), uniques
+
+
+def _pair_codes(codes, groups, kind_codes, kind_groups):
+    """(codes, groups) of the (id, kind) pairs present, numbered in the order of (id, kind)."""
+    if int(groups) * int(kind_groups) - 1 <= _INT64_MAX:  # the largest pair number fits
+        pair_codes, pair_groups, _ = _dense(
+            np.asarray(codes, dtype=np.int64) * kind_groups + kind_codes)
+        return pair_codes, pair_groups
+    # More than about 3*10^9 rows: the pair number would overflow int64, so the rows are put in
+    # order of (id, kind) instead and the pairs numbered where either changes.
+    codes = np.asarray(codes, dtype=np.int64)
+    kind_codes = np.asarray(kind_codes, dtype=np.int64)
+    order = np.lexsort((kind_codes, codes))
+    ordered_codes, ordered_kinds = codes[order], kind_codes[order]
+    starts = np.ones(len(order), dtype=bool)
+    starts[1:] = ((ordered_codes[1:] != ordered_codes[:-1])
+                  | (ordered_kinds[1:] != ordered_kinds[:-1]))
+    numbers = np.cumsum(starts, dtype=np.int64) - 1
+    pair_codes = np.empty(len(order), dtype=np.int64)
+    pair_codes[order] = numbers
+    return pair_codes, int(numbers[-1]) + 1 if len(numbers) else 0
 
 
 def _int64_view(library, series):

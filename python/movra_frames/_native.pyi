@@ -33,7 +33,7 @@ def extract(
 # (grouped values, offsets of the groups (groups + 1, int64), first row of each group (int64,
 # -1 for a code without rows), or None without `first_rows`). Codes that never fall over a
 # contiguous float64 column with no `missing` and no `order_by` give the column itself as the
-# grouped values (NaNs kept).
+# grouped values (NaNs kept). RuntimeError where another thread wrote the codes during the call.
 def group_codes(
     codes: npt.NDArray[np.integer],
     groups: int,
@@ -54,7 +54,8 @@ def dense_codes(
     ids: npt.NDArray[np.int64],
 ) -> tuple[npt.NDArray[np.uint32], int, npt.NDArray[np.int64]] | None: ...
 
-# The runs of int64 ids that never fall, as (offsets, the id of each run); None when they fall.
+# The runs of int64 ids that never fall, as (offsets, the id of each run); None when they fall
+# (or another thread wrote them during the call).
 def id_runs(
     ids: npt.NDArray[np.int64],
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...

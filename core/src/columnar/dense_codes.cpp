@@ -8,6 +8,7 @@
 
 #include "columnar/huge_pages.hpp"
 #include "extractor/thread_pool.hpp"
+#include "runtime/fallible_allocation.hpp"
 
 namespace columnar {
 namespace {
@@ -24,7 +25,7 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
                                       HugeVector<std::int64_t>* uniques,
                                       Interruption interrupted) {
   const std::size_t chunks = chunks_of(rows);
-  std::vector<std::int64_t> lows(chunks), highs(chunks);
+  runtime::FallibleVector<std::int64_t> lows(chunks), highs(chunks);
   pool::run_indexed(chunks, [&](std::size_t c) {
     std::int64_t low = std::numeric_limits<std::int64_t>::max();
     std::int64_t high = std::numeric_limits<std::int64_t>::min();
@@ -43,17 +44,24 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
   const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
   if (span >= 2 * static_cast<std::uint64_t>(rows)) return std::nullopt;
   const auto width = static_cast<std::size_t>(span) + 1;
+  // The ids are read again below, and another thread may have written them since their span was
+  // taken: each slot is clamped into the table (a compare per row), so that an id that left the
+  // span counts as its highest id, never as a place outside the table.
   const auto slot_of = [&](std::size_t r) {
-    return static_cast<std::size_t>(static_cast<std::uint64_t>(id_at(r)) -
-                                    static_cast<std::uint64_t>(low));
+    const auto slot = static_cast<std::size_t>(static_cast<std::uint64_t>(id_at(r)) -
+                                               static_cast<std::uint64_t>(low));
+    return std::min(slot, width - 1);
   };
 
-  // Marks: 1 where an id is present. Several rows may mark the same slot at once.
+  // Marks: 1 where an id is present. Several rows may mark the same slot at once. The highest id
+  // is marked whatever the rows hold by now, so that every slot's rank below is a code below the
+  // number of marks (the ranks of slots past the last mark would be that number).
   HugeBlock<std::uint32_t> table(width);
   const std::size_t table_chunks = chunks_of(width);
   pool::run_indexed(table_chunks, [&](std::size_t c) {
     std::fill(table.get() + c * kChunk, table.get() + std::min(width, (c + 1) * kChunk), 0u);
   }, width, interrupted);
+  table[width - 1] = 1;
   pool::run_indexed(chunks, [&](std::size_t c) {
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
     for (std::size_t r = c * kChunk; r < end; ++r) {
@@ -64,7 +72,7 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
   }, rows, interrupted);
 
   // Ranks of the marks: counted per chunk, then numbered from each chunk's start.
-  std::vector<std::size_t> starts(table_chunks + 1, 0);
+  runtime::FallibleVector<std::size_t> starts(table_chunks + 1, 0);
   pool::run_indexed(table_chunks, [&](std::size_t c) {
     std::size_t marks = 0;
     const std::size_t end = std::min(width, (c + 1) * kChunk);

@@ -8,6 +8,7 @@
 
 #include "columnar/series_features.hpp"
 #include "features/minimal/functional/ieee_bits.hpp"
+#include "runtime/fallible_allocation.hpp"
 
 namespace columnar {
 namespace {
@@ -31,7 +32,7 @@ void write_nothing_left(const FeatureSelection& selection, double* out, std::siz
 }
 
 // The values of `series` other than NaN, in order, in `scratch` (grown, never shrunk).
-SeriesView without_nan(SeriesView series, std::vector<double>& scratch) {
+SeriesView without_nan(SeriesView series, runtime::FallibleVector<double>& scratch) {
   if (scratch.size() < series.size()) scratch.resize(series.size());
   std::size_t kept = 0;
   for (const double x : series) {
@@ -47,12 +48,13 @@ SeriesView without_nan(SeriesView series, std::vector<double>& scratch) {
 // The work of the series before series i is a strictly increasing function of i, read off the
 // offsets, so each chunk's end is found by a binary search rather than by a pass over all the
 // series (which, on a million short series, takes about a millisecond before any task starts).
-std::vector<std::size_t> chunk_starts(std::span<const std::size_t> offsets, std::size_t target) {
+runtime::FallibleVector<std::size_t> chunk_starts(std::span<const std::size_t> offsets,
+                                                  std::size_t target) {
   const std::size_t count = offsets.size() - 1;
   const auto work_before = [&](std::size_t i) {
     return offsets[i] - offsets[0] + i * kSeriesOverhead;
   };
-  std::vector<std::size_t> starts{0};
+  runtime::FallibleVector<std::size_t> starts{0};
   while (starts.back() != count) {
     const std::size_t start = starts.back();
     // The first end past `start` whose chunk's work reaches the target, or `count`.
@@ -90,14 +92,15 @@ std::optional<MedianFailure> extract_columns(const void* values,
   const bool median_checked = !skip_nan && selection.has(Feature::kMedian);
   const std::size_t threads = extractor::pool::thread_count();
   const std::size_t work = offsets.back() - offsets.front() + count * kSeriesOverhead;
-  const std::vector<std::size_t> starts =
+  const runtime::FallibleVector<std::size_t> starts =
       chunk_starts(offsets, std::clamp<std::size_t>(work / (threads * kChunksPerThread),
                                                     kMinChunkWork, kMaxChunkWork));
   const std::size_t chunks = starts.size() - 1;
   std::atomic<std::size_t> first_failure{kNoFailure};
 
   const auto run_chunk = [&](std::size_t c) {
-    std::vector<double> scratch;  // the series without its NaNs, for the chunk's series that have
+    // The series without its NaNs, for the chunk's series that have any.
+    runtime::FallibleVector<double> scratch;
     for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
       SeriesView series(bytes + offsets[i] * sizeof(double), offsets[i + 1] - offsets[i]);
       double* row = out + i;  // its features at row[j * count]

@@ -19,6 +19,7 @@
 
 #include "columnar/huge_pages.hpp"
 #include "extractor/thread_pool.hpp"
+#include "runtime/fallible_allocation.hpp"
 
 namespace columnar {
 namespace {
@@ -172,7 +173,7 @@ void fault_in(std::initializer_list<ScatterBlock> blocks, Interruption interrupt
   std::size_t total = 0;
   for (const ScatterBlock& block : blocks) total += block.data == nullptr ? 0 : block.bytes;
   if (total < kFaultInFromBytes) return;
-  std::vector<ScatterBlock> slices;
+  runtime::FallibleVector<ScatterBlock> slices;
   for (const ScatterBlock& block : blocks) {
     if (block.data == nullptr) continue;
     for (std::size_t at = 0; at < block.bytes; at += kSliceBytes) {
@@ -221,6 +222,22 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of, cons
   out.offsets.assign(groups + 1, 0);
   if (firsts) out.firsts.assign(groups, std::numeric_limits<std::int64_t>::max());
 
+  // The buffers written at scattered places in pass 2, and the grouped values: taken before the
+  // passes, so that where they cannot be had the call ends before it reads the rows. Blocks that
+  // a grouping does not write stay empty (null).
+  out.value_count = rows;
+  out.values = HugeBlock<double>(rows);
+  out.offsets[groups] = static_cast<std::int64_t>(rows);
+  HugeBlock<std::uint64_t> keys =
+      ordered ? HugeBlock<std::uint64_t>(rows) : HugeBlock<std::uint64_t>();
+  HugeBlock<std::uint32_t> range_codes =
+      direct ? HugeBlock<std::uint32_t>() : HugeBlock<std::uint32_t>(rows);
+  HugeBlock<double> range_values = direct ? HugeBlock<double>() : HugeBlock<double>(rows);
+  HugeBlock<std::uint64_t> range_keys =
+      ordered && !direct ? HugeBlock<std::uint64_t>(rows) : HugeBlock<std::uint64_t>();
+  HugeBlock<std::uint32_t> range_rows =
+      firsts_in_ranges ? HugeBlock<std::uint32_t>(rows) : HugeBlock<std::uint32_t>();
+
   // Pass 1: the rows of each range, per chunk (every row goes into the buffer; NaNs that are to
   // be left out are taken out at the end, where there are any); the first row of every group;
   // the first bad code or value. Values are read here only where they may round.
@@ -253,7 +270,7 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of, cons
   // counters apart).
   constexpr std::size_t kRangesPerTask = 512;
   const std::size_t range_tasks = (ranges + kRangesPerTask - 1) / kRangesPerTask;
-  std::vector<std::size_t> range_start(ranges + 1, 0);
+  runtime::FallibleVector<std::size_t> range_start(ranges + 1, 0);
   pool::run_indexed(range_tasks, [&](std::size_t t) {
     const std::size_t end = std::min(ranges, (t + 1) * kRangesPerTask);
     for (std::size_t b = t * kRangesPerTask; b < end; ++b) {
@@ -271,22 +288,8 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of, cons
     }
   }, chunks * ranges, interrupted);
 
-  // The buffers written at scattered places below.
-  out.value_count = rows;
-  out.values = HugeBlock<double>(rows);
-  out.offsets[groups] = static_cast<std::int64_t>(rows);
-  HugeBlock<std::uint64_t> keys =
-      ordered ? HugeBlock<std::uint64_t>(rows) : HugeBlock<std::uint64_t>();
-
   // Pass 2: the rows' codes, values (and keys) in order of range, stable; with one code a range,
-  // that is their place. Blocks that a grouping does not write stay empty (null).
-  HugeBlock<std::uint32_t> range_codes =
-      direct ? HugeBlock<std::uint32_t>() : HugeBlock<std::uint32_t>(rows);
-  HugeBlock<double> range_values = direct ? HugeBlock<double>() : HugeBlock<double>(rows);
-  HugeBlock<std::uint64_t> range_keys =
-      ordered && !direct ? HugeBlock<std::uint64_t>(rows) : HugeBlock<std::uint64_t>();
-  HugeBlock<std::uint32_t> range_rows =
-      firsts_in_ranges ? HugeBlock<std::uint32_t>(rows) : HugeBlock<std::uint32_t>();
+  // that is their place.
   double* const value_slots = direct ? out.values.get() : range_values.get();
   std::uint64_t* const key_slots = direct ? keys.get() : range_keys.get();
   fault_in({{range_codes.get(), rows * sizeof(std::uint32_t)},
@@ -294,8 +297,16 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of, cons
             {value_slots, rows * sizeof(double)},
             {key_slots, rows * sizeof(std::uint64_t)}},
            interrupted);
+  // The codes are read again here, and another thread may have written them since pass 1: each
+  // code and place is clamped into range (a compare each), and each chunk counts on in a copy of
+  // its places, so that where it ends can be checked against where the next chunk's rows of each
+  // range start (or, for the last chunk, where the range ends). Any difference means the codes
+  // changed: the grouping is refused then rather than returned with rows in the wrong places.
   std::atomic<bool> nan_seen{false};
+  std::atomic<bool> changed{false};
   pool::run_indexed(chunks, [&](std::size_t c) {
+    const std::size_t* const starts = slots.get() + c * ranges;
+    runtime::FallibleVector<std::size_t> places(starts, starts + ranges);
     // The destinations in locals (null where not written), which the loop keeps in registers
     // across its stores rather than reading them again through the captures after each one.
     std::uint32_t* const codes_to = range_codes.get();
@@ -303,13 +314,16 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of, cons
     double* const values_to = value_slots;
     std::uint64_t* const keys_to = key_slots;
     const unsigned range_shift = shift;
-    std::size_t* const next = slots.get() + c * ranges;
+    std::size_t* const next = places.data();
+    // Without rows these wrap but are not used; with rows, pass 1 found codes below groups.
+    const std::uint64_t last_code = groups - 1;
+    const std::size_t last_slot = rows - 1;
     bool nan = false;
     const std::size_t end = std::min(rows, (c + 1) * chunk_rows);
     for (std::size_t r = c * chunk_rows; r < end; ++r) {
       const double value = value_of(r).value;
-      const auto code = static_cast<std::uint32_t>(code_of(r));
-      const std::size_t slot = next[code >> range_shift]++;
+      const auto code = static_cast<std::uint32_t>(std::min(code_of(r), last_code));
+      const std::size_t slot = std::min(next[code >> range_shift]++, last_slot);
       if (codes_to != nullptr) codes_to[slot] = code;
       if (rows_to != nullptr) rows_to[slot] = static_cast<std::uint32_t>(r);
       values_to[slot] = value;
@@ -317,8 +331,13 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of, cons
       nan |= value != value;
     }
     if (nan) nan_seen.store(true, std::memory_order_relaxed);
+    const std::size_t* const ends = c + 1 < chunks ? starts + ranges : range_start.data() + 1;
+    if (!std::equal(next, next + ranges, ends)) changed.store(true, std::memory_order_relaxed);
   }, rows, interrupted);
   slots.reset();
+  if (changed.load()) {
+    return {std::nullopt, GroupingProblem{GroupingProblem::Kind::kCodesChanged, 0}};
+  }
 
   if (direct) {
     for (std::size_t g = 0; g < groups; ++g) {
@@ -329,7 +348,7 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of, cons
     pool::run_indexed(ranges, [&](std::size_t b) {
       const std::size_t first_code = b << shift;
       const std::size_t codes_here = std::min(groups, (b + 1) << shift) - first_code;
-      std::vector<std::size_t> next(codes_here, 0);
+      runtime::FallibleVector<std::size_t> next(codes_here, 0);
       for (std::size_t k = range_start[b]; k < range_start[b + 1]; ++k) {
         const std::size_t g = range_codes[k] - first_code;
         if (firsts_in_ranges && next[g] == 0) {
@@ -363,7 +382,8 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of, cons
     const KeyLess less{in.order->column.type == ElementType::kFloat64, in.order->int_min_missing};
     const std::size_t group_chunks = (groups + 255) / 256;
     pool::run_indexed(group_chunks, [&](std::size_t c) {
-      std::vector<std::pair<std::uint64_t, double>> pairs;  // reused by the chunk's groups
+      // Reused by the chunk's groups.
+      runtime::FallibleVector<std::pair<std::uint64_t, double>> pairs;
       const std::size_t end = std::min(groups, (c + 1) * 256);
       for (std::size_t g = c * 256; g < end; ++g) {
         const auto a = static_cast<std::size_t>(out.offsets[g]);

@@ -41,9 +41,9 @@ struct RowGrouping {
 };
 
 // What stops a grouping: a code out of range, or a 64-bit integer value that a double cannot
-// hold (the first such row).
+// hold (the first such row), or codes that another thread wrote while they were read (no row).
 struct GroupingProblem {
-  enum class Kind : std::uint8_t { kCodeOutOfRange, kInexactValue } kind;
+  enum class Kind : std::uint8_t { kCodeOutOfRange, kInexactValue, kCodesChanged } kind;
   std::size_t row;
 };
 

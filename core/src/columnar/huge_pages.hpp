@@ -3,9 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "runtime/fallible_allocation.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -41,10 +44,15 @@ inline void ask_huge_pages(void* block, std::size_t bytes) noexcept {
 
 // Uninitialised memory for `bytes` (at least one byte), in whole huge pages from
 // kAlignedFromBytes on, asked for huge pages; released by release_huge with the same size.
+// runtime::AllocationRefused where it cannot be had: every block of the companion comes from
+// here, and its calls raise MemoryError for that.
 inline void* allocate_huge(std::size_t bytes) {
-  if (bytes < kAlignedFromBytes) return ::operator new(bytes == 0 ? 1 : bytes);
+  if (bytes < kAlignedFromBytes) return runtime::allocate_or_refuse(bytes);
+  if (bytes > std::numeric_limits<std::size_t>::max() - (kHugePageBytes - 1)) {
+    runtime::refuse_allocation();
+  }
   const std::size_t whole = (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  void* block = ::operator new(whole, std::align_val_t{kHugePageBytes});
+  void* block = runtime::allocate_or_refuse(whole, std::align_val_t{kHugePageBytes});
   ask_huge_pages(block, whole);
   return block;
 }
@@ -65,7 +73,9 @@ struct HugePageAllocator {
   HugePageAllocator() noexcept = default;
   template <class U>
   HugePageAllocator(const HugePageAllocator<U>& /*other*/) noexcept {}  // NOLINT: conversion
-  T* allocate(std::size_t count) { return static_cast<T*>(allocate_huge(count * sizeof(T))); }
+  T* allocate(std::size_t count) {
+    return static_cast<T*>(allocate_huge(runtime::checked_bytes(count, sizeof(T))));
+  }
   void deallocate(T* block, std::size_t count) noexcept { release_huge(block, count * sizeof(T)); }
   friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) noexcept {
     return true;
@@ -81,7 +91,8 @@ class HugeBlock {
  public:
   HugeBlock() noexcept = default;
   explicit HugeBlock(std::size_t count)
-      : data_(static_cast<T*>(allocate_huge(count * sizeof(T)))), count_(count) {}
+      : data_(static_cast<T*>(allocate_huge(runtime::checked_bytes(count, sizeof(T))))),
+        count_(count) {}
   HugeBlock(HugeBlock&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), count_(std::exchange(other.count_, 0)) {}
   HugeBlock& operator=(HugeBlock&& other) noexcept {

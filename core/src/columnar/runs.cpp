@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "extractor/thread_pool.hpp"
+#include "runtime/fallible_allocation.hpp"
 
 namespace columnar {
 namespace {
@@ -52,6 +53,9 @@ std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::
     } else {
       runs.firsts[g] = runs.offsets[g];
     }
+    // Each chunk reads the code before its first row again; where another thread wrote the
+    // codes meanwhile, two chunks may disagree on where a run starts, and the starts then fall.
+    if (runs.offsets[g] > runs.offsets[g + 1]) return std::nullopt;
   }
   return runs;
 }
@@ -64,10 +68,10 @@ std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows, Interruption
   // Row r starts a run: the first row, or one whose id differs from the row before.
   const auto starts_run = [&](std::size_t r) { return r == 0 || id_at(r) != id_at(r - 1); };
   const std::size_t chunks = std::max<std::size_t>(1, (rows + kChunk - 1) / kChunk);
-  std::vector<std::size_t> starts(chunks + 1, 0);
+  runtime::FallibleVector<std::size_t> starts(chunks + 1, 0);
   // Whether each block of kBlockRows rows starts a run: the second pass reads only those that do
   // (few where runs are long).
-  std::vector<std::uint8_t> block_starts((rows + kBlockRows - 1) / kBlockRows, 0);
+  runtime::FallibleVector<std::uint8_t> block_starts((rows + kBlockRows - 1) / kBlockRows, 0);
   std::atomic<bool> falls{false};
   pool::run_indexed(chunks, [&](std::size_t c) {
     std::size_t runs = 0;
@@ -98,20 +102,42 @@ std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows, Interruption
   out.offsets.resize(groups + 1);
   out.ids.resize(groups);
   out.offsets[groups] = static_cast<std::int64_t>(rows);
+  // The ids are read again here, and another thread may have written them since the first pass:
+  // each chunk writes no more than the runs counted there, and a chunk that finds other runs
+  // than those (or a fall) leaves the result to another way of grouping.
+  std::atomic<bool> changed{false};
   pool::run_indexed(chunks, [&](std::size_t c) {
     std::size_t g = starts[c];
+    const std::size_t g_end = starts[c + 1];
+    bool fell = false;
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
     for (std::size_t block = c * kChunk; block < end; block += kBlockRows) {
       if (block_starts[block / kBlockRows] == 0) continue;
       const std::size_t block_end = std::min(end, block + kBlockRows);
+      std::int64_t previous = id_at(block == 0 ? 0 : block - 1);
       for (std::size_t r = block; r < block_end; ++r) {
-        if (!starts_run(r)) continue;
-        out.offsets[g] = static_cast<std::int64_t>(r);
-        out.ids[g] = id_at(r);
-        ++g;
+        const std::int64_t id = id_at(r);
+        if (r == 0 || id != previous) {
+          if (g == g_end) {
+            changed.store(true, std::memory_order_relaxed);
+            return;
+          }
+          out.offsets[g] = static_cast<std::int64_t>(r);
+          out.ids[g] = id;
+          ++g;
+        }
+        fell |= id < previous;
+        previous = id;
       }
     }
+    if (g != g_end || fell) changed.store(true, std::memory_order_relaxed);
   }, rows, interrupted);
+  // Within a chunk the ids rise; across the chunks' edges, checked here.
+  for (std::size_t c = 1; c < chunks && !changed.load(); ++c) {
+    const std::size_t g = starts[c];
+    if (g > 0 && g < groups && out.ids[g] <= out.ids[g - 1]) changed.store(true);
+  }
+  if (changed.load()) return std::nullopt;
   return out;
 }
 

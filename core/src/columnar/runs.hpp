@@ -26,14 +26,16 @@ struct IdRuns {
 };
 
 // The runs of the codes when they never fall and stay below `groups` (each group's rows
-// adjacent, groups in order), found in one parallel pass; nullopt otherwise. Like id_runs, it
+// adjacent, groups in order), found in one parallel pass; nullopt otherwise (also where another
+// thread wrote the codes during the pass so that the runs found fall). Like id_runs, it
 // polls `interrupted` as extractor::pool::run_indexed does, and extractor::Interrupted ends it.
 std::optional<GroupRuns> group_runs(
     const Column& codes, std::size_t rows, std::size_t groups,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
 // When the ids (int64) never fall, each distinct id is one run of rows: the runs' offsets (one
-// more than the distinct ids) and ids, in two parallel passes. nullopt when they fall.
+// more than the distinct ids) and ids, in two parallel passes. nullopt when they fall, or when
+// the second pass finds other runs than the first (another thread wrote the ids meanwhile).
 std::optional<IdRuns> id_runs(
     const Column& ids, std::size_t rows,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);

@@ -97,6 +97,11 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
       const std::size_t row = outcome.problem->row;
       if (outcome.problem->kind == columnar::GroupingProblem::Kind::kCodeOutOfRange)
         throw_new(PyExc_ValueError, "codes[" + std::to_string(row) + "] is not below groups");
+      if (outcome.problem->kind == columnar::GroupingProblem::Kind::kCodesChanged) {
+        throw_new(PyExc_RuntimeError,
+                  "codes changed while they were grouped: another thread wrote to them during "
+                  "the call (group them again once no other thread writes to them)");
+      }
       PyRef item = check(PySequence_GetItem(values.array.get(), static_cast<Py_ssize_t>(row)));
       throw_new(PyExc_TypeError,
                 column + " holds " + movra_pybind::utf8_text(item.get()).value_or("a value") +

@@ -10,6 +10,7 @@
 #include "movra_pybind/panic_error.hpp"
 #include "movra_pybind/py_ref.hpp"
 #include "movra_pybind/python_error.hpp"
+#include "runtime/fallible_allocation.hpp"
 #include "runtime/internal_failure.hpp"
 
 namespace movra_pybind {
@@ -17,9 +18,10 @@ namespace movra_pybind {
 inline constexpr const char* kFailureWithoutText = "native code failed without a message";
 
 // Runs `body`, which returns a new reference or throws. Returns what it returns; or sets the
-// Python error it threw (a signal handler's among them); or, for an internal failure, sets
-// `PanicError` with the failure's message. Everything the body held is released by the time its
-// failure arrives here. No exception unwinds past this function.
+// Python error it threw (a signal handler's among them); or MemoryError for a refused
+// allocation; or, for an internal failure, sets `PanicError` with the failure's message.
+// Everything the body held is released by the time its failure arrives here. No exception
+// unwinds past this function.
 //
 // One unwinding is not an exception and passes through: the forced unwinding of `pthread_exit`,
 // with which the interpreter ends a daemon thread that re-attaches during finalisation. It must
@@ -38,6 +40,10 @@ __attribute__((noinline, no_sanitize("null"))) PyObject* boundary(Body&& body) {
     std::move(error).restore();
   } catch (const runtime::InternalFailure& failure) {
     set_panic_error(failure.message().empty() ? kFailureWithoutText : failure.message());
+  } catch (const runtime::AllocationRefused&) {
+    // Only the frame companion allocates this way (movra's own allocations end the process):
+    // what it held is released by now, so the process goes on.
+    PyErr_NoMemory();
   } catch (const std::bad_alloc&) {
     // Raised by allocations inside the C++ runtime library, which bypass this module's own
     // allocation functions; memory exhaustion ends the process all the same.
