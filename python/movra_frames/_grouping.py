@@ -22,11 +22,15 @@ _INT64_MIN = np.iinfo(np.int64).min
 
 
 def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
-                value_name="value"):
+                value_name="value", sort_keys=None):
     """(values, offsets, keys): the rows grouped by id (and kind) in ascending order, missing
     ids (kinds) last, each group's rows in the order of `sort_by` (stable; missing last) or of
     the frame. With `skipna` missing values (NaN, None, NA, null) are left out, so a group of
-    nothing else is empty; without it they are NaN."""
+    nothing else is empty; without it they are NaN.
+
+    With `sort_keys` (a list, and `sort_by` given) the sort keys of the values kept, in buffer
+    order, are appended to it: int64 (datetimes' NaT and polars' nulls the smallest int64) or
+    float64 (missing ones NaN), then whether the smallest int64 stands for a missing key."""
     if kinds is None and sort_by is None:
         runs = _id_runs(library, ids, values, value_name)
         if runs is not None:
@@ -40,9 +44,13 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     data, missing = _values(library, values, value_name)
     order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
     # Ids that are numbers come back from their codes' numbers; others from each group's first row.
-    grouped, offsets, firsts = _native.group_codes(
+    keep = sort_keys is not None and order is not None
+    grouped, offsets, firsts, *kept = _native.group_codes(
         codes, groups, data, order_by=order, missing=missing, skipna=skipna,
-        value_name=str(value_name), nat_last=nat_last, first_rows=id_numbers is None)
+        value_name=str(value_name), nat_last=nat_last, first_rows=id_numbers is None,
+        keep_keys=keep)
+    if keep:
+        sort_keys += [kept[0].view(order.dtype), nat_last]
     if id_numbers is not None:
         return grouped, offsets, [_from_numbers(library, ids, id_numbers)]
     keys = [_take(library, column, firsts) for column in (ids, kinds) if column is not None]

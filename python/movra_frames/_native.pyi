@@ -23,6 +23,19 @@ def extract(
     describe: Callable[[int], str] | None = None,
 ) -> npt.NDArray[np.float64]: ...
 
+# The same for ranges values[starts[i]:ends[i]] in any order, overlapping or not (`starts`, `ends`:
+# one-dimensional integer arrays of one length, 0 <= starts[i] <= ends[i] <= len(values), else
+# ValueError naming the first range that is not); each range is computed from its own first value.
+def extract_ranges(
+    values: npt.NDArray[np.float64],
+    starts: npt.NDArray[np.integer],
+    ends: npt.NDArray[np.integer],
+    *,
+    features: Sequence[int] | None = None,
+    skipna: bool = False,
+    describe: Callable[[int], str] | None = None,
+) -> npt.NDArray[np.float64]: ...
+
 # Rows grouped by dense codes 0..groups-1 (`codes` any integer array, every code below `groups`,
 # groups below 2**32): a stable counting sort of the rows by code, in parallel, converting
 # `values` (float16/32/64, integers; 64-bit ones only where float64 holds them exactly, else

@@ -78,28 +78,85 @@ void lower_to(std::atomic<std::size_t>& slot, std::size_t index) {
   }
 }
 
-}  // namespace
+// The first range of each chunk of ranges in any order (and `count` at the end). The ranges are
+// cut into blocks of kRangesPerBlock; the blocks' work is summed on the pool, which sets the
+// chunks' target, and then each block is cut greedily into chunks on the pool: no chunk crosses
+// a block, so a block of short ranges is one chunk, and a range past the target one of its own.
+template <class Bounds>
+std::vector<std::size_t> range_chunk_starts(const Bounds& bounds, std::size_t count,
+                                            std::size_t threads, std::size_t& work,
+                                            extractor::FunctionRef<bool()> interrupted) {
+  constexpr std::size_t kRangesPerBlock = std::size_t{1} << 12;
+  const std::size_t blocks = (count + kRangesPerBlock - 1) / kRangesPerBlock;
+  const auto block_end = [&](std::size_t b) { return std::min(count, (b + 1) * kRangesPerBlock); };
+  std::vector<std::size_t> block_work(blocks, 0);
+  extractor::pool::run_indexed(blocks, [&](std::size_t b) {
+    std::size_t sum = 0;
+    for (std::size_t i = b * kRangesPerBlock; i < block_end(b); ++i) {
+      sum += bounds.end(i) - bounds.begin(i) + kSeriesOverhead;
+    }
+    block_work[b] = sum;
+  }, count, interrupted);
+  work = 0;
+  for (const std::size_t w : block_work) work += w;
+  const std::size_t target = std::clamp<std::size_t>(work / (threads * kChunksPerThread),
+                                                     kMinChunkWork, kMaxChunkWork);
+  std::vector<std::vector<std::size_t>> block_starts(blocks);
+  extractor::pool::run_indexed(blocks, [&](std::size_t b) {
+    std::vector<std::size_t>& cuts = block_starts[b];
+    cuts.push_back(b * kRangesPerBlock);
+    std::size_t sum = 0;
+    for (std::size_t i = b * kRangesPerBlock; i < block_end(b); ++i) {
+      if (sum >= target) {
+        cuts.push_back(i);
+        sum = 0;
+      }
+      sum += bounds.end(i) - bounds.begin(i) + kSeriesOverhead;
+    }
+  }, count, interrupted);
+  std::vector<std::size_t> starts;
+  for (const std::vector<std::size_t>& cuts : block_starts) {
+    starts.insert(starts.end(), cuts.begin(), cuts.end());
+  }
+  starts.push_back(count);
+  return starts;
+}
 
-std::optional<MedianFailure> extract_columns(const void* values,
-                                             std::span<const std::size_t> offsets,
-                                             const FeatureSelection& selection, bool skip_nan,
-                                             double* out,
-                                             extractor::FunctionRef<bool()> interrupted) {
+// Series i of the offsets: [offsets[i], offsets[i + 1]).
+struct OffsetBounds {
+  std::span<const std::size_t> offsets;
+  std::size_t begin(std::size_t i) const noexcept { return offsets[i]; }
+  std::size_t end(std::size_t i) const noexcept { return offsets[i + 1]; }
+};
+
+// Range i of two lists of positions: [starts[i], ends[i]).
+struct RangeBounds {
+  std::span<const std::size_t> starts;
+  std::span<const std::size_t> ends;
+  std::size_t begin(std::size_t i) const noexcept { return starts[i]; }
+  std::size_t end(std::size_t i) const noexcept { return ends[i]; }
+};
+
+// The features of series 0..count-1 of `bounds` in the chunks given, on the pool.
+template <class Bounds>
+std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bounds,
+                                            std::size_t count,
+                                            std::span<const std::size_t> starts,
+                                            std::size_t work, const FeatureSelection& selection,
+                                            bool skip_nan, double* out,
+                                            extractor::FunctionRef<bool()> interrupted) {
   const auto* bytes = static_cast<const unsigned char*>(values);
-  const std::size_t count = offsets.size() - 1;
   const bool median_checked = !skip_nan && selection.has(Feature::kMedian);
-  const std::size_t threads = extractor::pool::thread_count();
-  const std::size_t work = offsets.back() - offsets.front() + count * kSeriesOverhead;
-  const std::vector<std::size_t> starts =
-      chunk_starts(offsets, std::clamp<std::size_t>(work / (threads * kChunksPerThread),
-                                                    kMinChunkWork, kMaxChunkWork));
   const std::size_t chunks = starts.size() - 1;
   std::atomic<std::size_t> first_failure{kNoFailure};
+  const auto series_of = [&](std::size_t i) {
+    return SeriesView(bytes + bounds.begin(i) * sizeof(double), bounds.end(i) - bounds.begin(i));
+  };
 
   const auto run_chunk = [&](std::size_t c) {
     std::vector<double> scratch;  // the series without its NaNs, for the chunk's series that have
     for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
-      SeriesView series(bytes + offsets[i] * sizeof(double), offsets[i + 1] - offsets[i]);
+      SeriesView series = series_of(i);
       double* row = out + i;  // its features at row[j * count]
       if (skip_nan && holds_nan(series)) series = without_nan(series, scratch);
       if (skip_nan && series.empty()) {
@@ -116,9 +173,39 @@ std::optional<MedianFailure> extract_columns(const void* values,
 
   const std::size_t failed = first_failure.load();
   if (failed == kNoFailure) return std::nullopt;
-  const SeriesView series(bytes + offsets[failed] * sizeof(double),
-                          offsets[failed + 1] - offsets[failed]);
-  return MedianFailure{failed, median_problem(series)};
+  return MedianFailure{failed, median_problem(series_of(failed))};
+}
+
+}  // namespace
+
+std::optional<MedianFailure> extract_columns(const void* values,
+                                             std::span<const std::size_t> offsets,
+                                             const FeatureSelection& selection, bool skip_nan,
+                                             double* out,
+                                             extractor::FunctionRef<bool()> interrupted) {
+  const std::size_t count = offsets.size() - 1;
+  const std::size_t threads = extractor::pool::thread_count();
+  const std::size_t work = offsets.back() - offsets.front() + count * kSeriesOverhead;
+  const std::vector<std::size_t> starts =
+      chunk_starts(offsets, std::clamp<std::size_t>(work / (threads * kChunksPerThread),
+                                                    kMinChunkWork, kMaxChunkWork));
+  return extract_chunks(values, OffsetBounds{offsets}, count, starts, work, selection, skip_nan,
+                        out, interrupted);
+}
+
+std::optional<MedianFailure> extract_ranges(const void* values,
+                                            std::span<const std::size_t> starts,
+                                            std::span<const std::size_t> ends,
+                                            const FeatureSelection& selection, bool skip_nan,
+                                            double* out,
+                                            extractor::FunctionRef<bool()> interrupted) {
+  const RangeBounds bounds{starts, ends};
+  const std::size_t count = starts.size();
+  std::size_t work = 0;
+  const std::vector<std::size_t> chunks =
+      range_chunk_starts(bounds, count, extractor::pool::thread_count(), work, interrupted);
+  return extract_chunks(values, bounds, count, chunks, work, selection, skip_nan, out,
+                        interrupted);
 }
 
 }  // namespace columnar

@@ -141,16 +141,23 @@ void drop_nans(RowGrouping& out, Interruption interrupted) {
   for (std::size_t g = 0; g < groups; ++g) kept[g + 1] += kept[g];
   const auto total = static_cast<std::size_t>(kept[groups]);
   HugeBlock<double> compact(total);
+  // The keys kept go along with their values.
+  const bool keys = static_cast<bool>(out.keys);
+  HugeBlock<std::uint64_t> compact_keys = keys ? HugeBlock<std::uint64_t>(total)
+                                               : HugeBlock<std::uint64_t>();
   pool::run_indexed(tasks, [&](std::size_t t) {
     const std::size_t end = std::min(groups, (t + 1) * kGroupsPerTask);
     for (std::size_t g = t * kGroupsPerTask; g < end; ++g) {
       auto at = static_cast<std::size_t>(kept[g]);
       for (auto k = out.offsets[g]; k < out.offsets[g + 1]; ++k) {
-        if (values[k] == values[k]) compact[at++] = values[k];
+        if (values[k] != values[k]) continue;
+        if (keys) compact_keys[at] = out.keys[static_cast<std::size_t>(k)];
+        compact[at++] = values[k];
       }
     }
   }, out.value_count + groups, interrupted);
   out.values = std::move(compact);
+  if (keys) out.keys = std::move(compact_keys);
   out.value_count = total;
   out.offsets = std::move(kept);
 }
@@ -376,9 +383,13 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of, cons
         pairs.clear();
         for (std::size_t k = a; k < b; ++k) pairs.emplace_back(keys[k], out.values[k]);
         std::stable_sort(pairs.begin(), pairs.end(), less);
-        for (std::size_t k = a; k < b; ++k) out.values[k] = pairs[k - a].second;
+        for (std::size_t k = a; k < b; ++k) {
+          keys[k] = pairs[k - a].first;
+          out.values[k] = pairs[k - a].second;
+        }
       }
     }, out.value_count + groups, interrupted);
+    if (in.keep_keys) out.keys = std::move(keys);
   }
   // Sorting first and leaving the NaNs out then keeps the others in the same order as leaving
   // them out first would.

@@ -46,6 +46,8 @@ movra_pybind::PyRef new_int64(std::size_t count);
 movra_pybind::PyRef adopt_float64(columnar::HugeBlock<double>&& block, std::size_t count);
 movra_pybind::PyRef adopt_uint32(columnar::HugeBlock<std::uint32_t>&& block);
 movra_pybind::PyRef adopt_int64(columnar::HugeVector<std::int64_t>&& numbers);
+// An int64 array over 64-bit words (an int64 or the bits of a double each).
+movra_pybind::PyRef adopt_int64_bits(columnar::HugeBlock<std::uint64_t>&& words);
 // Writable data of an array made by the functions above.
 void* data_of(PyObject* array);
 

@@ -1,0 +1,162 @@
+// windows_entry.cpp: checks the offsets, keys and window options, then finds the windows
+// detached from the interpreter; the bounds go to NumPy as they are, not copied.
+#include "frames_pybind/windows_entry.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "columnar/windows.hpp"
+#include "frames_pybind/column_input.hpp"
+#include "frames_pybind/detached_thread.hpp"
+#include "frames_pybind/numpy_arrays.hpp"
+#include "frames_pybind/offsets_input.hpp"
+#include "movra_pybind/boundary.hpp"
+#include "movra_pybind/python_error.hpp"
+
+namespace frames_pybind {
+namespace {
+
+using movra_pybind::check;
+using movra_pybind::PyRef;
+using movra_pybind::throw_new;
+
+constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
+
+void check_positive(Py_ssize_t value, const char* name) {
+  if (value <= 0) {
+    throw_new(PyExc_ValueError,
+              std::string(name) + " must be 1 or more, not " + std::to_string(value));
+  }
+}
+
+PyRef bounds_tuple(columnar::Windows&& windows, bool with_labels) {
+  PyRef starts = numpy::adopt_int64(std::move(windows.starts));
+  PyRef ends = numpy::adopt_int64(std::move(windows.ends));
+  PyRef offsets = numpy::adopt_int64(std::move(windows.offsets));
+  if (!with_labels) return check(Py_BuildValue("(OOO)", starts.get(), ends.get(), offsets.get()));
+  PyRef labels = numpy::adopt_int64(std::move(windows.labels));
+  return check(
+      Py_BuildValue("(OOOO)", starts.get(), ends.get(), offsets.get(), labels.get()));
+}
+
+PyObject* count_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+  return movra_pybind::boundary([&] {
+    static const char* keywords[] = {"offsets", "size", "step", "min_length", nullptr};
+    PyObject* offsets_object = nullptr;
+    Py_ssize_t size = 0;
+    Py_ssize_t step = 1;
+    Py_ssize_t min_length = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$nnn:count_windows",
+                                     const_cast<char**>(keywords), &offsets_object, &size, &step,
+                                     &min_length)) {
+      movra_pybind::throw_pending();
+    }
+    if (min_length == -1) min_length = size;
+    check_positive(size, "size");
+    check_positive(step, "step");
+    check_positive(min_length, "min_length");
+    if (min_length > size) {
+      throw_new(PyExc_ValueError, "min_length must be at most size (" + std::to_string(size) +
+                                      "), not " + std::to_string(min_length));
+    }
+    const PyRef offsets_ref = PyRef::borrow(offsets_object);
+    const Positions offsets = read_offsets(offsets_object, kAnyLength);
+    columnar::Windows windows = run_detached([&](auto interrupted) {
+      return columnar::count_windows(offsets.view(), static_cast<std::size_t>(size),
+                                     static_cast<std::size_t>(step),
+                                     static_cast<std::size_t>(min_length), interrupted);
+    });
+    return bounds_tuple(std::move(windows), false);
+  });
+}
+
+columnar::Closed closed_of(std::string_view text) {
+  if (text == "left") return columnar::Closed::kLeft;
+  if (text == "right") return columnar::Closed::kRight;
+  if (text == "both") return columnar::Closed::kBoth;
+  if (text == "none") return columnar::Closed::kNone;
+  throw_new(PyExc_ValueError, "closed must be 'left', 'right', 'both' or 'none', not '" +
+                                  std::string(text) + "'");
+}
+
+// A positive length of time in the keys' own numbers: an int for int64 keys, a finite float for
+// float64 keys.
+void read_length(PyObject* object, const char* name, bool integer, double& as_double,
+                 std::int64_t& as_int) {
+  if (integer) {
+    if (!PyLong_Check(object) || PyBool_Check(object)) {
+      throw_new(PyExc_TypeError, std::string(name) + " must be an int for int64 keys, not " +
+                                     Py_TYPE(object)->tp_name);
+    }
+    int overflow = 0;
+    as_int = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (as_int == -1 && PyErr_Occurred()) movra_pybind::throw_pending();
+    if (overflow != 0 || as_int <= 0) {
+      throw_new(PyExc_ValueError, std::string(name) + " must be 1 or more and below 2**63");
+    }
+    return;
+  }
+  if (!PyFloat_Check(object)) {
+    throw_new(PyExc_TypeError, std::string(name) + " must be a float for float64 keys, not " +
+                                   Py_TYPE(object)->tp_name);
+  }
+  as_double = PyFloat_AS_DOUBLE(object);
+  if (!(as_double > 0) || !std::isfinite(as_double)) {
+    throw_new(PyExc_ValueError, std::string(name) + " must be finite and above 0");
+  }
+}
+
+PyObject* time_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+  return movra_pybind::boundary([&] {
+    static const char* keywords[] = {"keys",   "offsets",  "period", "every",
+                                     "closed", "nat_last", nullptr};
+    PyObject* keys_object = nullptr;
+    PyObject* offsets_object = nullptr;
+    PyObject* period = nullptr;
+    PyObject* every = Py_None;
+    const char* closed = "right";
+    int nat_last = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO$O|Osp:time_windows",
+                                     const_cast<char**>(keywords), &keys_object, &offsets_object,
+                                     &period, &every, &closed, &nat_last)) {
+      movra_pybind::throw_pending();
+    }
+    const ColumnInput keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", kAnyLength);
+    const PyRef offsets_ref = PyRef::borrow(offsets_object);
+    const Positions offsets = read_offsets(offsets_object, keys.size);
+    columnar::TimeWindowSpec spec;
+    spec.keys = keys.column;
+    spec.int_min_missing = nat_last != 0;
+    spec.closed = closed_of(closed);
+    const bool integer = keys.column.type == columnar::ElementType::kInt64;
+    read_length(period, "period", integer, spec.period, spec.int_period);
+    spec.every_given = every != Py_None;
+    if (spec.every_given) read_length(every, "every", integer, spec.every, spec.int_every);
+    columnar::Windows windows = run_detached([&](auto interrupted) {
+      return columnar::time_windows(offsets.view(), spec, interrupted);
+    });
+    return bounds_tuple(std::move(windows), true);
+  });
+}
+
+}  // namespace
+
+PyMethodDef count_windows_def = {
+    "count_windows",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&count_windows)),
+    METH_VARARGS | METH_KEYWORDS,
+    "count_windows(offsets, *, size, step=1, min_length=size)\n--\n\n"
+    "Windows of `size` positions every `step` over each group: (starts, ends, window offsets).",
+};
+
+PyMethodDef time_windows_def = {
+    "time_windows",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&time_windows)),
+    METH_VARARGS | METH_KEYWORDS,
+    "time_windows(keys, offsets, *, period, every=None, closed='right', nat_last=False)\n--\n\n"
+    "Windows by key over each group: (starts, ends, window offsets, labels as int64 bits).",
+};
+
+}  // namespace frames_pybind

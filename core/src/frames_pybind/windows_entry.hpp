@@ -1,0 +1,12 @@
+// windows_entry.hpp: `movra_frames._native.count_windows` and `time_windows`, the bounds of the
+// windows over the groups of a grouped buffer.
+#pragma once
+
+#include <Python.h>
+
+namespace frames_pybind {
+
+extern PyMethodDef count_windows_def;
+extern PyMethodDef time_windows_def;
+
+}  // namespace frames_pybind
