@@ -67,9 +67,14 @@ struct FloatKeys {
   double every;
   Bound at(std::size_t i) const noexcept { return keys.load<double>(i); }
   bool missing(std::size_t i) const noexcept { return std::isnan(keys.load<double>(i)); }
-  // An estimate that is never above the k of `t` (the window it starts in), so that a jump to it
-  // skips no window: floor(t / every) may round up by one.
-  Bound first_k(Bound t) const noexcept { return std::floor(t / every) - 1; }
+  // The k whose window start k * every (as computed) is at or below `t` and the next one's
+  // above it: floor(t / every), mended where the division rounded across an integer.
+  Bound first_k(Bound t) const noexcept {
+    Bound k = std::floor(t / every);
+    if (k * every > t) k -= 1;
+    if ((k + 1) * every <= t) k += 1;
+    return k;
+  }
   Bound start_of(Bound k) const noexcept { return k * every; }
   std::int64_t label(Bound t) const noexcept { return std::bit_cast<std::int64_t>(t); }
 };
@@ -129,11 +134,12 @@ void every_windows(const Keys& keys, std::size_t a, std::size_t m, Closed closed
     hi = std::max(hi, lo);
     while (hi < m && below_upper(keys.at(hi), upper, closed)) ++hi;
     if (hi > lo) found.add(lo, hi, keys.label(lower));
-    // After an empty window: the first window that can hold key t starts above t - period -
-    // every. Doubles too large to step by one end the windows here (the caller refuses keys
-    // that far from 0 in units of `every`, and infinite ones).
-    const Bound next = hi > lo ? k + 1
-                               : std::max<Bound>(k + 1, keys.first_k(keys.at(lo) - keys.period) - 1);
+    // After an empty window: no window before the one that starts at or below t - period
+    // (the next key t) can hold t; one before that is taken, in case the bounds' rounding
+    // makes it hold t after all. Doubles too large to step by one end the windows here (the
+    // caller refuses keys that far from 0 in units of `every`, and infinite ones).
+    const Bound jump = keys.first_k(keys.at(lo) - keys.period) - 1;
+    const Bound next = hi > lo ? k + 1 : std::max<Bound>(k + 1, jump);
     if (!(next > k)) return;
     k = next;
   }

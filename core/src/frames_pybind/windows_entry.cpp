@@ -118,11 +118,12 @@ PyObject* time_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) n
     PyObject* every = Py_None;
     const char* closed = "right";
     int nat_last = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO$O|Osp:time_windows",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOsp:time_windows",
                                      const_cast<char**>(keywords), &keys_object, &offsets_object,
                                      &period, &every, &closed, &nat_last)) {
       movra_pybind::throw_pending();
     }
+    if (period == nullptr) throw_new(PyExc_TypeError, "time_windows needs period=");
     const ColumnInput keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", kAnyLength);
     const PyRef offsets_ref = PyRef::borrow(offsets_object);
     const Positions offsets = read_offsets(offsets_object, keys.size);
