@@ -27,7 +27,7 @@ def _pandas_frame(columns: Columns, keys: list[Any], table: np.ndarray,
     index theirs; a window's end is the first column."""
     import pandas as pd
 
-    labels = _key_names(columns) + list(WINDOW_COLUMNS[:len(windows)])
+    labels = _key_names(columns) + list(WINDOW_COLUMNS[:len(windows[:1])])
     levels = keys + windows[:1]
     if len(levels) == 1:
         index = pd.Index(levels[0], name=labels[0])
