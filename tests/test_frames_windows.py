@@ -37,7 +37,7 @@ def rows_of(layout, seed=0):
         for t, v in zip(times.tolist(), values.tolist()):
             kind = "x" if layout != "kinds" else str(rng.choice(["x", "y"]))
             rows.append([ident, kind, t, v])
-    if layout == "missing":
+    if layout in ("missing", "sorted-missing"):
         for row in rows[::5]:
             row[3] = math.nan
     if layout in ("shuffled", "ties", "kinds", "missing"):
@@ -163,7 +163,8 @@ FORMS = [
     {"period": 6, "every": 3},
     {"period": 2, "every": 5, "closed": "right"},
 ]
-LAYOUTS = ["sorted", "shuffled", "interleaved", "ties", "kinds", "missing"]
+# "sorted" and "sorted-missing" frames are in the layout whose column is taken as it is.
+LAYOUTS = ["sorted", "shuffled", "interleaved", "ties", "kinds", "missing", "sorted-missing"]
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
@@ -172,9 +173,10 @@ def test_every_window_equals_extract_frame_on_its_rows(library, layout, form):
     check(library, rows_of(layout), form, kinds=layout == "kinds")
 
 
+@pytest.mark.parametrize("layout", ["interleaved", "sorted-missing"])
 @pytest.mark.parametrize("form", [{"size": 4, "step": 3, "min_length": 1}, {"size": 2}])
-def test_count_windows_without_a_sort_column_take_the_frame_order(library, form):
-    check(library, rows_of("interleaved"), form, sort=False)
+def test_count_windows_without_a_sort_column_take_the_frame_order(library, form, layout):
+    check(library, rows_of(layout), form, sort=False)
 
 
 def test_missing_values_stay_in_without_skipna(library):

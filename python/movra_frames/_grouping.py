@@ -31,9 +31,12 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     With `sort_keys` (a list, and `sort_by` given) the sort keys of the values kept, in buffer
     order, are appended to it: int64 (datetimes' NaT and polars' nulls the smallest int64) or
     float64 (missing ones NaN), then whether the smallest int64 stands for a missing key."""
-    if kinds is None and sort_by is None:
-        runs = _id_runs(library, ids, values, value_name)
+    order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
+    if kinds is None:
+        runs = _id_runs(library, ids, values, value_name, order, nat_last)
         if runs is not None:
+            if order is not None and sort_keys is not None:
+                sort_keys += [order, nat_last]
             return runs
     codes, groups, id_numbers = _codes(library, ids)
     if kinds is not None:
@@ -42,7 +45,6 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
         codes, groups, _ = _dense(codes.astype(np.int64) * kind_groups + kind_codes)
         id_numbers = None
     data, missing = _values(library, values, value_name)
-    order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
     # Ids that are numbers come back from their codes' numbers; others from each group's first row.
     keep = sort_keys is not None and order is not None
     grouped, offsets, firsts, *kept = _native.group_codes(
@@ -57,9 +59,10 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     return grouped, offsets, keys
 
 
-def _id_runs(library, ids, values, value_name):
-    """Integer ids sorted already over a float64 column without missing entries: the runs of
-    the ids are the groups, and the column itself is the buffer."""
+def _id_runs(library, ids, values, value_name, order=None, nat_last=False):
+    """Integer ids sorted already over a float64 column without missing entries (and sort keys,
+    where given, in order within each id already, as frames in time order by id are): the runs
+    of the ids are the groups, and the column itself is the buffer."""
     numbers = _int64_view(library, ids)
     if numbers is None:
         return None
@@ -70,6 +73,8 @@ def _id_runs(library, ids, values, value_name):
     if found is None:
         return None
     offsets, run_ids = found
+    if order is not None and not _native.keys_in_order(order, offsets, nat_last=nat_last):
+        return None
     return data, offsets, [_from_numbers(library, ids, run_ids)]
 
 

@@ -261,6 +261,18 @@ def _labels(call: _pipeline.Checked, series: _pipeline.Grouped, form: Any, kind:
             for values in numbers]
 
 
+def _without_nan(series: _pipeline.Grouped) -> _pipeline.Grouped:
+    """The series with their NaNs left out, where a column taken as it is (ids in runs) holds
+    any: windows are cut from the values present."""
+    keep = ~np.isnan(series.values)
+    if keep.all():
+        return series
+    kept_before = np.concatenate([[0], np.cumsum(keep)])
+    sort_keys = None if series.sort_keys is None else series.sort_keys[keep]
+    return _pipeline.Grouped(series.values[keep], kept_before[series.offsets], series.keys,
+                             sort_keys, series.int_min_missing)
+
+
 def _positions(library: str, name: str, numbers: np.ndarray) -> Any:
     if library == "pandas":
         import pandas as pd
@@ -298,6 +310,8 @@ def extract_windows(df: Any, *, id_column: Hashable, value_column: Hashable,
         raise TypeError(f"windows need a sort column of datetimes, durations, integers or "
                         f"floats; sort_column {sort_column!r} holds {columns.sort.dtype}")
     series = _pipeline.grouped(call, with_sort_keys=columns.sort is not None)
+    if call.skipna:
+        series = _without_nan(series)
 
     time_labels = None
     if isinstance(form, CountWindows):

@@ -1,5 +1,5 @@
-// windows_entry.cpp: checks the offsets, keys and window options, then finds the windows
-// detached from the interpreter; the bounds go to NumPy as they are, not copied.
+// windows_entry.cpp: checks the offsets, keys and window options, then finds the windows (or checks
+// the keys' order) detached from the interpreter; the bounds go to NumPy as they are, not copied.
 #include "frames_pybind/windows_entry.hpp"
 
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "columnar/key_order.hpp"
 #include "columnar/windows.hpp"
 #include "frames_pybind/column_input.hpp"
 #include "frames_pybind/detached_thread.hpp"
@@ -142,7 +143,36 @@ PyObject* time_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) n
   });
 }
 
+PyObject* keys_in_order(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+  return movra_pybind::boundary([&] {
+    static const char* keywords[] = {"keys", "offsets", "nat_last", nullptr};
+    PyObject* keys_object = nullptr;
+    PyObject* offsets_object = nullptr;
+    int nat_last = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$p:keys_in_order",
+                                     const_cast<char**>(keywords), &keys_object, &offsets_object,
+                                     &nat_last)) {
+      movra_pybind::throw_pending();
+    }
+    const ColumnInput keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", kAnyLength);
+    const PyRef offsets_ref = PyRef::borrow(offsets_object);
+    const Positions offsets = read_offsets(offsets_object, keys.size);
+    const bool sorted = run_detached([&](auto interrupted) {
+      return columnar::keys_in_order(keys.column, offsets.view(), nat_last != 0, interrupted);
+    });
+    return PyRef::borrow(sorted ? Py_True : Py_False);
+  });
+}
+
 }  // namespace
+
+PyMethodDef keys_in_order_def = {
+    "keys_in_order",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&keys_in_order)),
+    METH_VARARGS | METH_KEYWORDS,
+    "keys_in_order(keys, offsets, *, nat_last=False)\n--\n\n"
+    "Whether the keys (int64 or float64) never fall within any group, missing ones last.",
+};
 
 PyMethodDef count_windows_def = {
     "count_windows",
