@@ -11,11 +11,14 @@ best of several interleaved runs of
 then `extract_buffer` over the grouped buffer of 10^6 series x 5 points against polars'
 `group_by` over the same sorted frame, and the peak extra memory of `extract_frame` on the
 shuffled 10^6-id frame (in a fresh process, its peak resident size over what it held before)
-against the value column + the result + 16 bytes a row. Every pool (movra's, polars') gets the
-same number of threads. Not a test: figures depend on the machine and its load. Needs pandas and
+against the value column + the result + 16 bytes a row; and the cost of a sort column (datetimes)
+on frames in time order within each id (rows by id; ids interleaved, one row of each in turn;
+shuffled), `extract_frame` with `sort_column="time"` against the same call without it, beside the
+polars form that orders each id's rows, `df.sort("id", "time").group_by("id",
+maintain_order=True).agg(...)`. Every pool (movra's, polars') gets the same number of threads. Not a test: figures depend on the machine and its load. Needs pandas and
 polars (a GIL venv: tools/bench_env.sh makes .venv-bench):
 
-    python benchmarks/bench_frames.py [--threads N] [--repeats N] [--json PATH]
+    python benchmarks/bench_frames.py [--threads N] [--repeats N] [--json PATH] [--only sort]
 
 and `benchmarks/plot_frames.py PATH -o chart.png` draws the chart of a --json run.
 """
@@ -36,6 +39,7 @@ def parse():
     parser.add_argument("--threads", type=int, default=9)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--only", choices=["sort"], help="only the sort column's cost")
     return parser.parse_args()
 
 
@@ -63,9 +67,9 @@ def make_columns(ids, points, shuffled, seed=0):
     return columns
 
 
-def polars_group_by(df):
+def polars_group_by(df, **options):
     v = pl.col("value")
-    return df.group_by("id").agg(
+    return df.group_by("id", **options).agg(
         v.abs().max().alias("absolute_maximum"), v.mean().alias("mean"),
         v.median().alias("median"), v.var(ddof=0).alias("variance"),
         v.std(ddof=0).alias("standard_deviation"), v.len().alias("length"),
@@ -139,6 +143,35 @@ def buffer_figures(repeats):
             for name, s in best.items()]
 
 
+def sort_figures(repeats):
+    """extract_frame with a datetime sort column over frames in time order within each id."""
+    rows = []
+    for ids, points in SHAPES[:2]:
+        base = make_columns(ids, points, shuffled=False)
+        base["time"] = (np.datetime64("2024-01-01", "ns") +
+                        base["time"].astype("timedelta64[s]"))
+        orders = {"by id": np.arange(ROWS),
+                  "interleaved": np.arange(ROWS).reshape(ids, points).T.ravel(),
+                  "shuffled": np.random.default_rng(1).permutation(ROWS)}
+        for layout, order in orders.items():
+            frame = pl.DataFrame({name: column[order] for name, column in base.items()})
+            extract = movra_frames.extract_frame
+            best = best_of({
+                "without": lambda: extract(frame, id_column="id", value_column="value"),
+                "with": lambda: extract(frame, id_column="id", value_column="value",
+                                        sort_column="time"),
+                "polars": lambda: polars_group_by(frame.sort("id", "time"), maintain_order=True),
+            }, repeats)
+            shape = f"10^{len(str(ids)) - 1} x {points}, {layout}"
+            print(f"sort column, {shape:<24} extract_frame {best['without']:.3f} s, with "
+                  f"sort_column {best['with']:.3f} s: {best['with'] / best['without']:.2f}x; "
+                  f"polars sort + group_by {best['polars']:.3f} s: "
+                  f"{best['polars'] / best['with']:.1f}x movra's", flush=True)
+            rows += [{"workload": f"sort column, {shape}", "peer": name, "seconds": seconds}
+                     for name, seconds in best.items()]
+    return rows
+
+
 # Run in a fresh process: its peak resident size is reset once the frame is built.
 MEMORY = """
 import os, sys
@@ -176,7 +209,11 @@ def main():
     print(f"{ROWS} rows; best of {ARGS.repeats}; {ARGS.threads} threads for movra and polars; "
           f"processors: {os.cpu_count()}; load average: "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
+    if ARGS.only == "sort":
+        sort_figures(ARGS.repeats)
+        return
     rows = frame_figures(ARGS.repeats) + buffer_figures(ARGS.repeats)
+    rows += sort_figures(ARGS.repeats)
     memory = memory_figures()
     if ARGS.json:
         with open(ARGS.json, "w") as f:

@@ -174,3 +174,41 @@ def test_bad_window_options_are_refused_with_their_message(entry, args, keywords
     with pytest.raises(error) as caught:
         entry(*args, **keywords)
     assert type(caught.value) is error and str(caught.value) == message
+
+
+# --- whether sort keys need sorting --------------------------------------------------------------
+
+LONG = 200_000  # several blocks of positions
+
+
+@pytest.mark.parametrize("dtype, nat_last, falls_at, in_order", [
+    (np.int64, False, None, True),
+    (np.int64, False, 65_536, False),  # the first position of a block
+    (np.int64, False, LONG - 1, False),
+    (np.float64, False, 131_071, False),
+    (np.int64, True, None, True),
+])
+def test_keys_in_order_over_one_long_group(dtype, nat_last, falls_at, in_order):
+    keys = np.arange(LONG).astype(dtype)
+    if falls_at is not None:
+        keys[falls_at] = keys[falls_at - 1] - 1
+    if nat_last:
+        keys[-10:] = INT64_MIN
+    assert _native.keys_in_order(keys, np.array([0, LONG]), nat_last=nat_last) is in_order
+
+
+@pytest.mark.parametrize("keys, offsets, nat_last, in_order", [
+    ([3, 1, 2, 5], [0, 1, 4], False, True),  # falls only from one group to the next
+    ([3, 1, 2, 5], [0, 2, 4], False, False),
+    ([1.0, math.nan, 0.0, math.nan], [0, 2, 4], False, True),  # NaN last in each group
+    ([1.0, math.nan, 2.0], [0, 3], False, False),
+    ([5, INT64_MIN], [0, 2], True, True),
+    ([5, INT64_MIN], [0, 2], False, False),  # without nat_last it is the smallest key
+    ([INT64_MIN, 5], [0, 2], True, False),
+    ([], [0], False, True),
+    ([2, 1, 7], [1, 3], False, True),  # positions before the first group are not looked at
+])
+def test_keys_in_order_within_each_group(keys, offsets, nat_last, in_order):
+    array = np.array(keys, dtype=np.float64 if any(isinstance(k, float) for k in keys)
+                     else np.int64)
+    assert _native.keys_in_order(array, np.array(offsets), nat_last=nat_last) is in_order
