@@ -58,7 +58,10 @@ def group_codes(
     value_name: str = "value",
     nat_last: bool = False,
     first_rows: bool = True,
+    keep_keys: bool = False,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64] | None]: ...
+# (With `keep_keys`, which needs `order_by`, a fourth element: each kept value's sort key in buffer
+# order, as int64 bits: int64 keys as they are, float64 keys to be viewed as float64.)
 
 # Codes 0..groups-1 of int64 ids in ascending order of id, as (uint32 codes, groups, the distinct
 # ids in ascending order: the id of each code), from a table over the ids' span; None when the
@@ -71,3 +74,40 @@ def dense_codes(
 def id_runs(
     ids: npt.NDArray[np.int64],
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...
+
+# Windows of `size` positions, one starting every `step` positions from each group's first
+# (groups: offsets as for `extract`); one cut short by its group's end is kept while it holds at
+# least `min_length` (default `size`). Returns (starts, ends, window offsets per group), int64.
+def count_windows(
+    offsets: npt.NDArray[np.integer],
+    *,
+    size: int,
+    step: int = 1,
+    min_length: int = ...,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+
+# Time windows over each group's sort keys (int64 or float64, ascending within each group,
+# missing ones last: NaN, and with `nat_last` the smallest int64): with `every`, [k * every,
+# k * every + period) from the first key's k on, empty ones left out, labelled k * every; without
+# it one window (t - period, t] a row, labelled t; `closed` ("left", "right", "both", "none")
+# says which ends belong. `period` and `every` are ints for int64 keys, floats for float64 keys.
+# Returns (starts, ends, window offsets per group, labels as int64 bits).
+def time_windows(
+    keys: npt.NDArray[np.int64] | npt.NDArray[np.float64],
+    offsets: npt.NDArray[np.integer],
+    *,
+    period: int | float,
+    every: int | float | None = None,
+    closed: str = "right",
+    nat_last: bool = False,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64],
+           npt.NDArray[np.int64]]: ...
+
+# Whether the keys never fall within any group (offsets as for `extract`), missing ones last, so
+# that a stable sort by key would leave every group as it is; one parallel pass.
+def keys_in_order(
+    keys: npt.NDArray[np.int64] | npt.NDArray[np.float64],
+    offsets: npt.NDArray[np.integer],
+    *,
+    nat_last: bool = False,
+) -> bool: ...
