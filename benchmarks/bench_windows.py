@@ -31,7 +31,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 ROWS = 5_000_000
 SHAPES = [(10_000, 500), (100_000, 50)]
@@ -55,6 +54,7 @@ import pandas as pd  # noqa: E402
 import polars as pl  # noqa: E402
 
 import movra_frames  # noqa: E402
+from bench_frames import best_of  # noqa: E402  (interleaved runs, the best of each)
 
 
 def make_frame(ids, points, seed=0):
@@ -90,16 +90,6 @@ def sliding_kernels(df, size):
 
 
 PANDAS_AGGREGATIONS = ["mean", "median", "var", "std", "max", "min", "sum", "count"]
-
-
-def best_of(timings, repeats):
-    best = {name: float("inf") for name in timings}
-    for _ in range(repeats):  # interleaved, so load changes hit every figure alike
-        for name, fn in timings.items():
-            start = time.perf_counter()
-            fn()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
 
 
 def report(workload, best):

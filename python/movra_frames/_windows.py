@@ -236,14 +236,14 @@ def _time_bounds(series: _pipeline.Grouped, form: TimeWindows, kind: KeyKind,
 
 
 def _labels(call: _pipeline.Checked, series: _pipeline.Grouped, form: Any, kind: KeyKind | None,
-            starts: np.ndarray, ends: np.ndarray, groups: np.ndarray,
+            starts: np.ndarray, ends: np.ndarray, counts: np.ndarray,
             time_labels: np.ndarray | None) -> list[Any]:
-    """The window_start and window_end columns."""
+    """The window_start and window_end columns (`counts`: the windows of each group)."""
     columns = call.columns
     library = columns.library
     if isinstance(form, CountWindows):
         if series.sort_keys is None or kind is None:  # positions in the series
-            first = starts - series.offsets[groups]
+            first = starts - np.repeat(series.offsets[:-1], counts)
             numbers = [first, first + (ends - starts) - 1]
             return [_positions(library, name, values) for name, values in
                     zip(WINDOW_COLUMNS, numbers)]
@@ -283,10 +283,22 @@ def _positions(library: str, name: str, numbers: np.ndarray) -> Any:
     return pl.Series(name, numbers)
 
 
-def _take(library: str, series: Any, rows: np.ndarray) -> Any:
+def _repeated(library: str, series: Any, counts: np.ndarray) -> Any:
+    """Each key of `series` `counts` times over: a group's windows follow one another. Numbers
+    are repeated by NumPy (a few times faster than a gather by window), others gathered."""
     if library == "pandas":
-        return series.iloc[rows].reset_index(drop=True)
-    return series.gather(rows)
+        import pandas as pd
+
+        if isinstance(series.dtype, np.dtype):
+            return pd.Series(np.repeat(series.to_numpy(), counts), name=series.name)
+        rows = np.repeat(np.arange(len(series)), counts)
+        return pd.Series(series.array.take(rows), name=series.name)
+    import polars as pl
+
+    if series.dtype.is_numeric() and not series.null_count():
+        return pl.Series(series.name, np.repeat(series.to_numpy(), counts), dtype=series.dtype)
+    rows = np.repeat(np.arange(len(series), dtype=np.uint32), counts)
+    return series.gather(pl.Series(rows))
 
 
 def extract_windows(df: Any, *, id_column: Hashable, value_column: Hashable,
@@ -321,9 +333,9 @@ def extract_windows(df: Any, *, id_column: Hashable, value_column: Hashable,
         assert kind is not None
         starts, ends, window_offsets, time_labels = _time_bounds(series, form, kind,
                                                                  sort_column)
-    groups = np.repeat(np.arange(len(window_offsets) - 1), np.diff(window_offsets))
-    keys = [_take(columns.library, key, groups) for key in series.keys]
-    labels = _labels(call, series, form, kind, starts, ends, groups, time_labels)
+    counts = np.diff(window_offsets)
+    keys = [_repeated(columns.library, key, counts) for key in series.keys]
+    labels = _labels(call, series, form, kind, starts, ends, counts, time_labels)
     group_named = _result.describer(columns.library, keys)
     start_named = _result.describer(columns.library, labels[:1])
 
