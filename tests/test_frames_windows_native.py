@@ -212,3 +212,36 @@ def test_keys_in_order_within_each_group(keys, offsets, nat_last, in_order):
     array = np.array(keys, dtype=np.float64 if any(isinstance(k, float) for k in keys)
                      else np.int64)
     assert _native.keys_in_order(array, np.array(offsets), nat_last=nat_last) is in_order
+
+
+def stable_sorted(keys, values, offsets, missing):
+    """Each group's (key, value) pairs in stable order of key, missing keys last."""
+    out_keys, out_values = keys.copy(), values.copy()
+    for a, b in zip(offsets[:-1], offsets[1:]):
+        rank = np.where(missing(keys[a:b]), np.inf, keys[a:b].astype(np.float64))
+        order = np.argsort(rank, kind="stable") + a
+        out_keys[a:b], out_values[a:b] = keys[order], values[order]
+    return out_keys, out_values
+
+
+@pytest.mark.parametrize("floating", [False, True], ids=["int64", "float64"])
+def test_sort_runs_sorts_the_groups_out_of_order_stably(floating):
+    rng = np.random.default_rng(11)
+    lengths = [0, 1, 5, 300_000, 70_000, 3, 65_536, 65_537]  # long ones in pieces and merges
+    offsets = group_offsets(lengths)
+    n = int(offsets[-1])
+    keys = rng.integers(0, 1_000, size=n)  # many ties: the values tell their order
+    keys[offsets[5]:offsets[6]] = [1, 2, 3]  # in order: left as it is
+    if floating:
+        keys = keys.astype(np.float64)
+        keys[rng.random(n) < 0.01] = np.nan
+    else:
+        keys[rng.random(n) < 0.01] = INT64_MIN
+    values = np.arange(n, dtype=np.float64)
+    missing = np.isnan if floating else (lambda k: k == INT64_MIN)
+    got_values, got_keys = _native.sort_runs(values, keys, offsets, nat_last=not floating)
+    want_keys, want_values = stable_sorted(keys, values, offsets, missing)
+    assert np.array_equal(got_keys.view(keys.dtype), want_keys, equal_nan=True)
+    assert np.array_equal(got_values, want_values)
+    assert _native.keys_in_order(got_keys.view(keys.dtype), offsets, nat_last=not floating)
+    assert np.array_equal(values, np.arange(n))  # sorted copies, the input left as it was

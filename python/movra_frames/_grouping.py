@@ -35,9 +35,10 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     if kinds is None:
         runs = _id_runs(library, ids, values, value_name, order, nat_last)
         if runs is not None:
-            if order is not None and sort_keys is not None:
-                sort_keys += [order, nat_last]
-            return runs
+            data, offsets, keys, in_order = runs
+            if in_order is not None and sort_keys is not None:
+                sort_keys += [in_order, nat_last]
+            return data, offsets, keys
     codes, groups, id_numbers = _codes(library, ids)
     if kinds is not None:
         kind_codes, kind_groups, _ = _codes(library, kinds)
@@ -60,9 +61,10 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
 
 
 def _id_runs(library, ids, values, value_name, order=None, nat_last=False):
-    """Integer ids sorted already over a float64 column without missing entries (and sort keys,
-    where given, in order within each id already, as frames in time order by id are): the runs
-    of the ids are the groups, and the column itself is the buffer."""
+    """Integer ids sorted already over a float64 column without missing entries: the runs of
+    the ids are the groups, and the column itself is the buffer where the sort keys (if any)
+    are in order within each id already, as in frames in time order by id; else a copy of it
+    with the ids out of order sorted. (values, offsets, keys, the sort keys in buffer order)."""
     numbers = _int64_view(library, ids)
     if numbers is None:
         return None
@@ -73,9 +75,12 @@ def _id_runs(library, ids, values, value_name, order=None, nat_last=False):
     if found is None:
         return None
     offsets, run_ids = found
+    keys = [_from_numbers(library, ids, run_ids)]
     if order is not None and not _native.keys_in_order(order, offsets, nat_last=nat_last):
-        return None
-    return data, offsets, [_from_numbers(library, ids, run_ids)]
+        # Copies, with only the ids out of order sorted.
+        data, sorted_keys = _native.sort_runs(data, order, offsets, nat_last=nat_last)
+        return data, offsets, keys, sorted_keys.view(order.dtype)
+    return data, offsets, keys, order
 
 
 # ---------------------------------------------------------------------------------------------

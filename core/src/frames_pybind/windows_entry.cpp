@@ -2,6 +2,7 @@
 // the keys' order) detached from the interpreter; the bounds go to NumPy as they are, not copied.
 #include "frames_pybind/windows_entry.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "columnar/key_order.hpp"
 #include "columnar/windows.hpp"
+#include "extractor/thread_pool.hpp"
 #include "frames_pybind/column_input.hpp"
 #include "frames_pybind/detached_thread.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
@@ -164,7 +166,58 @@ PyObject* keys_in_order(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
   });
 }
 
+// Copies of the values and keys, each group out of order sorted by key.
+PyObject* sort_runs(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+  return movra_pybind::boundary([&] {
+    static const char* keywords[] = {"values", "keys", "offsets", "nat_last", nullptr};
+    PyObject* values_object = nullptr;
+    PyObject* keys_object = nullptr;
+    PyObject* offsets_object = nullptr;
+    int nat_last = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$p:sort_runs",
+                                     const_cast<char**>(keywords), &values_object, &keys_object,
+                                     &offsets_object, &nat_last)) {
+      movra_pybind::throw_pending();
+    }
+    const ColumnInput values = read_column(values_object, Accepts::kReals, "values", kAnyLength);
+    if (values.column.type != columnar::ElementType::kFloat64) {
+      throw_new(PyExc_TypeError, "values must hold float64");
+    }
+    const ColumnInput keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", values.size);
+    const PyRef offsets_ref = PyRef::borrow(offsets_object);
+    const Positions offsets = read_offsets(offsets_object, keys.size);
+    const std::size_t n = offsets.view().back();
+    columnar::HugeBlock<double> sorted_values(n);
+    columnar::HugeBlock<std::uint64_t> sorted_keys(n);
+    run_detached([&](auto interrupted) {
+      constexpr std::size_t kBlock = std::size_t{1} << 16;
+      extractor::pool::run_indexed((n + kBlock - 1) / kBlock, [&](std::size_t b) {
+        for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+          sorted_values[i] = values.column.load<double>(i);
+          sorted_keys[i] = keys.column.load<std::uint64_t>(i);
+        }
+      }, 2 * n, interrupted);
+      columnar::sort_groups(sorted_keys.get(), sorted_values.get(), offsets.view(),
+                            keys.column.type == columnar::ElementType::kFloat64, nat_last != 0,
+                            interrupted);
+      return 0;
+    });
+    PyRef value_array = numpy::adopt_float64(std::move(sorted_values), n);
+    PyRef key_array = numpy::adopt_int64_bits(std::move(sorted_keys));
+    return check(Py_BuildValue("(OO)", value_array.get(), key_array.get()));
+  });
+}
+
 }  // namespace
+
+PyMethodDef sort_runs_def = {
+    "sort_runs",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&sort_runs)),
+    METH_VARARGS | METH_KEYWORDS,
+    "sort_runs(values, keys, offsets, *, nat_last=False)\n--\n\n"
+    "Copies of float64 values and their keys with every group out of order sorted by key, "
+    "stably, missing keys last: (values, keys as int64 bits).",
+};
 
 PyMethodDef keys_in_order_def = {
     "keys_in_order",
