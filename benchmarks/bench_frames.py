@@ -12,8 +12,8 @@ then `extract_buffer` over the grouped buffer of 10^6 series x 5 points against 
 `group_by` over the same sorted frame, and the peak extra memory of `extract_frame` on the
 shuffled 10^6-id frame (in a fresh process, its peak resident size over what it held before)
 against the value column + the result + 16 bytes a row; and the cost of a sort column (datetimes)
-on frames in time order within each id (rows by id; ids interleaved, one row of each in turn;
-shuffled), `extract_frame` with `sort_column="time"` against the same call without it, beside the
+on frames in time order within each id (rows by id; the same with one id in a hundred in
+reverse; ids interleaved, one row of each in turn; shuffled), `extract_frame` with `sort_column="time"` against the same call without it, beside the
 polars form that orders each id's rows, `df.sort("id", "time").group_by("id",
 maintain_order=True).agg(...)`. Every pool (movra's, polars') gets the same number of threads. Not a test: figures depend on the machine and its load. Needs pandas and
 polars (a GIL venv: tools/bench_env.sh makes .venv-bench):
@@ -150,7 +150,9 @@ def sort_figures(repeats):
         base = make_columns(ids, points, shuffled=False)
         base["time"] = (np.datetime64("2024-01-01", "ns") +
                         base["time"].astype("timedelta64[s]"))
-        orders = {"by id": np.arange(ROWS),
+        reversed_ids = np.arange(ROWS).reshape(ids, points)
+        reversed_ids[::100] = reversed_ids[::100, ::-1]  # one id in a hundred in reverse time
+        orders = {"by id": np.arange(ROWS), "by id, 1% reversed": reversed_ids.ravel(),
                   "interleaved": np.arange(ROWS).reshape(ids, points).T.ravel(),
                   "shuffled": np.random.default_rng(1).permutation(ROWS)}
         for layout, order in orders.items():
@@ -163,7 +165,7 @@ def sort_figures(repeats):
                 "polars": lambda: polars_group_by(frame.sort("id", "time"), maintain_order=True),
             }, repeats)
             shape = f"10^{len(str(ids)) - 1} x {points}, {layout}"
-            print(f"sort column, {shape:<24} extract_frame {best['without']:.3f} s, with "
+            print(f"sort column, {shape:<32} extract_frame {best['without']:.3f} s, with "
                   f"sort_column {best['with']:.3f} s: {best['with'] / best['without']:.2f}x; "
                   f"polars sort + group_by {best['polars']:.3f} s: "
                   f"{best['polars'] / best['with']:.1f}x movra's", flush=True)
