@@ -1,5 +1,6 @@
-"""movra_frames.extract_ranges and _native.extract_ranges: the features of ranges of one buffer that
-may overlap and come in any order, each bit for bit what extract_buffer gives for its slice alone."""
+"""movra_frames.extract_ranges and _native.extract_ranges: the features of ranges of one buffer
+that may overlap and come in any order, each bit for bit what extract_buffer gives for its slice
+alone."""
 
 import math
 

@@ -199,7 +199,8 @@ def extract_windows(
       starts the series (the first key rounded down to a multiple of `every`) on, as polars'
       ``group_by_dynamic(time, every=every, period=period, group_by=id)`` with its default
       ``closed="left"`` and ``start_by="window"``; windows that hold no value are left
-      out. Without `every`, one window ``(t - period, t]`` ending at each row of key t, as
+      out; the multiples are counted from the epoch (in UTC for datetimes with a time zone)
+      or from 0. Without `every`, one window ``(t - period, t]`` ending at each row of key t, as
       polars' ``rolling(time, period=period, group_by=id)`` and pandas'
       ``groupby(id).rolling(period, on=time)`` (``closed="right"``); rows of one key share
       their window.

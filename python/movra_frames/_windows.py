@@ -200,8 +200,7 @@ def _key_series(library: str, sort: Any, numbers: np.ndarray, kind: KeyKind,
             return pd.Series(numbers.astype(dtype, copy=False))
         if isinstance(dtype, np.dtype):
             return pd.Series(numbers.view(dtype))
-        unit = np.datetime_data(np.dtype(f"M8[{dtype.unit}]"))[0]
-        stamps = pd.DatetimeIndex(numbers.view(f"M8[{unit}]")).tz_localize("UTC")
+        stamps = pd.DatetimeIndex(numbers.view(f"M8[{dtype.unit}]")).tz_localize("UTC")
         return pd.Series(stamps.tz_convert(dtype.tz))
     import polars as pl
 

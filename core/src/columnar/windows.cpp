@@ -46,7 +46,8 @@ struct IntKeys {
   Bound every;
   Bound at(std::size_t i) const noexcept { return keys.load<std::int64_t>(i); }
   bool missing(std::size_t i) const noexcept {
-    return int_min_missing && keys.load<std::int64_t>(i) == std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMissing = std::numeric_limits<std::int64_t>::min();
+    return int_min_missing && keys.load<std::int64_t>(i) == kMissing;
   }
   // The k of the window k * every that `t` starts in (floor division), and that window's start.
   Bound first_k(Bound t) const noexcept {
@@ -186,9 +187,10 @@ Windows time_windows_of(std::span<const std::size_t> offsets, const Keys& keys, 
   out.ends.resize(total);
   out.labels.resize(total);
   pool::run_indexed(tasks, [&](std::size_t t) {
-    std::copy(found[t].starts.begin(), found[t].starts.end(), out.starts.begin() + static_cast<std::ptrdiff_t>(task_first[t]));
-    std::copy(found[t].ends.begin(), found[t].ends.end(), out.ends.begin() + static_cast<std::ptrdiff_t>(task_first[t]));
-    std::copy(found[t].labels.begin(), found[t].labels.end(), out.labels.begin() + static_cast<std::ptrdiff_t>(task_first[t]));
+    const auto at = static_cast<std::ptrdiff_t>(task_first[t]);
+    std::copy(found[t].starts.begin(), found[t].starts.end(), out.starts.begin() + at);
+    std::copy(found[t].ends.begin(), found[t].ends.end(), out.ends.begin() + at);
+    std::copy(found[t].labels.begin(), found[t].labels.end(), out.labels.begin() + at);
     found[t] = FoundWindows{};
   }, 3 * total, interrupted);
   return out;
@@ -203,7 +205,8 @@ Windows count_windows(std::span<const std::size_t> group_offsets, std::size_t si
   out.offsets.assign(groups + 1, 0);
   for (std::size_t g = 0; g < groups; ++g) {
     const std::size_t length = group_offsets[g + 1] - group_offsets[g];
-    out.offsets[g + 1] = out.offsets[g] + static_cast<std::int64_t>(windows_in(length, step, min_length));
+    const std::size_t windows = windows_in(length, step, min_length);
+    out.offsets[g + 1] = out.offsets[g] + static_cast<std::int64_t>(windows);
   }
   const auto total = static_cast<std::size_t>(out.offsets[groups]);
   out.starts.resize(total);
