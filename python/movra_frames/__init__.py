@@ -439,14 +439,18 @@ def extract_dask(
     ddf: dd.DataFrame, *, id_column: Hashable, value_column: Hashable,
     sort_column: Hashable | None = None, kind_column: Hashable | None = None,
     features: Sequence[FeatureName] | None = None, skipna: bool = True,
+    size: int | None = None, step: int | None = None, min_length: int | None = None,
+    period: Any = None, every: Any = None, closed: str | None = None,
 ) -> dd.DataFrame:
-    """Compute the features of every series of a long Dask DataFrame, on its workers.
+    """Compute the features of every series (or of windows over them) of a long Dask
+    DataFrame, on its workers.
 
     The partitions are shuffled by id (by id and kind where `kind_column` is given) so that
     every series lies in one partition, unless they hold whole ids already (`id_column` is
     the index and the divisions are known, as after ``set_index``); then each partition goes
-    through `extract_frame` on the worker that holds it. The rows of each series keep the
-    frame's order (or that of `sort_column`) across the shuffle.
+    through `extract_frame` on the worker that holds it, or through `extract_windows` where
+    `size` or `period` is given. The rows of each series keep the frame's order (or that of
+    `sort_column`) across the shuffle.
 
     Parameters
     ----------
@@ -454,13 +458,16 @@ def extract_dask(
         The long frame (pandas partitions). `id_column` and `kind_column` may name its index.
     id_column, value_column, sort_column, kind_column, features, skipna
         As for `extract_frame`.
+    size, step, min_length, period, every, closed
+        The windows, as for `extract_windows`; none of them for one row per series.
 
     Returns
     -------
     dask.dataframe.DataFrame
         Lazy; one row per series, indexed by id (a MultiIndex of id and kind where
-        `kind_column` is given) as `extract_frame` gives a pandas frame, in ascending order
-        within each partition (not across partitions). Errors of `extract_frame` reach the
+        `kind_column` is given) as `extract_frame` gives a pandas frame (with windows, one row
+        per window, as `extract_windows` gives it), in ascending order within each partition
+        (not across partitions). Errors of `extract_frame` reach the
         client, on ``compute()``, as the same exceptions with the same messages.
 
     Examples
@@ -477,5 +484,8 @@ def extract_dask(
     """
     from ._dask import extract_dask as run
 
+    options = {"size": size, "step": step, "min_length": min_length, "period": period,
+               "every": every, "closed": closed}
+    windows = options if any(value is not None for value in options.values()) else None
     return run(ddf, id_column=id_column, value_column=value_column, sort_column=sort_column,
-               kind_column=kind_column, features=features, skipna=skipna)
+               kind_column=kind_column, features=features, skipna=skipna, windows=windows)
