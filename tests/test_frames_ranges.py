@@ -137,3 +137,24 @@ def test_the_median_failure_names_the_range():
     with pytest.raises(ValueError, match=r"^cannot take the median of range 0 \(values\[1:1\]\): "
                                          r"it is empty$"):
         extract_ranges(values, [1], [1], skipna=False)
+
+
+@pytest.mark.parametrize("size, step", [(2, 1), (9, 1), (16, 2), (64, 1), (200, 3), (50, 7)])
+def test_sliding_ranges_equal_their_slices(size, step):
+    """Windows that slide (the median kept from a sorted window) over values full of ties, signed
+    zeros and infinities, with a NaN here and there that interrupts the sliding."""
+    rng = np.random.default_rng(size * 10 + step)
+    values = rng.choice([-0.0, 0.0, 1.0, -1.0, 2.5, math.inf, -math.inf, 1e300, -3.0],
+                        size=3_000)
+    mixed = rng.random(3_000) < 0.3
+    values[mixed] = rng.normal(size=int(mixed.sum()))
+    values[[500, 1700]] = math.nan
+    starts = np.arange(0, len(values) - size + 1, step)
+    ends = starts + size
+    for skipna in (True, False):
+        features = None if skipna else [FEATURES[i] for i in NOT_MEDIAN]
+        got = extract_ranges(values, starts, ends, skipna=skipna, features=features)
+        assert bits_equal(got, slice_rows(values, starts, ends, skipna, features))
+    clean = np.where(np.isnan(values), 0.0, values)
+    got = extract_ranges(clean, starts, ends, skipna=False, features=["median", "mean"])
+    assert bits_equal(got, slice_rows(clean, starts, ends, False, ["median", "mean"]))

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "columnar/series_features.hpp"
 #include "features/minimal/functional/ieee_bits.hpp"
+#include "features/minimal/functional/median.hpp"
 
 namespace columnar {
 namespace {
@@ -137,6 +139,79 @@ struct RangeBounds {
   std::size_t end(std::size_t i) const noexcept { return ends[i]; }
 };
 
+// ---------------------------------------------------------------------------------------------
+// Ranges that slide: the median from a sorted copy of the window, kept up to date.
+
+// The values of the last range a chunk computed, sorted, for the next one when the two overlap
+// mostly (windows sliding by a step well below their length): the values that left are taken
+// out and those that came in put in (each a binary search and a move of the values after it),
+// in place of a selection over a fresh copy of every window. A selection's result does not
+// depend on how it was found, so the middle values are those of a selection; the sign of a zero
+// among them is then settled from the range itself (median_from_middle), as for a selection.
+class SlidingWindow {
+ public:
+  // Whether the range [begin, end) can slide from the window's range.
+  bool slides_to(std::size_t begin, std::size_t end) const noexcept {
+    return valid_ && slides(begin_, end_, begin, end);
+  }
+
+  // Whether [begin, end) follows [from_begin, from_end) closely enough to slide from it:
+  // sliding pays while few values change, and a selection over a copy is cheaper otherwise.
+  static bool slides(std::size_t from_begin, std::size_t from_end, std::size_t begin,
+                     std::size_t end) noexcept {
+    if (begin < from_begin || end < from_end || begin > from_end) return false;
+    return (begin - from_begin) + (end - from_end) <= (end - begin) / 8;
+  }
+
+  // The median of `series` (two or more values, none NaN), which is [begin, end) of the
+  // buffer at `bytes` and one the window slides to.
+  double median_after_slide(SeriesView series, const unsigned char* bytes, std::size_t begin,
+                            std::size_t end) {
+    const auto at = [bytes](std::size_t k) {
+      double value;
+      std::memcpy(&value, bytes + k * sizeof(double), sizeof value);
+      return value;
+    };
+    for (std::size_t k = begin_; k < begin; ++k) {
+      const double leaving = at(k);
+      // Any of the equal values will do: a zero's sign is settled from the range below.
+      sorted_.erase(std::lower_bound(sorted_.begin(), sorted_.end(), leaving));
+    }
+    for (std::size_t k = end_; k < end; ++k) {
+      const double coming = at(k);
+      sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), coming), coming);
+    }
+    begin_ = begin;
+    end_ = end;
+    return middle(series);
+  }
+
+  // The median of `series` (two or more values, none NaN), the buffer's [begin, end), from a
+  // sort of its values, which the next ranges can slide from.
+  double median_afresh(SeriesView series, std::size_t begin, std::size_t end) {
+    sorted_.assign(series.begin(), series.end());
+    std::sort(sorted_.begin(), sorted_.end());
+    begin_ = begin;
+    end_ = end;
+    valid_ = true;
+    return middle(series);
+  }
+
+  void forget() noexcept { valid_ = false; }
+
+ private:
+  double middle(SeriesView series) const {
+    const std::size_t n = sorted_.size();
+    return features::minimal::functional::median_from_middle(series, sorted_[(n - 1) / 2],
+                                                             sorted_[n / 2]);
+  }
+
+  std::vector<double> sorted_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool valid_ = false;
+};
+
 // The features of series 0..count-1 of `bounds` in the chunks given, on the pool.
 template <class Bounds>
 std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bounds,
@@ -153,18 +228,33 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
     return SeriesView(bytes + bounds.begin(i) * sizeof(double), bounds.end(i) - bounds.begin(i));
   };
 
+  const bool median = selection.has(Feature::kMedian);
   const auto run_chunk = [&](std::size_t c) {
     std::vector<double> scratch;  // the series without its NaNs, for the chunk's series that have
+    SlidingWindow window;  // the last series' values sorted, while the series slide
     for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
       SeriesView series = series_of(i);
       double* row = out + i;  // its features at row[j * count]
-      if (skip_nan && holds_nan(series)) series = without_nan(series, scratch);
+      const bool has_nan = holds_nan(series);
+      if (skip_nan && has_nan) series = without_nan(series, scratch);
       if (skip_nan && series.empty()) {
         write_nothing_left(selection, row, count);
       } else if (median_checked && median_problem(series) != MedianProblem::kNone) {
         lower_to(first_failure, i);
         return;  // later series of the chunk cannot be the first failure
+      } else if (median && !has_nan && series.size() >= 2 &&
+                 window.slides_to(bounds.begin(i), bounds.end(i))) {
+        const double middle =
+            window.median_after_slide(series, bytes, bounds.begin(i), bounds.end(i));
+        series_features(series, selection, row, count, &middle);
+      } else if (median && !has_nan && series.size() >= 2 && i + 1 < starts[c + 1] &&
+                 SlidingWindow::slides(bounds.begin(i), bounds.end(i), bounds.begin(i + 1),
+                                       bounds.end(i + 1))) {
+        // The first of ranges that slide: sorted, so that the next can slide from it.
+        const double middle = window.median_afresh(series, bounds.begin(i), bounds.end(i));
+        series_features(series, selection, row, count, &middle);
       } else {
+        window.forget();
         series_features(series, selection, row, count);
       }
     }
