@@ -175,11 +175,15 @@ class SlidingWindow {
     for (std::size_t k = begin_; k < begin; ++k) {
       const double leaving = at(k);
       // Any of the equal values will do: a zero's sign is settled from the range below.
-      sorted_.erase(std::lower_bound(sorted_.begin(), sorted_.end(), leaving));
+      const auto found = std::lower_bound(sorted_.begin(), sorted_.end(), leaving, Less{});
+      // A value read again differs from the one that came in only where another thread wrote
+      // the buffer meanwhile: the window is then sorted afresh from what the range holds now.
+      if (found == sorted_.end() || !(*found == leaving)) return median_afresh(series, begin, end);
+      sorted_.erase(found);
     }
     for (std::size_t k = end_; k < end; ++k) {
       const double coming = at(k);
-      sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), coming), coming);
+      sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), coming, Less{}), coming);
     }
     begin_ = begin;
     end_ = end;
@@ -190,7 +194,7 @@ class SlidingWindow {
   // sort of its values, which the next ranges can slide from.
   double median_afresh(SeriesView series, std::size_t begin, std::size_t end) {
     sorted_.assign(series.begin(), series.end());
-    std::sort(sorted_.begin(), sorted_.end());
+    std::sort(sorted_.begin(), sorted_.end(), Less{});
     begin_ = begin;
     end_ = end;
     valid_ = true;
@@ -200,6 +204,13 @@ class SlidingWindow {
   void forget() noexcept { valid_ = false; }
 
  private:
+  // The numbers' order, NaN after them all: a strict weak order even where another thread has
+  // written a NaN into a range checked to hold none, so that the sort and the searches stay
+  // within the window whatever they meet.
+  struct Less {
+    bool operator()(double a, double b) const noexcept { return a < b || (a == a && b != b); }
+  };
+
   double middle(SeriesView series) const {
     const std::size_t n = sorted_.size();
     return features::minimal::functional::median_from_middle(series, sorted_[(n - 1) / 2],
