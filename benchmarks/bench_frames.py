@@ -14,12 +14,15 @@ string column, each against the group-by of its own library (polars' for the Tab
 `extract_buffer` over the grouped buffer of 10^6 series x 5 points against polars'
 `group_by` over the same sorted frame, and the peak extra memory of `extract_frame` on the
 shuffled 10^6-id frame (in a fresh process, its peak resident size over what it held before)
-against the value column + the result + 16 bytes a row. Every pool (movra's, polars') gets the
-same number of threads. Not a test: figures depend on the machine and its load. Needs pandas and
+against the value column + the result + 16 bytes a row; and the cost of a sort column (datetimes)
+on frames in time order within each id (rows by id; the same with one id in a hundred in
+reverse; ids interleaved, one row of each in turn; shuffled), `extract_frame` with `sort_column="time"` against the same call without it, beside the
+polars form that orders each id's rows, `df.sort("id", "time").group_by("id",
+maintain_order=True).agg(...)`. Every pool (movra's, polars') gets the same number of threads. Not a test: figures depend on the machine and its load. Needs pandas and
 polars (a GIL venv: tools/bench_env.sh makes .venv-bench):
 
     python benchmarks/bench_frames.py [--threads N] [--repeats N] [--json PATH]
-                                      [--only integers|strings|buffer|memory ...]
+                                      [--only integers|strings|buffer|sort|memory ...]
 
 and `benchmarks/plot_frames.py PATH -o chart.png` draws the chart of a --json run.
 """
@@ -41,7 +44,7 @@ def parse():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--only", action="append",
-                        choices=["integers", "strings", "buffer", "memory"],
+                        choices=["integers", "strings", "buffer", "sort", "memory"],
                         help="run only these parts (repeatable); all by default")
     return parser.parse_args()
 
@@ -80,9 +83,9 @@ def string_names(count, seed=0):
     return sorted(names)
 
 
-def polars_group_by(df):
+def polars_group_by(df, **options):
     v = pl.col("value")
-    return df.group_by("id").agg(
+    return df.group_by("id", **options).agg(
         v.abs().max().alias("absolute_maximum"), v.mean().alias("mean"),
         v.median().alias("median"), v.var(ddof=0).alias("variance"),
         v.std(ddof=0).alias("standard_deviation"), v.len().alias("length"),
@@ -203,6 +206,37 @@ def buffer_figures(repeats):
             for name, s in best.items()]
 
 
+def sort_figures(repeats):
+    """extract_frame with a datetime sort column over frames in time order within each id."""
+    rows = []
+    for ids, points in SHAPES[:2]:
+        base = make_columns(ids, points, shuffled=False)
+        base["time"] = (np.datetime64("2024-01-01", "ns") +
+                        base["time"].astype("timedelta64[s]"))
+        reversed_ids = np.arange(ROWS).reshape(ids, points)
+        reversed_ids[::100] = reversed_ids[::100, ::-1]  # one id in a hundred in reverse time
+        orders = {"by id": np.arange(ROWS), "by id, 1% reversed": reversed_ids.ravel(),
+                  "interleaved": np.arange(ROWS).reshape(ids, points).T.ravel(),
+                  "shuffled": np.random.default_rng(1).permutation(ROWS)}
+        for layout, order in orders.items():
+            frame = pl.DataFrame({name: column[order] for name, column in base.items()})
+            extract = movra_frames.extract_frame
+            best = best_of({
+                "without": lambda: extract(frame, id_column="id", value_column="value"),
+                "with": lambda: extract(frame, id_column="id", value_column="value",
+                                        sort_column="time"),
+                "polars": lambda: polars_group_by(frame.sort("id", "time"), maintain_order=True),
+            }, repeats)
+            shape = f"10^{len(str(ids)) - 1} x {points}, {layout}"
+            print(f"sort column, {shape:<32} extract_frame {best['without']:.3f} s, with "
+                  f"sort_column {best['with']:.3f} s: {best['with'] / best['without']:.2f}x; "
+                  f"polars sort + group_by {best['polars']:.3f} s: "
+                  f"{best['polars'] / best['with']:.1f}x movra's", flush=True)
+            rows += [{"workload": f"sort column, {shape}", "peer": name, "seconds": seconds}
+                     for name, seconds in best.items()]
+    return rows
+
+
 # Run in a fresh process: its peak resident size is reset once the frame is built.
 MEMORY = """
 import os, sys
@@ -240,7 +274,7 @@ def main():
     print(f"{ROWS} rows; best of {ARGS.repeats}; {ARGS.threads} threads for movra and polars; "
           f"processors: {os.cpu_count()}; load average: "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
-    parts = set(ARGS.only or ["integers", "strings", "buffer", "memory"])
+    parts = set(ARGS.only or ["integers", "strings", "buffer", "sort", "memory"])
     rows = []
     if "integers" in parts:
         rows += frame_figures(ARGS.repeats)
@@ -248,6 +282,8 @@ def main():
         rows += string_figures(ARGS.repeats)
     if "buffer" in parts:
         rows += buffer_figures(ARGS.repeats)
+    if "sort" in parts:
+        rows += sort_figures(ARGS.repeats)
     memory = memory_figures() if "memory" in parts else None
     if ARGS.json:
         with open(ARGS.json, "w") as f:

@@ -68,7 +68,12 @@ CASES = [
     {"sort_column": "time", "kind_column": "kind"},
     {"kind_column": "kind", "features": ["sum_values", "length"]},
     {"sort_column": "time", "skipna": True, "features": ["median", "mean"]},
+    # Windows (whose starts differ within an id, so that sorting the result orders them).
+    {"size": 3, "step": 2, "min_length": 1},
+    {"kind_column": "kind", "size": 2, "features": ["sum_values"]},
+    {"sort_column": "time", "period": 2, "every": 1},
 ]
+WINDOW_OPTIONS = ("size", "period")
 
 
 @pytest.mark.parametrize("options", CASES, ids=lambda o: "-".join(map(str, o.values())) or
@@ -82,10 +87,13 @@ def test_equals_one_in_process_call_with_ids_spanning_partitions(client, options
     lazy = movra_frames.extract_dask(ddf, id_column="id", value_column="value", **options)
     assert isinstance(lazy, dd.DataFrame)
     got = client.compute(lazy).result(timeout=HANG_GUARD).sort_index()
-    want = movra_frames.extract_frame(pdf, id_column="id", value_column="value", **options)
+    windows = any(option in options for option in WINDOW_OPTIONS)
+    entry = movra_frames.extract_windows if windows else movra_frames.extract_frame
+    want = entry(pdf, id_column="id", value_column="value", **options)
     assert_same_frames(got, want)
     keys = ["id"] + (["kind"] if "kind_column" in options else [])
-    assert len(got) == len(pdf.groupby(keys).size())  # one row per series
+    if not windows:
+        assert len(got) == len(pdf.groupby(keys).size())  # one row per series
 
 
 def test_partitions_that_hold_whole_ids_are_not_shuffled(client):
@@ -99,6 +107,12 @@ def test_partitions_that_hold_whole_ids_are_not_shuffled(client):
     want = movra_frames.extract_frame(pdf, id_column="id", value_column="value",
                                       sort_column="time")
     assert_same_frames(got, want)
+    # Windows too: each partition's ids cut into windows where they lie.
+    windows = movra_frames.extract_dask(ddf, id_column="id", value_column="value", size=2)
+    assert not has_shuffle(windows)
+    assert_same_frames(client.compute(windows).result(timeout=HANG_GUARD).sort_index(),
+                       movra_frames.extract_windows(pdf, id_column="id", value_column="value",
+                                                    size=2))
     # ids in a column are shuffled: nothing says where their rows are.
     spread = movra_frames.extract_dask(dd.from_pandas(pdf.reset_index(), npartitions=4),
                                        id_column="id", value_column="value")

@@ -868,7 +868,12 @@ def test_docstring_examples_run():
     module = movra_frames
     finder = doctest.DocTestFinder()
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
-    for name in ("extract_frame", "extract_buffer"):
+    import importlib.util
+
+    # extract_windows shows a polars frame too.
+    names = ["extract_frame", "extract_buffer", "extract_ranges"]
+    names += ["extract_windows"] if importlib.util.find_spec("polars") else []
+    for name in names:
         for test in finder.find(getattr(module, name), name, globs={}):
             runner.run(test)
     assert runner.failures == 0 and runner.tries > 0

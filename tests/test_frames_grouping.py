@@ -146,6 +146,39 @@ def test_groups_equal_the_rows_gathered_in_python(library, id_kind, with_kind, s
     assert keys[0].dtype == id_column.dtype
 
 
+# Frames by id in time order within each id are grouped already: the value column itself is the
+# buffer, and the keys the sort keys, after one pass that checks their order.
+@pytest.mark.parametrize("library", ["pandas", "polars"])
+@pytest.mark.parametrize("times, in_place", [
+    ([0, 1, 1, 5, -3, -3, 2, 7, 9], True),  # ties
+    ([0, 1, 5, None, -3, None, 2, 7, 9], True),  # missing times last in their id
+    ([0, 1, 2, 5, -3, -4, 2, 7, 9], False),  # one id falls
+    ([None, 1, 2, 5, -3, 0, 2, 7, 9], False),  # a missing time first
+    ([0, 1, 2, 5, 6, 7, 2, 7, 9], True),  # in order within each id, not across them
+])
+def test_ids_in_runs_and_times_in_order_take_the_column_as_it_is(library, times, in_place):
+    ids = [1, 1, 1, 1, 4, 4, 6, 6, 6]
+    values = [float(v) for v in range(9, 0, -1)]
+    stamps = [None if t is None else np.datetime64("2024-01-01", "ns") + np.timedelta64(t, "s")
+              for t in times]
+    time_column = (pd.Series(pd.to_datetime(stamps), name="time") if library == "pandas"
+                   else pl.Series("time", stamps, dtype=pl.Datetime("ns")))
+    value_column = series_of(library, "value", values)
+    sort_keys = []
+    grouped, offsets, keys = _grouping.group_frame(
+        library, series_of(library, "id", ids), value_column, sort_by=time_column,
+        sort_keys=sort_keys)
+    want = python_groups(ids, None, values, [None if t is None else t for t in times], True)
+    assert as_python(keys[0]) == [1, 4, 6]
+    assert [grouped[a:b].tolist() for a, b in zip(offsets[:-1], offsets[1:])] == \
+        [want[(i, None)] for i in (1, 4, 6)]
+    assert np.shares_memory(grouped, value_column.to_numpy()) == in_place
+    # The sort keys in buffer order, missing ones as the smallest int64.
+    order = sorted(range(9), key=lambda r: (ids[r], times[r] is None, times[r] or 0))
+    assert sort_keys[0].tolist() == [np.iinfo(np.int64).min if times[r] is None else
+                                     stamps[r].astype(np.int64) for r in order]
+
+
 @pytest.mark.parametrize("library", ["pandas", "polars"])
 def test_extract_frame_equals_one_core_call_per_group(library):
     rng = np.random.default_rng(5)

@@ -397,7 +397,31 @@ small_call = lambda: _native.group_codes(np.array([1, 0, 1], dtype=np.uint32), 2
 """
 
 
-@pytest.mark.parametrize("setup", [EXTRACT_SETUP, GROUPING_SETUP], ids=["extract", "grouping"])
+# So is the sort of one long id by its sort keys, between the pieces it is sorted in.
+LONG_ID_SETUP = """
+rows = 20_000_000  # about three seconds on one thread
+codes = np.zeros(rows, dtype=np.uint32)
+values = np.zeros(rows)
+order = np.random.default_rng(0).integers(0, 10**12, size=rows)
+held = codes, values, order
+long_call = lambda: _native.group_codes(codes, 1, values, order_by=order)
+small_call = lambda: _native.group_codes(np.array([0, 0, 0], dtype=np.uint32), 1,
+                                         np.array([1.0, 2.0, 3.0]), order_by=np.array([2, 0, 1]))
+"""
+
+# Overlapping ranges, each the whole buffer, are stopped between chunks as well.
+RANGES_SETUP = """
+values = np.zeros(1_000_000)
+starts = np.zeros(4_000, dtype=np.int64)  # about four seconds on one thread
+ends = np.full(4_000, len(values))
+held = values, starts, ends
+long_call = lambda: _native.extract_ranges(values, starts, ends)
+small_call = lambda: (_native.extract_ranges(np.arange(7.0), np.array([0, 2]), np.array([7, 5])),)
+"""
+
+
+@pytest.mark.parametrize("setup", [EXTRACT_SETUP, GROUPING_SETUP, LONG_ID_SETUP, RANGES_SETUP],
+                         ids=["extract", "grouping", "one-long-id", "ranges"])
 def test_ctrl_c_ends_a_long_call(setup):
     lines, delay, err = run_interrupted_child(
         INTERRUPTED.format(setup=setup), {"MOVRA_NUM_THREADS": "1", "PYTHONWARNINGS": "ignore"})

@@ -16,6 +16,7 @@
 #include "columnar/group_rows.hpp"
 #include "columnar/huge_pages.hpp"
 #include "columnar/runs.hpp"
+#include "columnar/windows.hpp"
 #include "features/minimal/oop/minimal_feature_set.hpp"
 #include "runtime/fallible_allocation.hpp"
 
@@ -170,6 +171,84 @@ TEST(GroupRows, OrdersEachGroupByItsKeyStablyWithMissingKeysLast) {
     ASSERT_EQ(static_cast<std::size_t>(g.offsets[c + 1] - g.offsets[c]), want.size());
     for (std::size_t k = 0; k < want.size(); ++k) {
       ASSERT_EQ(g.values[static_cast<std::size_t>(g.offsets[c]) + k], static_cast<double>(want[k]));
+    }
+  }
+}
+
+// One group longer than a sort piece (2^16 rows), and a short one: sorted on the pool in pieces
+// merged in rounds, stable, missing keys last, the keys kept beside their values.
+TEST(GroupRows, OrdersALongGroupInPiecesAndKeepsTheKeys) {
+  std::mt19937_64 rng(5);
+  const std::size_t rows = 300000;
+  std::vector<std::int64_t> codes(rows), keys(rows);
+  std::vector<double> values(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    codes[r] = r % 50 == 0 ? 1 : 0;
+    keys[r] = rng() % 100 == 0 ? std::numeric_limits<std::int64_t>::min()
+                               : static_cast<std::int64_t>(rng() % 1000);
+    values[r] = static_cast<double>(r);
+  }
+  columnar::RowGroupingInput in;
+  in.rows = rows;
+  in.codes = column_of(codes, ElementType::kInt64);
+  in.groups = 2;
+  in.values = column_of(values, ElementType::kFloat64);
+  in.order = columnar::OrderKey{column_of(keys, ElementType::kInt64), true};
+  in.keep_keys = true;
+  const auto outcome = columnar::group_rows(in);
+  ASSERT_TRUE(outcome.grouping);
+  const auto& g = *outcome.grouping;
+  std::vector<std::size_t> want(rows);
+  for (std::size_t r = 0; r < rows; ++r) want[r] = r;
+  const auto rank = [&](std::size_t r) {
+    return keys[r] == std::numeric_limits<std::int64_t>::min() ? 1000 : keys[r];
+  };
+  std::stable_sort(want.begin(), want.end(), [&](auto a, auto b) {
+    return codes[a] != codes[b] ? codes[a] < codes[b] : rank(a) < rank(b);
+  });
+  for (std::size_t k = 0; k < rows; ++k) {
+    ASSERT_EQ(g.values[k], static_cast<double>(want[k])) << k;
+    ASSERT_EQ(static_cast<std::int64_t>(g.keys[k]), keys[want[k]]) << k;
+  }
+}
+
+TEST(Windows, CountWindowsCoverEveryGroupInOrder) {
+  std::vector<std::size_t> offsets{0};
+  for (std::size_t g = 0; g < 20000; ++g) offsets.push_back(offsets.back() + g % 13);
+  const columnar::Windows w = columnar::count_windows(offsets, 5, 2, 3);
+  std::size_t at = 0;
+  for (std::size_t g = 0; g + 1 < offsets.size(); ++g) {
+    ASSERT_EQ(static_cast<std::size_t>(w.offsets[g]), at);
+    for (std::size_t s = offsets[g]; s + 3 <= offsets[g + 1]; s += 2, ++at) {
+      ASSERT_EQ(static_cast<std::size_t>(w.starts[at]), s);
+      ASSERT_EQ(static_cast<std::size_t>(w.ends[at]), std::min(s + 5, offsets[g + 1]));
+    }
+  }
+  EXPECT_EQ(w.starts.size(), at);
+}
+
+TEST(Windows, TimeWindowsEndingAtEachRowHoldTheKeysOfTheirPeriod) {
+  std::vector<std::int64_t> keys;
+  std::vector<std::size_t> offsets{0};
+  for (std::size_t g = 0; g < 3000; ++g) {
+    for (std::size_t k = 0; k < g % 40; ++k) keys.push_back(static_cast<std::int64_t>(k * k % 97));
+    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(offsets.back()), keys.end());
+    offsets.push_back(keys.size());
+  }
+  columnar::TimeWindowSpec spec;
+  spec.keys = column_of(keys, ElementType::kInt64);
+  spec.int_period = 10;
+  const columnar::Windows w = columnar::time_windows(offsets, spec);
+  ASSERT_EQ(w.starts.size(), keys.size());  // one window a row, each holding its row
+  for (std::size_t g = 0; g + 1 < offsets.size(); ++g) {
+    for (std::size_t i = offsets[g]; i < offsets[g + 1]; ++i) {
+      std::size_t lo = offsets[g];
+      while (keys[lo] <= keys[i] - 10) ++lo;
+      std::size_t hi = i;
+      while (hi < offsets[g + 1] && keys[hi] <= keys[i]) ++hi;
+      ASSERT_EQ(static_cast<std::size_t>(w.starts[i]), lo) << i;
+      ASSERT_EQ(static_cast<std::size_t>(w.ends[i]), hi) << i;
+      ASSERT_EQ(w.labels[i], keys[i]);
     }
   }
 }

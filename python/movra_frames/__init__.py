@@ -5,7 +5,9 @@ value, often a time to order the rows by, sometimes a kind when one id has sever
 `extract_frame` computes movra's features of every series of such a frame and returns them as a
 frame of the same library, with the features as columns in the order of `FEATURES`.
 `extract_buffer` does the same for series held as one flat buffer and the offsets of its
-series, and `extract_dask` for a Dask DataFrame, partition by partition on the workers.
+series, `extract_ranges` for ranges of such a buffer that may overlap, `extract_windows` for
+windows over every series of a frame (by count or by time), and `extract_dask` for a Dask
+DataFrame, partition by partition on the workers.
 
 pandas, polars, pyarrow and Dask are optional: none is imported until a frame of it comes in.
 """
@@ -18,7 +20,7 @@ from typing import TYPE_CHECKING, Any, overload
 import numpy as np
 import numpy.typing as npt
 
-from . import _grouping, _input, _native, _result
+from . import _input, _native, _pipeline, _result, _windows
 from ._features import FEATURES, FeatureName
 
 if TYPE_CHECKING:
@@ -27,7 +29,8 @@ if TYPE_CHECKING:
     import polars as pl
     import pyarrow as pa
 
-__all__ = ["FEATURES", "FeatureName", "extract_buffer", "extract_dask", "extract_frame"]
+__all__ = ["FEATURES", "FeatureName", "extract_buffer", "extract_dask", "extract_frame",
+           "extract_ranges", "extract_windows"]
 
 
 def _extract(values: npt.NDArray[np.float64], offsets: Any, features: tuple[int, ...],
@@ -171,17 +174,157 @@ def extract_frame(
     b      hum      1.0   0.5      0.5
            temp     2.0   4.0      6.0
     """
-    library = _input.library_of(df)
-    chosen = _input.feature_indices(features)
-    skip = _input.check_skipna(skipna)
-    _input.check_names(id_column, value_column, sort_column, kind_column, library, chosen)
-    columns = _input.columns_of(df, library, id_column=id_column, value_column=value_column,
-                                sort_column=sort_column, kind_column=kind_column)
-    buffer, offsets, keys = _grouping.group_frame(
-        columns.library, columns.ids, columns.values, kinds=columns.kinds, sort_by=columns.sort,
-        skipna=skip, value_name=str(value_column))
-    table = _extract(buffer, offsets, chosen, skip, _result.describer(columns.library, keys))
-    return _result.frame_of(columns, table, keys, chosen)
+    call = _pipeline.checked(df, id_column=id_column, value_column=value_column,
+                             sort_column=sort_column, kind_column=kind_column, features=features,
+                             skipna=skipna)
+    series = _pipeline.grouped(call)
+    library = call.columns.library
+    table = _extract(series.values, series.offsets, call.features, call.skipna,
+                     _result.describer(library, series.keys))
+    return _result.frame_of(call.columns, table, series.keys, call.features)
+
+
+# ---------------------------------------------------------------------------------------------
+# Windows
+
+
+def extract_windows(
+    df: Any, *, id_column: Hashable, value_column: Hashable,
+    sort_column: Hashable | None = None, kind_column: Hashable | None = None,
+    size: int | None = None, step: int | None = None, min_length: int | None = None,
+    period: Any = None, every: Any = None, closed: str | None = None,
+    features: Sequence[FeatureName] | None = None, skipna: bool = True,
+) -> Any:
+    """Compute the features of windows over every series of a long frame.
+
+    The series are those of `extract_frame` (grouped by id, and kind, ordered by
+    `sort_column`). Each is cut into windows in one of two forms, and every window gives one
+    row, equal bit for bit to `extract_frame` on that window's rows alone (its sums start from
+    its own first value; nothing is carried from one window to the next).
+
+    - **Count windows** (`size`): windows of `size` consecutive values, one starting every
+      `step` values from each series' first. A window that runs past its series' end is kept,
+      shorter, while it holds at least `min_length` values (by default `size`: only whole
+      windows, as pandas' ``rolling(size)`` gives values only from ``min_periods=size``
+      rows on). ``step=1`` gives the windows of ``df.groupby(id).rolling(size)`` (polars:
+      ``rolling_*(size).over(id)``), each row here labelled by its window's first value.
+    - **Time windows** (`period`, with `sort_column`): with `every`, the windows
+      ``[k * every, k * every + period)`` for each integer k from the one whose window
+      starts the series (the first key rounded down to a multiple of `every`) on, as polars'
+      ``group_by_dynamic(time, every=every, period=period, group_by=id)`` with its default
+      ``closed="left"`` and ``start_by="window"``; windows that hold no value are left
+      out; the multiples are counted from the epoch (in UTC for datetimes with a time zone)
+      or from 0. Without `every`, one window ``(t - period, t]`` ending at each row of key t, as
+      polars' ``rolling(time, period=period, group_by=id)`` and pandas'
+      ``groupby(id).rolling(period, on=time)`` (``closed="right"``); rows of one key share
+      their window.
+
+    Parameters
+    ----------
+    df : pandas.DataFrame, polars.DataFrame, polars.LazyFrame or pyarrow.Table
+        The long frame, as for `extract_frame`.
+    id_column, value_column, kind_column : str or hashable label
+        As for `extract_frame`.
+    sort_column : str or hashable label, optional
+        The column that orders each series: datetimes (with or without a time zone), dates,
+        durations, integers or floats. Needed for time windows; count windows without it
+        take the frame's order.
+    size : int, optional
+        The values in a count window (1 or more).
+    step : int, default 1
+        Count windows: the values from one window's start to the next.
+    min_length : int, optional
+        Count windows: the fewest values a window cut short by its series' end may hold to
+        be kept; `size` by default (only whole windows), at most `size`.
+    period : duration or number, optional
+        The span of a time window: for datetimes, dates and durations a
+        ``datetime.timedelta``, ``numpy.timedelta64`` (or pandas Timedelta) or a polars
+        duration string (``"1h"``, ``"30m"``, ``"1d12h"``; units ns, us, ms, s, m, h, d, w),
+        a whole number of the column's unit; for integer keys an int, for float keys a
+        number.
+    every : duration or number, optional
+        Time windows: one window starts at every multiple of `every` (of the same kind as
+        `period`). Without it one window ends at each row.
+    closed : {"left", "right", "both", "none"}, optional
+        Time windows: which ends of the interval belong to it; "left" with `every` and
+        "right" without, as polars has them.
+    features, skipna
+        As for `extract_frame`. With ``skipna=True`` missing values are left out before the
+        windows are cut: a count window holds `size` values present, and ``length`` counts
+        them; a row whose value is missing has no window of its own.
+
+    Returns
+    -------
+    pandas.DataFrame, polars.DataFrame or pyarrow.Table
+        One row per window, in order of id (then kind), then of the window's start. The
+        columns ``window_start`` and ``window_end`` say where it lies: for count windows the
+        sort keys of its first and last value (without `sort_column`, their positions among
+        the series' values, from 0); for time windows its interval's bounds (``t - period``
+        and ``t``, or ``k * every`` and ``k * every + period``), in the sort column's dtype.
+        A pandas result is indexed by id (and kind) and ``window_start``, with
+        ``window_end`` as its first column; polars and pyarrow results have the keys, then
+        ``window_start`` and ``window_end``, as leading columns. A series with no window (shorter
+        than `size` values, say) has no row.
+
+    Raises
+    ------
+    TypeError
+        For what `extract_frame` refuses, neither `size` nor `period` given, a size, step,
+        min_length, period or every of the wrong type, or a sort column of another type.
+    ValueError
+        For what `extract_frame` refuses, both `size` and `period` given, an option of the
+        other form, a size, step, min_length, period or every of 0 or less (or not a whole
+        number of the sort column's unit), time windows without `sort_column`, or (with
+        ``skipna=False``) a window whose median cannot be taken, naming it.
+
+    See Also
+    --------
+    extract_frame : one row per series.
+    extract_ranges : the features of any ranges of a flat buffer.
+
+    Examples
+    --------
+    Features of the last hour at each reading, for a forecaster:
+
+    >>> import pandas as pd, movra_frames
+    >>> df = pd.DataFrame({
+    ...     "sensor": ["a", "a", "a", "b", "b"],
+    ...     "time": pd.to_datetime(["2024-01-01 00:00", "2024-01-01 00:30",
+    ...                             "2024-01-01 01:15", "2024-01-01 00:10",
+    ...                             "2024-01-01 00:20"]),
+    ...     "value": [1.0, 2.0, 4.0, 10.0, 20.0],
+    ... })
+    >>> movra_frames.extract_windows(df, id_column="sensor", value_column="value",
+    ...                              sort_column="time", period="1h",
+    ...                              features=["length", "mean"])
+                                        window_end  length  mean
+    sensor window_start
+    a      2023-12-31 23:00:00 2024-01-01 00:00:00     1.0   1.0
+           2023-12-31 23:30:00 2024-01-01 00:30:00     2.0   1.5
+           2024-01-01 00:15:00 2024-01-01 01:15:00     2.0   3.0
+    b      2023-12-31 23:10:00 2024-01-01 00:10:00     1.0  10.0
+           2023-12-31 23:20:00 2024-01-01 00:20:00     2.0  15.0
+
+    Windows of three values, one starting every second value, in polars:
+
+    >>> import polars as pl
+    >>> movra_frames.extract_windows(
+    ...     pl.DataFrame({"id": [1, 1, 1, 1, 1], "v": [1.0, 2.0, 3.0, 4.0, 5.0]}),
+    ...     id_column="id", value_column="v", size=3, step=2, features=["sum_values"])
+    shape: (2, 4)
+    ┌─────┬──────────────┬────────────┬────────────┐
+    │ id  ┆ window_start ┆ window_end ┆ sum_values │
+    │ --- ┆ ---          ┆ ---        ┆ ---        │
+    │ i64 ┆ i64          ┆ i64        ┆ f64        │
+    ╞═════╪══════════════╪════════════╪════════════╡
+    │ 1   ┆ 0            ┆ 2          ┆ 6.0        │
+    │ 1   ┆ 2            ┆ 4          ┆ 12.0       │
+    └─────┴──────────────┴────────────┴────────────┘
+    """
+    return _windows.extract_windows(
+        df, id_column=id_column, value_column=value_column, sort_column=sort_column,
+        kind_column=kind_column, size=size, step=step, min_length=min_length,
+        period=period, every=every, closed=closed, features=features, skipna=skipna)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -240,6 +383,62 @@ def extract_buffer(
     return _extract(values, _positions(offsets), chosen, skip, None)
 
 
+def extract_ranges(
+    values: npt.NDArray[np.float64], starts: npt.ArrayLike, ends: npt.ArrayLike, *,
+    features: Sequence[FeatureName] | None = None, skipna: bool = True,
+) -> npt.NDArray[np.float64]:
+    """Compute the features of the ranges ``values[starts[i]:ends[i]]``, which may overlap.
+
+    Where `extract_buffer` takes series that follow one another, this takes any ranges of the
+    buffer, in any order, overlapping or not: windows over a series, say. Each range is
+    computed from its own first value on, exactly as `extract_buffer` computes that slice on
+    its own (no sum is carried from one range into the next), and no range is copied (but for
+    the median's working copy).
+
+    Parameters
+    ----------
+    values : numpy.ndarray
+        One-dimensional, contiguous float64.
+    starts, ends : array_like of int
+        One length, any integer dtype: range i is ``values[starts[i]:ends[i]]``, with
+        ``0 <= starts[i] <= ends[i] <= len(values)``.
+    features : sequence of str, optional
+        The names of the features to compute, from `FEATURES`, in the order wanted for the
+        columns; all ten by default.
+    skipna : bool, default True
+        As for `extract_buffer`.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, shape ``(len(starts), len(features))``, row i equal bit for bit to
+        ``extract_buffer(values[starts[i]:ends[i]], [0, ends[i] - starts[i]])``.
+
+    Raises
+    ------
+    TypeError
+        For `values` not one-dimensional contiguous float64, `starts` or `ends` not integers,
+        or a `skipna` that is not a bool.
+    ValueError
+        For `starts` and `ends` of different lengths, a range that starts before or leaves
+        `values` or ends before it starts (naming it), an unknown feature name, or (with
+        ``skipna=False``) a range whose median cannot be taken.
+
+    Examples
+    --------
+    >>> import numpy as np, movra_frames
+    >>> values = np.array([1.0, 2.0, 4.0, 8.0])
+    >>> movra_frames.extract_ranges(values, [0, 1, 2], [2, 3, 4], features=["sum_values"])
+    array([[ 3.],
+           [ 6.],
+           [12.]])
+    """
+    chosen = _input.feature_indices(features)
+    skip = _input.check_skipna(skipna)
+    return _native.extract_ranges(values, _positions(starts), _positions(ends), features=chosen,
+                                  skipna=skip)
+
+
 def _positions(offsets: npt.ArrayLike) -> np.ndarray:
     """Offsets as an integer array; an empty sequence stays an (empty) integer array, and
     integers held as objects (NumPy's array of Python ints beyond int64 and uint64) become
@@ -269,14 +468,18 @@ def extract_dask(
     ddf: dd.DataFrame, *, id_column: Hashable, value_column: Hashable,
     sort_column: Hashable | None = None, kind_column: Hashable | None = None,
     features: Sequence[FeatureName] | None = None, skipna: bool = True,
+    size: int | None = None, step: int | None = None, min_length: int | None = None,
+    period: Any = None, every: Any = None, closed: str | None = None,
 ) -> dd.DataFrame:
-    """Compute the features of every series of a long Dask DataFrame, on its workers.
+    """Compute the features of every series (or of windows over them) of a long Dask
+    DataFrame, on its workers.
 
     The partitions are shuffled by id (by id and kind where `kind_column` is given) so that
     every series lies in one partition, unless they hold whole ids already (`id_column` is
     the index and the divisions are known, as after ``set_index``); then each partition goes
-    through `extract_frame` on the worker that holds it. The rows of each series keep the
-    frame's order (or that of `sort_column`) across the shuffle.
+    through `extract_frame` on the worker that holds it, or through `extract_windows` where
+    `size` or `period` is given. The rows of each series keep the frame's order (or that of
+    `sort_column`) across the shuffle.
 
     Parameters
     ----------
@@ -284,13 +487,16 @@ def extract_dask(
         The long frame (pandas partitions). `id_column` and `kind_column` may name its index.
     id_column, value_column, sort_column, kind_column, features, skipna
         As for `extract_frame`.
+    size, step, min_length, period, every, closed
+        The windows, as for `extract_windows`; none of them for one row per series.
 
     Returns
     -------
     dask.dataframe.DataFrame
         Lazy; one row per series, indexed by id (a MultiIndex of id and kind where
-        `kind_column` is given) as `extract_frame` gives a pandas frame, in ascending order
-        within each partition (not across partitions). Errors of `extract_frame` reach the
+        `kind_column` is given) as `extract_frame` gives a pandas frame (with windows, one row
+        per window, as `extract_windows` gives it), in ascending order within each partition
+        (not across partitions). Errors of `extract_frame` reach the
         client, on ``compute()``, as the same exceptions with the same messages.
 
     Examples
@@ -307,5 +513,8 @@ def extract_dask(
     """
     from ._dask import extract_dask as run
 
+    options = {"size": size, "step": step, "min_length": min_length, "period": period,
+               "every": every, "closed": closed}
+    windows = options if any(value is not None for value in options.values()) else None
     return run(ddf, id_column=id_column, value_column=value_column, sort_column=sort_column,
-               kind_column=kind_column, features=features, skipna=skipna)
+               kind_column=kind_column, features=features, skipna=skipna, windows=windows)

@@ -1,5 +1,5 @@
-"""extract_frame over a Dask DataFrame: each series brought into one partition, then every
-partition computed by extract_frame on the worker that holds it."""
+"""extract_frame (or extract_windows) over a Dask DataFrame: each series brought into one
+partition, then every partition computed on the worker that holds it."""
 
 from __future__ import annotations
 
@@ -22,12 +22,19 @@ def _tag_rows(part: Any, partition_info: dict | None = None) -> Any:
     return part.assign(**{_ROW: position + (np.int64(number) << _POSITION_BITS)})
 
 
-def _features_of_partition(part: Any, restore_order: bool, options: dict[str, Any]) -> Any:
-    from . import extract_frame
+def _features_of(part: Any, options: dict[str, Any], windows: dict[str, Any] | None) -> Any:
+    from . import extract_frame, extract_windows
 
+    if windows is None:
+        return extract_frame(part, **options)
+    return extract_windows(part, **options, **windows)
+
+
+def _features_of_partition(part: Any, restore_order: bool, options: dict[str, Any],
+                           windows: dict[str, Any] | None) -> Any:
     if restore_order:
         part = part.iloc[np.argsort(part[_ROW].to_numpy(), kind="stable")].drop(columns=_ROW)
-    return extract_frame(part, **options)
+    return _features_of(part, options, windows)
 
 
 def _holds_whole_ids(ddf: Any, id_column: Hashable) -> bool:
@@ -38,10 +45,10 @@ def _holds_whole_ids(ddf: Any, id_column: Hashable) -> bool:
 
 def extract_dask(ddf: Any, *, id_column: Hashable, value_column: Hashable,
                  sort_column: Hashable | None, kind_column: Hashable | None,
-                 features: Sequence[str] | None, skipna: bool) -> Any:
+                 features: Sequence[str] | None, skipna: bool,
+                 windows: dict[str, Any] | None = None) -> Any:
+    """`windows`: the window options of extract_windows, where windows are asked for."""
     import dask.dataframe as dd
-
-    from . import extract_frame
 
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"expected a Dask DataFrame, got {type(ddf).__qualname__}; for a "
@@ -51,17 +58,17 @@ def extract_dask(ddf: Any, *, id_column: Hashable, value_column: Hashable,
                "features": features, "skipna": skipna}
     # The empty frame that describes the partitions goes through every check on the client,
     # and its result describes the result's partitions.
-    meta = extract_frame(ddf._meta, **options)
+    meta = _features_of(ddf._meta, options, windows)
     if _ROW in ddf.columns:
         raise ValueError(f"the column name {_ROW!r} is taken for the frame's own use")
 
     if _holds_whole_ids(ddf, id_column):
-        return ddf.map_partitions(_features_of_partition, False, options, meta=meta,
+        return ddf.map_partitions(_features_of_partition, False, options, windows, meta=meta,
                                   align_dataframes=False)
     keys = [id_column] if kind_column is None else [id_column, kind_column]
     if any(key == ddf.index.name and key not in ddf.columns for key in keys):
         ddf = ddf.reset_index()  # the shuffle hashes columns
     tagged = ddf.map_partitions(_tag_rows, meta=_tag_rows(ddf._meta))
     shuffled = tagged.shuffle(on=keys, npartitions=ddf.npartitions)
-    return shuffled.map_partitions(_features_of_partition, True, options, meta=meta,
+    return shuffled.map_partitions(_features_of_partition, True, options, windows, meta=meta,
                                    align_dataframes=False)

@@ -26,35 +26,48 @@ _INT64_MAX = np.iinfo(np.int64).max
 
 
 def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
-                value_name="value"):
+                value_name="value", sort_keys=None):
     """(values, offsets, keys): the rows grouped by id (and kind) in ascending order, missing
     ids (kinds) last, each group's rows in the order of `sort_by` (stable; missing last) or of
     the frame. With `skipna` missing values (NaN, None, NA, null) are left out, so a group of
-    nothing else is empty; without it they are NaN."""
-    if kinds is None and sort_by is None:
-        runs = _id_runs(library, ids, values, value_name)
+    nothing else is empty; without it they are NaN.
+
+    With `sort_keys` (a list, and `sort_by` given) the sort keys of the values kept, in buffer
+    order, are appended to it: int64 (datetimes' NaT and polars' nulls the smallest int64) or
+    float64 (missing ones NaN), then whether the smallest int64 stands for a missing key."""
+    order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
+    if kinds is None:
+        runs = _id_runs(library, ids, values, value_name, order, nat_last)
         if runs is not None:
-            return runs
+            data, offsets, keys, in_order = runs
+            if in_order is not None and sort_keys is not None:
+                sort_keys += [in_order, nat_last]
+            return data, offsets, keys
     codes, groups, id_numbers = _codes(library, ids)
     if kinds is not None:
         kind_codes, kind_groups, _ = _codes(library, kinds, "kind_column")
         codes, groups = _pair_codes(codes, groups, kind_codes, kind_groups)
         id_numbers = None
     data, missing = _values(library, values, value_name)
-    order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
     # Ids that are numbers come back from their codes' numbers; others from each group's first row.
-    grouped, offsets, firsts = _native.group_codes(
+    keep = sort_keys is not None and order is not None
+    grouped, offsets, firsts, *kept = _native.group_codes(
         codes, groups, data, order_by=order, missing=missing, skipna=skipna,
-        value_name=str(value_name), nat_last=nat_last, first_rows=id_numbers is None)
+        value_name=str(value_name), nat_last=nat_last, first_rows=id_numbers is None,
+        keep_keys=keep)
+    if keep:
+        sort_keys += [kept[0].view(order.dtype), nat_last]
     if id_numbers is not None:
         return grouped, offsets, [_from_numbers(library, ids, id_numbers)]
     keys = [_take(library, column, firsts) for column in (ids, kinds) if column is not None]
     return grouped, offsets, keys
 
 
-def _id_runs(library, ids, values, value_name):
+def _id_runs(library, ids, values, value_name, order=None, nat_last=False):
     """Integer ids sorted already over a float64 column without missing entries: the runs of
-    the ids are the groups, and the column itself is the buffer."""
+    the ids are the groups, and the column itself is the buffer where the sort keys (if any)
+    are in order within each id already, as in frames in time order by id; else a copy of it
+    with the ids out of order sorted. (values, offsets, keys, the sort keys in buffer order)."""
     numbers = _int64_view(library, ids)
     if numbers is None:
         return None
@@ -65,7 +78,12 @@ def _id_runs(library, ids, values, value_name):
     if found is None:
         return None
     offsets, run_ids = found
-    return data, offsets, [_from_numbers(library, ids, run_ids)]
+    keys = [_from_numbers(library, ids, run_ids)]
+    if order is not None and not _native.keys_in_order(order, offsets, nat_last=nat_last):
+        # Copies, with only the ids out of order sorted.
+        data, sorted_keys = _native.sort_runs(data, order, offsets, nat_last=nat_last)
+        return data, offsets, keys, sorted_keys.view(order.dtype)
+    return data, offsets, keys, order
 
 
 # ---------------------------------------------------------------------------------------------

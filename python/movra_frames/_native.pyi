@@ -23,6 +23,19 @@ def extract(
     describe: Callable[[int], str] | None = None,
 ) -> npt.NDArray[np.float64]: ...
 
+# The same for ranges values[starts[i]:ends[i]] in any order, overlapping or not (`starts`, `ends`:
+# one-dimensional integer arrays of one length, 0 <= starts[i] <= ends[i] <= len(values), else
+# ValueError naming the first range that is not); each range is computed from its own first value.
+def extract_ranges(
+    values: npt.NDArray[np.float64],
+    starts: npt.NDArray[np.integer],
+    ends: npt.NDArray[np.integer],
+    *,
+    features: Sequence[int] | None = None,
+    skipna: bool = False,
+    describe: Callable[[int], str] | None = None,
+) -> npt.NDArray[np.float64]: ...
+
 # Rows grouped by dense codes 0..groups-1 (`codes` any integer array, every code below `groups`,
 # groups below 2**32): a stable counting sort of the rows by code, in parallel, converting
 # `values` (float16/32/64, integers; 64-bit ones only where float64 holds them exactly, else
@@ -45,7 +58,10 @@ def group_codes(
     value_name: str = "value",
     nat_last: bool = False,
     first_rows: bool = True,
+    keep_keys: bool = False,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64] | None]: ...
+# (With `keep_keys`, which needs `order_by`, a fourth element: each kept value's sort key in buffer
+# order, as int64 bits: int64 keys as they are, float64 keys to be viewed as float64.)
 
 # Codes 0..groups-1 of int64 ids in ascending order of id, as (uint32 codes, groups, the distinct
 # ids in ascending order: the id of each code), from a table over the ids' span; None when the
@@ -78,3 +94,39 @@ def read_arrow(
     coded: list[str],
 ) -> tuple[list[str], dict[str, tuple[str, bool, npt.NDArray[np.generic] | None,
                                       npt.NDArray[np.bool_] | None, tuple[object, ...] | None]]]: ...
+# Windows of `size` positions, one starting every `step` positions from each group's first
+# (groups: offsets as for `extract`); one cut short by its group's end is kept while it holds at
+# least `min_length` (default `size`). Returns (starts, ends, window offsets per group), int64.
+def count_windows(
+    offsets: npt.NDArray[np.integer],
+    *,
+    size: int,
+    step: int = 1,
+    min_length: int = ...,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+
+# Time windows over each group's sort keys (int64 or float64, ascending within each group,
+# missing ones last: NaN, and with `nat_last` the smallest int64): with `every`, [k * every,
+# k * every + period) from the first key's k on, empty ones left out, labelled k * every; without
+# it one window (t - period, t] a row, labelled t; `closed` ("left", "right", "both", "none")
+# says which ends belong. `period` and `every` are ints for int64 keys, floats for float64 keys.
+# Returns (starts, ends, window offsets per group, labels as int64 bits).
+def time_windows(
+    keys: npt.NDArray[np.int64] | npt.NDArray[np.float64],
+    offsets: npt.NDArray[np.integer],
+    *,
+    period: int | float,
+    every: int | float | None = None,
+    closed: str = "right",
+    nat_last: bool = False,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64],
+           npt.NDArray[np.int64]]: ...
+
+# Whether the keys never fall within any group (offsets as for `extract`), missing ones last, so
+# that a stable sort by key would leave every group as it is; one parallel pass.
+def keys_in_order(
+    keys: npt.NDArray[np.int64] | npt.NDArray[np.float64],
+    offsets: npt.NDArray[np.integer],
+    *,
+    nat_last: bool = False,
+) -> bool: ...

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "columnar/string_codes.hpp"
+#include "runtime/fallible_allocation.hpp"
 
 namespace columnar::byte_rows {
 
@@ -85,8 +86,8 @@ struct Piece {
 
 // The pieces of chunks of anything with a `length`, in row order.
 template <class Chunk>
-std::vector<Piece> pieces_of(std::span<const Chunk> chunks) {
-  std::vector<Piece> pieces;
+runtime::FallibleVector<Piece> pieces_of(std::span<const Chunk> chunks) {
+  runtime::FallibleVector<Piece> pieces;
   std::size_t row = 0;
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     for (std::size_t begin = 0; begin < chunks[c].length; begin += kPieceRows) {

@@ -17,6 +17,7 @@
 #include "columnar/huge_pages.hpp"
 #include "columnar/string_codes.hpp"
 #include "extractor/thread_pool.hpp"
+#include "runtime/fallible_allocation.hpp"
 
 namespace columnar {
 namespace {
@@ -70,8 +71,8 @@ StringCodes integer_entry_codes(std::span<const IntegerDictionary> dictionaries,
   const bool unsigned_values = is_unsigned(type);
   // Ordered as unsigned integers: signed values with their sign bit flipped.
   const std::uint64_t flip = unsigned_values ? 0 : std::uint64_t{1} << 63;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> present;  // (order, entry)
-  std::vector<std::uint32_t> null_entries;
+  runtime::FallibleVector<std::pair<std::uint64_t, std::uint32_t>> present;  // (order, entry)
+  runtime::FallibleVector<std::uint32_t> null_entries;
   std::uint32_t entry = 0;
   for (const IntegerDictionary& dictionary : dictionaries) {
     if (dictionary.type != type) {
@@ -104,10 +105,10 @@ StringCodes integer_entry_codes(std::span<const IntegerDictionary> dictionaries,
 
 // The distinct dictionaries of the chunks (alike descriptions are one), and each chunk's.
 struct Dictionaries {
-  std::vector<ByteStringChunk> strings;
-  std::vector<IntegerDictionary> integers;
-  std::vector<std::size_t> of_chunk;
-  std::vector<std::size_t> first_entry;  // of each distinct dictionary, and the total after
+  runtime::FallibleVector<ByteStringChunk> strings;
+  runtime::FallibleVector<IntegerDictionary> integers;
+  runtime::FallibleVector<std::size_t> of_chunk;
+  runtime::FallibleVector<std::size_t> first_entry;  // of each distinct dictionary, and the total after
 };
 
 Dictionaries dictionaries_of(std::span<const DictionaryChunk> chunks) {
@@ -178,7 +179,7 @@ DictionaryOutcome dictionary_codes(std::span<const DictionaryChunk> chunks, std:
   };
 
   // Pass 1: the entries' codes that rows use (code `distinct`: null rows and null entries).
-  const std::vector<Piece> pieces = byte_rows::pieces_of(chunks);
+  const runtime::FallibleVector<Piece> pieces = byte_rows::pieces_of(chunks);
   HugeVector<std::uint8_t> used(distinct + 1, 0);
   std::atomic<std::size_t> bad{kNone};
   pool::run_indexed(pieces.size(), [&](std::size_t p) {
@@ -204,7 +205,7 @@ DictionaryOutcome dictionary_codes(std::span<const DictionaryChunk> chunks, std:
   if (bad.load() != kNone) return {std::nullopt, bad.load()};
 
   // The used entries' codes numbered again, in order.
-  std::vector<std::uint32_t> renumbered(distinct + 1, kUnused);
+  runtime::FallibleVector<std::uint32_t> renumbered(distinct + 1, kUnused);
   std::uint32_t next = 0;
   for (std::size_t e = 0; e < distinct; ++e) {
     if (used[e] != 0) renumbered[e] = next++;

@@ -1,4 +1,4 @@
-// extract_columns.hpp: the features of every series of one flat buffer, on the worker pool.
+// extract_columns.hpp: the features of every series (or range) of one flat buffer, on the pool.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,17 @@ struct MedianFailure {
 // `extractor::pool::run_indexed`, and `extractor::Interrupted` ends the call the same way.
 std::optional<MedianFailure> extract_columns(
     const void* values, std::span<const std::size_t> offsets,
+    const FeatureSelection& selection, bool skip_nan, double* out,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
+// The same for ranges that may overlap and come in any order: range i is the doubles
+// [starts[i], ends[i]) of `values` (`starts` and `ends` of one size; every range within
+// `values`, starts[i] <= ends[i], as the caller has checked); MedianFailure::series is the
+// index of the range. Each range is computed from its own first value on, like a series of its
+// own (no sum carries over from another range). The ranges are chunked by their lengths, in two
+// parallel passes over them.
+std::optional<MedianFailure> extract_ranges(
+    const void* values, std::span<const std::size_t> starts, std::span<const std::size_t> ends,
     const FeatureSelection& selection, bool skip_nan, double* out,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 

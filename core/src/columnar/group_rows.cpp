@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "columnar/huge_pages.hpp"
+#include "columnar/key_order.hpp"
 #include "extractor/thread_pool.hpp"
 #include "runtime/fallible_allocation.hpp"
 
@@ -45,29 +45,6 @@ void lower_to(std::atomic<std::size_t>& slot, std::size_t value) {
   while (value < seen && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
   }
 }
-
-// Orders keys with missing ones last; ties are left to the stable sort.
-struct KeyLess {
-  bool floating;
-  bool int_min_missing;
-  bool operator()(const std::pair<std::uint64_t, double>& a,
-                  const std::pair<std::uint64_t, double>& b) const noexcept {
-    if (floating) {
-      const double x = std::bit_cast<double>(a.first);
-      const double y = std::bit_cast<double>(b.first);
-      if (y != y) return x == x;
-      return x < y;
-    }
-    const auto x = static_cast<std::int64_t>(a.first);
-    const auto y = static_cast<std::int64_t>(b.first);
-    if (int_min_missing) {
-      const bool x_missing = x == std::numeric_limits<std::int64_t>::min();
-      const bool y_missing = y == std::numeric_limits<std::int64_t>::min();
-      if (x_missing || y_missing) return !x_missing && y_missing;
-    }
-    return x < y;
-  }
-};
 
 // Readers of a row's code and of its value as it goes into the buffer (NaN where marked
 // missing). The general ones switch on the element type at every row; the common layouts (codes
@@ -142,16 +119,23 @@ void drop_nans(RowGrouping& out, Interruption interrupted) {
   for (std::size_t g = 0; g < groups; ++g) kept[g + 1] += kept[g];
   const auto total = static_cast<std::size_t>(kept[groups]);
   HugeBlock<double> compact(total);
+  // The keys kept go along with their values.
+  const bool keys = static_cast<bool>(out.keys);
+  HugeBlock<std::uint64_t> compact_keys = keys ? HugeBlock<std::uint64_t>(total)
+                                               : HugeBlock<std::uint64_t>();
   pool::run_indexed(tasks, [&](std::size_t t) {
     const std::size_t end = std::min(groups, (t + 1) * kGroupsPerTask);
     for (std::size_t g = t * kGroupsPerTask; g < end; ++g) {
       auto at = static_cast<std::size_t>(kept[g]);
       for (auto k = out.offsets[g]; k < out.offsets[g + 1]; ++k) {
-        if (values[k] == values[k]) compact[at++] = values[k];
+        if (values[k] != values[k]) continue;
+        if (keys) compact_keys[at] = out.keys[static_cast<std::size_t>(k)];
+        compact[at++] = values[k];
       }
     }
   }, out.value_count + groups, interrupted);
   out.values = std::move(compact);
+  if (keys) out.keys = std::move(compact_keys);
   out.value_count = total;
   out.offsets = std::move(kept);
 }
@@ -379,26 +363,10 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of, cons
   // Pass 4: each group's rows in the order of its keys, stable for ties; groups already in order
   // are left as they are.
   if (ordered) {
-    const KeyLess less{in.order->column.type == ElementType::kFloat64, in.order->int_min_missing};
-    const std::size_t group_chunks = (groups + 255) / 256;
-    pool::run_indexed(group_chunks, [&](std::size_t c) {
-      // Reused by the chunk's groups.
-      runtime::FallibleVector<std::pair<std::uint64_t, double>> pairs;
-      const std::size_t end = std::min(groups, (c + 1) * 256);
-      for (std::size_t g = c * 256; g < end; ++g) {
-        const auto a = static_cast<std::size_t>(out.offsets[g]);
-        const auto b = static_cast<std::size_t>(out.offsets[g + 1]);
-        bool sorted = true;
-        for (std::size_t k = a + 1; k < b && sorted; ++k) {
-          sorted = !less({keys[k], 0.0}, {keys[k - 1], 0.0});
-        }
-        if (sorted) continue;
-        pairs.clear();
-        for (std::size_t k = a; k < b; ++k) pairs.emplace_back(keys[k], out.values[k]);
-        std::stable_sort(pairs.begin(), pairs.end(), less);
-        for (std::size_t k = a; k < b; ++k) out.values[k] = pairs[k - a].second;
-      }
-    }, out.value_count + groups, interrupted);
+    sort_groups(keys.get(), out.values.get(), std::span<const std::int64_t>(out.offsets),
+                in.order->column.type == ElementType::kFloat64, in.order->int_min_missing,
+                interrupted);
+    if (in.keep_keys) out.keys = std::move(keys);
   }
   // Sorting first and leaving the NaNs out then keeps the others in the same order as leaving
   // them out first would.

@@ -30,6 +30,7 @@ struct RowGroupingInput {
   std::optional<OrderKey> order;
   bool skip_missing = false;  // leave out missing values and NaNs
   bool first_rows = true;     // find each group's first row (`firsts`); else `firsts` is empty
+  bool keep_keys = false;     // with `order`: keep each kept value's key (`keys`)
 };
 
 struct RowGrouping {
@@ -38,6 +39,8 @@ struct RowGrouping {
   HugeVector<std::int64_t> offsets;  // groups + 1
   HugeVector<std::int64_t> firsts;   // the first row of each group in the frame (-1: none)
                                       // where asked for
+  HugeBlock<std::uint64_t> keys;     // with keep_keys: the order key of each value, in buffer
+                                     // order (value_count of them; bits of an int64 or double)
 };
 
 // What stops a grouping: a code out of range, or a 64-bit integer value that a double cannot

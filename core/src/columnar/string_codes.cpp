@@ -21,6 +21,7 @@
 #include "columnar/key_sort.hpp"
 #include "columnar/string_codes.hpp"
 #include "extractor/thread_pool.hpp"
+#include "runtime/fallible_allocation.hpp"
 #include "runtime/keyed_hash.hpp"
 
 namespace columnar {
@@ -52,7 +53,7 @@ bool same_bytes(Bytes a, Bytes b) noexcept {
 // The chunk of each row through a partition's rows, which come in ascending order.
 class ChunkCursor {
  public:
-  ChunkCursor(std::span<const ByteStringChunk> chunks, const std::vector<std::size_t>& starts)
+  ChunkCursor(std::span<const ByteStringChunk> chunks, const runtime::FallibleVector<std::size_t>& starts)
       : chunks_(chunks), starts_(starts) {}
   Bytes bytes(std::size_t row) noexcept {
     while (row >= starts_[chunk_ + 1]) ++chunk_;
@@ -62,13 +63,13 @@ class ChunkCursor {
 
  private:
   std::span<const ByteStringChunk> chunks_;
-  const std::vector<std::size_t>& starts_;
+  const runtime::FallibleVector<std::size_t>& starts_;
   std::size_t chunk_ = 0;
 };
 
 // One partition's distinct keys as first read, in the order they were met.
 struct PartitionKeys {
-  std::vector<Bytes> keys;
+  runtime::FallibleVector<Bytes> keys;
   std::size_t bytes = 0;
 };
 
@@ -79,8 +80,8 @@ void build_partition(std::span<const std::uint32_t> rows, const std::uint64_t* h
   // At most half full: the distinct keys are at most the rows.
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * rows.size()));
   const std::size_t mask = capacity - 1;
-  std::vector<std::uint32_t> table(capacity, 0);  // key number + 1, or 0 for an empty slot
-  std::vector<std::uint64_t> key_hashes;
+  runtime::FallibleVector<std::uint32_t> table(capacity, 0);  // key number + 1, or 0 for an empty slot
+  runtime::FallibleVector<std::uint64_t> key_hashes;
   for (const std::uint32_t row : rows) {
     const std::uint64_t hash = hashes[row];
     const Bytes bytes = cursor.bytes(row);
@@ -111,8 +112,8 @@ StringCodes string_codes(std::span<const ByteStringChunk> chunks, std::uint32_t*
   StringCodes out;
   out.key_offsets.assign(1, 0);
   if (rows == 0) return out;
-  const std::vector<Piece> pieces = byte_rows::pieces_of(chunks);
-  std::vector<std::size_t> chunk_starts(1, 0);
+  const runtime::FallibleVector<Piece> pieces = byte_rows::pieces_of(chunks);
+  runtime::FallibleVector<std::size_t> chunk_starts(1, 0);
   for (const ByteStringChunk& chunk : chunks) {
     chunk_starts.push_back(chunk_starts.back() + chunk.length);
   }
@@ -139,7 +140,7 @@ StringCodes string_codes(std::span<const ByteStringChunk> chunks, std::uint32_t*
   }, rows * 4, interrupted);
 
   // Where each piece's rows of each partition go: partition by partition, pieces in order.
-  std::vector<std::size_t> partition_start(kPartitions + 1, 0);
+  runtime::FallibleVector<std::size_t> partition_start(kPartitions + 1, 0);
   std::size_t place = 0;
   for (std::size_t q = 0; q < kPartitions; ++q) {
     partition_start[q] = place;
@@ -165,7 +166,7 @@ StringCodes string_codes(std::span<const ByteStringChunk> chunks, std::uint32_t*
   slots.reset();
 
   // Pass 3: a table per partition.
-  std::vector<PartitionKeys> keys(kPartitions);
+  runtime::FallibleVector<PartitionKeys> keys(kPartitions);
   pool::run_indexed(kPartitions, [&](std::size_t q) {
     const std::span<const std::uint32_t> rows_of(partitioned.get() + partition_start[q],
                                                  partition_start[q + 1] - partition_start[q]);
@@ -174,8 +175,8 @@ StringCodes string_codes(std::span<const ByteStringChunk> chunks, std::uint32_t*
   partitioned.reset();
 
   // The distinct keys copied into one block, partition by partition, and sorted there.
-  std::vector<std::size_t> key_start(kPartitions + 1, 0);
-  std::vector<std::size_t> byte_start(kPartitions + 1, 0);
+  runtime::FallibleVector<std::size_t> key_start(kPartitions + 1, 0);
+  runtime::FallibleVector<std::size_t> byte_start(kPartitions + 1, 0);
   for (std::size_t q = 0; q < kPartitions; ++q) {
     key_start[q + 1] = key_start[q] + keys[q].keys.size();
     byte_start[q + 1] = byte_start[q] + keys[q].bytes;

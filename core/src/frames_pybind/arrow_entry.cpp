@@ -14,6 +14,7 @@
 #include "columnar/arrow_batches.hpp"
 #include "frames_pybind/arrow_capsules.hpp"
 #include "frames_pybind/arrow_codes.hpp"
+#include "frames_pybind/entry_boundary.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
 #include "movra_pybind/boundary.hpp"
 #include "movra_pybind/python_error.hpp"
@@ -107,8 +108,8 @@ std::vector<std::string> utf8_names(PyObject* list, std::vector<PyRef>* items) {
             error.what());
 }
 
-PyObject* read_arrow(PyObject* /*module*/, PyObject* args) noexcept {
-  return movra_pybind::boundary([&] {
+PyObject* read_arrow(PyObject* /*module*/, PyObject* args) {
+  return entry_boundary([&] {
     PyObject* source = nullptr;
     PyObject* wanted = nullptr;
     PyObject* coded = nullptr;

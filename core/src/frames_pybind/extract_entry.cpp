@@ -1,4 +1,5 @@
-// extract_entry.cpp: checks every argument, then computes detached from the interpreter.
+// extract_entry.cpp: checks every argument, then computes detached from the interpreter; the
+// series are given by offsets (extract) or as ranges that may overlap (extract_ranges).
 #include "frames_pybind/extract_entry.hpp"
 
 #include <span>
@@ -9,6 +10,7 @@
 #include "frames_pybind/entry_boundary.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
 #include "frames_pybind/offsets_input.hpp"
+#include "frames_pybind/ranges_input.hpp"
 #include "movra_pybind/python_error.hpp"
 #include "movra_pybind/text.hpp"
 
@@ -67,17 +69,25 @@ columnar::FeatureSelection checked_features(PyObject* features) {
   return selection;
 }
 
-std::string default_name(std::size_t series, std::span<const std::size_t> offsets) {
-  return "series " + std::to_string(series) + " (values[" + std::to_string(offsets[series]) + ":" +
-         std::to_string(offsets[series + 1]) + "])";
+// Where the series that failed lies in the buffer, and what the default message calls it.
+struct FailedSeries {
+  std::size_t begin;
+  std::size_t end;
+  std::string default_name;
+};
+
+FailedSeries in_offsets(std::size_t series, std::span<const std::size_t> offsets) {
+  return {offsets[series], offsets[series + 1],
+          "series " + std::to_string(series) + " (values[" + std::to_string(offsets[series]) +
+              ":" + std::to_string(offsets[series + 1]) + "])"};
 }
 
 // The ValueError for the first series whose median could not be taken.
 [[noreturn]] void raise_median_failure(const columnar::MedianFailure& failure,
-                                       std::span<const std::size_t> offsets, PyObject* describe) {
+                                       const FailedSeries& where, PyObject* describe) {
   std::string name;
   if (describe == Py_None) {
-    name = default_name(failure.series, offsets);
+    name = where.default_name;
   } else {
     PyRef index = check(PyLong_FromSize_t(failure.series));
     PyRef described = check(PyObject_CallOneArg(describe, index.get()));
@@ -85,15 +95,22 @@ std::string default_name(std::size_t series, std::span<const std::size_t> offset
       throw_new(PyExc_TypeError, "describe must return a str, not " +
                                      std::string(Py_TYPE(described.get())->tp_name));
     }
-    name = movra_pybind::utf8_text(described.get()).value_or(default_name(failure.series, offsets));
+    name = movra_pybind::utf8_text(described.get()).value_or(where.default_name);
   }
-  const std::size_t length = offsets[failure.series + 1] - offsets[failure.series];
+  const std::size_t length = where.end - where.begin;
   if (failure.problem == columnar::MedianProblem::kEmpty) {
     throw_new(PyExc_ValueError, "cannot take the median of " + name + ": it is empty");
   }
   throw_new(PyExc_ValueError, "cannot take the median of " + name + ": it holds a NaN among its " +
                                   std::to_string(length) +
                                   " values (skipna=True leaves missing values out)");
+}
+
+void check_describe(PyObject* describe) {
+  if (describe != Py_None && !PyCallable_Check(describe)) {
+    throw_new(PyExc_TypeError,
+              "describe must be callable, not " + std::string(Py_TYPE(describe)->tp_name));
+  }
 }
 
 PyObject* extract(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
@@ -117,10 +134,7 @@ PyObject* extract(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     const Positions read = read_offsets(offsets, buffer.size);
     const std::span<const std::size_t> positions = read.view();
     const columnar::FeatureSelection selection = checked_features(features);
-    if (describe != Py_None && !PyCallable_Check(describe)) {
-      throw_new(PyExc_TypeError,
-                "describe must be callable, not " + std::string(Py_TYPE(describe)->tp_name));
-    }
+    check_describe(describe);
 
     PyRef result = numpy::new_float64_columns(positions.size() - 1, selection.size());
     auto* out = static_cast<double*>(numpy::data_of(result.get()));
@@ -128,12 +142,65 @@ PyObject* extract(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
       return columnar::extract_columns(buffer.data, positions, selection, skipna != 0, out,
                                        interrupted);
     });
-    if (failure) raise_median_failure(*failure, positions, describe);
+    if (failure) raise_median_failure(*failure, in_offsets(failure->series, positions), describe);
+    return result;
+  });
+}
+
+PyObject* extract_ranges(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return entry_boundary([&] {
+    static const char* keywords[] = {"values", "starts",   "ends",    "features",
+                                     "skipna", "describe", nullptr};
+    PyObject* values = nullptr;
+    PyObject* starts = nullptr;
+    PyObject* ends = nullptr;
+    PyObject* features = Py_None;
+    int skipna = 0;
+    PyObject* describe = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OpO:extract_ranges",
+                                     const_cast<char**>(keywords), &values, &starts, &ends,
+                                     &features, &skipna, &describe)) {
+      movra_pybind::throw_pending();
+    }
+    // The values stay referenced for the whole call: NumPy refuses to resize them meanwhile. The
+    // bounds are read once, into copies of our own.
+    const PyRef values_ref = PyRef::borrow(values);
+    const numpy::ArrayInfo buffer = checked_values(values);
+    const RangeBounds bounds = read_ranges(starts, ends, buffer.size);
+    const columnar::FeatureSelection selection = checked_features(features);
+    check_describe(describe);
+
+    const std::size_t count = bounds.starts.size();
+    PyRef result = numpy::new_float64_columns(count, selection.size());
+    auto* out = static_cast<double*>(numpy::data_of(result.get()));
+    const std::optional<columnar::MedianFailure> failure = run_detached([&](auto interrupted) {
+      return columnar::extract_ranges(buffer.data, bounds.start_view(), bounds.end_view(),
+                                      selection, skipna != 0, out, interrupted);
+    });
+    if (failure) {
+      const std::size_t i = failure->series;
+      const std::size_t begin = bounds.starts.get()[i];
+      const std::size_t end = bounds.ends.get()[i];
+      raise_median_failure(*failure,
+                           {begin, end,
+                            "range " + std::to_string(i) + " (values[" + std::to_string(begin) +
+                                ":" + std::to_string(end) + "])"},
+                           describe);
+    }
     return result;
   });
 }
 
 }  // namespace
+
+PyMethodDef extract_ranges_def = {
+    "extract_ranges",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&extract_ranges)),
+    METH_VARARGS | METH_KEYWORDS,
+    "extract_ranges(values, starts, ends, *, features=None, skipna=False, describe=None)\n--\n\n"
+    "The features of values[starts[i]:ends[i]] for every i, one row each; the ranges may "
+    "overlap.",
+};
 
 PyMethodDef extract_def = {
     "extract",

@@ -1,4 +1,5 @@
-// extract_entry.hpp: `movra_frames._native.extract`, the features of a flat buffer's series.
+// extract_entry.hpp: `movra_frames._native.extract` and `extract_ranges`, the features of the
+// series (or of ranges) of a flat buffer.
 #pragma once
 
 #include <Python.h>
@@ -6,5 +7,6 @@
 namespace frames_pybind {
 
 extern PyMethodDef extract_def;
+extern PyMethodDef extract_ranges_def;
 
 }  // namespace frames_pybind

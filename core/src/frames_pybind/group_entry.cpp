@@ -28,17 +28,25 @@ constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
 
 // (values, offsets, first rows or None where they were not asked for); the offsets and first
 // rows are handed to NumPy as they are, not copied.
+// With `keys`, the sorted keys in buffer order (int64 bits) come fourth.
 PyRef grouped_tuple(PyObject* values, columnar::HugeVector<std::int64_t>&& offsets,
-                    std::optional<columnar::HugeVector<std::int64_t>>&& firsts) {
+                    std::optional<columnar::HugeVector<std::int64_t>>&& firsts,
+                    columnar::HugeBlock<std::uint64_t>* keys = nullptr) {
   PyRef offset_array = numpy::adopt_int64(std::move(offsets));
   PyRef first_array = firsts ? numpy::adopt_int64(std::move(*firsts)) : PyRef::borrow(Py_None);
-  return check(Py_BuildValue("(OOO)", values, offset_array.get(), first_array.get()));
+  if (keys == nullptr) {
+    return check(Py_BuildValue("(OOO)", values, offset_array.get(), first_array.get()));
+  }
+  PyRef key_array = numpy::adopt_int64_bits(std::move(*keys));
+  return check(Py_BuildValue("(OOOO)", values, offset_array.get(), first_array.get(),
+                             key_array.get()));
 }
 
 PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
-    static const char* keywords[] = {"codes",      "groups",   "values",     "order_by", "missing",
-                                     "skipna",     "value_name", "nat_last", "first_rows", nullptr};
+    static const char* keywords[] = {"codes",      "groups",     "values",   "order_by",
+                                     "missing",    "skipna",     "value_name", "nat_last",
+                                     "first_rows", "keep_keys",  nullptr};
     PyObject* codes_object = nullptr;
     Py_ssize_t groups = 0;
     PyObject* values_object = nullptr;
@@ -48,10 +56,11 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     const char* value_name = "value";
     int nat_last = 0;
     int first_rows = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OnO|$OOpspp:group_codes",
+    int keep_keys = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OnO|$OOpsppp:group_codes",
                                      const_cast<char**>(keywords), &codes_object, &groups,
                                      &values_object, &order_object, &missing_object, &skipna,
-                                     &value_name, &nat_last, &first_rows)) {
+                                     &value_name, &nat_last, &first_rows, &keep_keys)) {
       movra_pybind::throw_pending();
     }
     if (groups < 0 || static_cast<std::uint64_t>(groups) >= (std::uint64_t{1} << 32))
@@ -76,6 +85,8 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     if (order) input.order = columnar::OrderKey{order->column, nat_last != 0};
     input.skip_missing = skipna != 0;
     input.first_rows = first_rows != 0;
+    if (keep_keys && !order) throw_new(PyExc_ValueError, "keep_keys needs order_by");
+    input.keep_keys = keep_keys != 0;
 
     const bool in_place = !order && !missing &&
                           values.column.type == columnar::ElementType::kFloat64 &&
@@ -112,7 +123,8 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     PyRef grouped = numpy::adopt_float64(std::move(grouping.values), grouping.value_count);
     std::optional<columnar::HugeVector<std::int64_t>> firsts;
     if (first_rows) firsts = std::move(grouping.firsts);
-    return grouped_tuple(grouped.get(), std::move(grouping.offsets), std::move(firsts));
+    return grouped_tuple(grouped.get(), std::move(grouping.offsets), std::move(firsts),
+                         input.keep_keys ? &grouping.keys : nullptr);
   });
 }
 
@@ -157,8 +169,9 @@ PyMethodDef group_codes_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&group_codes)),
     METH_VARARGS | METH_KEYWORDS,
     "group_codes(codes, groups, values, *, order_by=None, missing=None, skipna=False, "
-    "value_name='value', nat_last=False, first_rows=True)\n--\n\n"
-    "Rows grouped by dense codes: (grouped values, offsets, first row of each group or None).",
+    "value_name='value', nat_last=False, first_rows=True, keep_keys=False)\n--\n\n"
+    "Rows grouped by dense codes: (grouped values, offsets, first row of each group or None), "
+    "and with keep_keys the sort keys in buffer order as int64 bits.",
 };
 
 PyMethodDef dense_codes_def = {

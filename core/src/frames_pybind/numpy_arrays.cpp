@@ -110,6 +110,11 @@ PyRef adopt_float64(columnar::HugeBlock<double>&& block, std::size_t count) {
   return adopt(std::move(block), count, NPY_DOUBLE);
 }
 
+PyRef adopt_int64_bits(columnar::HugeBlock<std::uint64_t>&& words) {
+  const std::size_t count = words.size();
+  return adopt(std::move(words), count, NPY_INT64);
+}
+
 PyRef adopt_uint32(columnar::HugeBlock<std::uint32_t>&& block) {
   const std::size_t count = block.size();
   return adopt(std::move(block), count, NPY_UINT32);

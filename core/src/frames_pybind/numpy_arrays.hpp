@@ -56,6 +56,8 @@ movra_pybind::PyRef new_bool(std::size_t count);
 // `data`, any alignment, which `owner` keeps valid: the array holds a reference to it.
 movra_pybind::PyRef read_only_view(const void* data, std::size_t count, columnar::ElementType type,
                                    std::size_t item_size, PyObject* owner);
+// An int64 array over 64-bit words (an int64 or the bits of a double each).
+movra_pybind::PyRef adopt_int64_bits(columnar::HugeBlock<std::uint64_t>&& words);
 // Writable data of an array made by the functions above.
 void* data_of(PyObject* array);
 

@@ -1,0 +1,202 @@
+"""movra_frames.extract_windows against the window forms of polars and pandas, at one thread count.
+
+Two frames of 5 x 10^6 rows in time order by id (`id` int64, `t` int64 position in the series,
+`time` a datetime a second apart, `value` float64): 10^4 ids x 500 rows and 10^5 x 50. For each,
+windows of 10, 50 and 200 values (those no longer than the series), one starting at every value
+(step 1) and at every size/2 values, and time windows of 50 s (one ending at each row, and one
+starting every 25 s). For each, best of several interleaved runs of
+
+  - `extract_windows(df, ..., size=, step=)` (or `period=`, `every=`, `sort_column="time"`),
+  - the one-frame forms a polars user writes: `df.rolling("t", period=f"{size}i",
+    group_by="id").agg(<the ten>)` for step 1, `df.group_by_dynamic("t", every=f"{step}i",
+    period=f"{size}i", group_by="id").agg(<the ten>)` for larger steps (and their "50s"/"25s"
+    forms over `time`),
+  - polars' sliding kernels, `pl.col("value").rolling_mean(size).over("id")` and the like for
+    the nine features it has (step 1 only; their sums are updated as the window slides),
+  - pandas' `df.groupby("id")["value"].rolling(size).agg([...])` with the eight aggregations it
+    has (size 50, step 1, and the 50 s time windows, once: it takes seconds);
+
+and the peak extra memory of one call (10^4 x 500, size 50, in a fresh process) against the
+value column + the result + 16 bytes a row. The peers' windows are not exactly ours (polars and
+pandas give a row for every row, partial windows at the start included; movra keeps whole windows
+only, by default): the ratios compare the work a user waits for. Every pool (movra's, polars')
+gets the same number of threads. Not a test: figures depend on the machine and its load. Needs
+pandas and polars (a GIL venv: tools/bench_env.sh makes .venv-bench):
+
+    python benchmarks/bench_windows.py [--threads N] [--repeats N] [--json PATH]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+ROWS = 5_000_000
+SHAPES = [(10_000, 500), (100_000, 50)]
+SIZES = [10, 50, 200]
+
+
+def parse():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=9)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--json", help="also write the figures to this file")
+    return parser.parse_args()
+
+
+ARGS = parse() if __name__ == "__main__" else None
+if ARGS is not None:  # before polars and movra start their pools
+    os.environ["MOVRA_NUM_THREADS"] = os.environ["POLARS_MAX_THREADS"] = str(ARGS.threads)
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import polars as pl  # noqa: E402
+
+import movra_frames  # noqa: E402
+from bench_frames import best_of  # noqa: E402  (interleaved runs, the best of each)
+
+
+def make_frame(ids, points, seed=0):
+    rng = np.random.default_rng(seed)
+    t = np.tile(np.arange(points, dtype=np.int64), ids)
+    return pl.DataFrame({
+        "id": np.repeat(np.arange(ids, dtype=np.int64), points), "t": t,
+        "time": np.datetime64("2024-01-01", "ns") + t.astype("timedelta64[s]"),
+        "value": rng.normal(size=ids * points)})
+
+
+def the_ten():
+    v = pl.col("value")
+    return [v.abs().max().alias("absolute_maximum"), v.mean().alias("mean"),
+            v.median().alias("median"), v.var(ddof=0).alias("variance"),
+            v.std(ddof=0).alias("standard_deviation"), v.len().alias("length"),
+            v.max().alias("maximum"), v.min().alias("minimum"),
+            (v * v).mean().sqrt().alias("root_mean_square"), v.sum().alias("sum_values")]
+
+
+def sliding_kernels(df, size):
+    v = pl.col("value")
+    return df.select(
+        v.abs().rolling_max(size).over("id").alias("absolute_maximum"),
+        v.rolling_mean(size).over("id").alias("mean"),
+        v.rolling_median(size).over("id").alias("median"),
+        v.rolling_var(size, ddof=0).over("id").alias("variance"),
+        v.rolling_std(size, ddof=0).over("id").alias("standard_deviation"),
+        v.rolling_max(size).over("id").alias("maximum"),
+        v.rolling_min(size).over("id").alias("minimum"),
+        (v * v).rolling_mean(size).sqrt().over("id").alias("root_mean_square"),
+        v.rolling_sum(size).over("id").alias("sum_values"))
+
+
+PANDAS_AGGREGATIONS = ["mean", "median", "var", "std", "max", "min", "sum", "count"]
+
+
+def report(workload, best):
+    mine = best["movra"]
+    ratios = "  ".join(f"{name}/movra {seconds / mine:6.1f}x" for name, seconds in best.items()
+                       if name != "movra")
+    print(f"{workload:<34} movra {mine:7.3f} s  " + "  ".join(
+        f"{name} {seconds:7.3f} s" for name, seconds in best.items() if name != "movra")
+        + f"  | {ratios}", flush=True)
+    return [{"workload": workload, "peer": name, "seconds": seconds}
+            for name, seconds in best.items()]
+
+
+def count_figures(repeats):
+    rows = []
+    for ids, points in SHAPES:
+        df = make_frame(ids, points)
+        pdf = df.to_pandas()
+        for size in [s for s in SIZES if s <= points]:
+            for step in (1, size // 2):
+                timings = {"movra": lambda: movra_frames.extract_windows(
+                    df, id_column="id", value_column="value", size=size, step=step)}
+                if step == 1:
+                    timings["polars rolling"] = lambda: df.rolling(
+                        "t", period=f"{size}i", group_by="id").agg(the_ten())
+                    timings["polars kernels"] = lambda: sliding_kernels(df, size)
+                else:
+                    timings["polars group_by_dynamic"] = lambda: df.group_by_dynamic(
+                        "t", every=f"{step}i", period=f"{size}i", group_by="id").agg(the_ten())
+                best = best_of(timings, repeats)
+                if step == 1 and size == 50:
+                    best |= best_of({"pandas rolling": lambda: pdf.groupby("id")["value"]
+                                     .rolling(size).agg(PANDAS_AGGREGATIONS)}, 1)
+                workload = f"10^{len(str(ids)) - 1} x {points}, size {size}, step {step}"
+                rows += report(workload, best)
+    return rows
+
+
+def time_figures(repeats):
+    rows = []
+    for ids, points in SHAPES:
+        df = make_frame(ids, points)
+        pdf = df.to_pandas()
+        options = dict(id_column="id", value_column="value", sort_column="time")
+        rolling = best_of({
+            "movra": lambda: movra_frames.extract_windows(df, **options, period="50s"),
+            "polars rolling": lambda: df.rolling("time", period="50s", group_by="id")
+            .agg(the_ten()),
+        }, repeats)
+        rolling |= best_of({"pandas rolling": lambda: pdf.groupby("id").rolling(
+            "50s", on="time")["value"].agg(PANDAS_AGGREGATIONS)}, 1)
+        shape = f"10^{len(str(ids)) - 1} x {points}"
+        rows += report(f"{shape}, 50 s ending at each row", rolling)
+        every = best_of({
+            "movra": lambda: movra_frames.extract_windows(df, **options, period="50s",
+                                                          every="25s"),
+            "polars group_by_dynamic": lambda: df.group_by_dynamic(
+                "time", every="25s", period="50s", group_by="id").agg(the_ten()),
+        }, repeats)
+        rows += report(f"{shape}, 50 s every 25 s", every)
+    return rows
+
+
+# Run in a fresh process: its peak resident size is reset once the frame is built.
+MEMORY = """
+import sys
+sys.path.insert(0, {here!r})
+import movra_frames
+from bench_windows import make_frame
+frame = make_frame(10_000, 500).select("id", "value")
+movra_frames.extract_windows(frame.head(1000), id_column="id", value_column="value", size=50)
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # resets the peak resident size to the current one
+before = status("VmRSS:")
+result = movra_frames.extract_windows(frame, id_column="id", value_column="value", size=50)
+print(status("VmHWM:") - before, result.estimated_size(), len(result))
+"""
+
+
+def memory_figures():
+    code = MEMORY.format(here=os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          check=True)
+    extra, result_bytes, windows = map(int, done.stdout.split())
+    budget = ROWS * 8 + result_bytes + 16 * ROWS
+    print(f"peak extra memory of extract_windows, polars, 10^4 x 500, size 50 ({windows} "
+          f"windows): {extra / 2**20:.0f} MiB; value column + result ({result_bytes / 2**20:.0f}"
+          f" MiB) + 16 B a row: {budget / 2**20:.0f} MiB ({extra / budget:.2f} of it)",
+          flush=True)
+    return {"extra_bytes": extra, "budget_bytes": budget}
+
+
+def main():
+    print(f"{ROWS} rows; best of {ARGS.repeats} (pandas: one run); {ARGS.threads} threads for "
+          f"movra and polars; processors: {os.cpu_count()}; load average: "
+          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
+    rows = count_figures(ARGS.repeats) + time_figures(ARGS.repeats)
+    memory = memory_figures()
+    if ARGS.json:
+        with open(ARGS.json, "w") as f:
+            json.dump({"machine": {"cpus": os.cpu_count(), "python": sys.version.split()[0],
+                                   "threads": ARGS.threads},
+                       "rows": rows, "memory": memory}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,205 @@
+// key_order.cpp: each block of positions compares its keys with their predecessors in the same
+// group; groups out of order are sorted by a stable sort, a long one by pieces merged in rounds.
+#include "columnar/key_order.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "columnar/huge_pages.hpp"
+#include "runtime/fallible_allocation.hpp"
+
+namespace columnar {
+namespace {
+
+constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+// Whether key y may follow key x in a group sorted by key, missing keys last.
+struct FloatInOrder {
+  bool operator()(double x, double y) const noexcept {
+    return y != y || (x == x && x <= y);
+  }
+};
+struct IntInOrder {
+  bool operator()(std::int64_t x, std::int64_t y) const noexcept { return x <= y; }
+};
+struct IntMissingLastInOrder {  // the smallest int64 stands for a missing key
+  bool operator()(std::int64_t x, std::int64_t y) const noexcept {
+    constexpr std::int64_t kMissing = std::numeric_limits<std::int64_t>::min();
+    return y == kMissing || (x != kMissing && x <= y);
+  }
+};
+
+template <class T, class InOrder>
+bool in_order_with(const Column& keys, std::span<const std::size_t> offsets, InOrder in_order,
+                   extractor::FunctionRef<bool()> interrupted) {
+  const std::size_t begin = offsets.front();
+  const std::size_t end = offsets.back();
+  const std::size_t blocks = (end - begin + kBlock - 1) / kBlock;
+  std::atomic<bool> fell{false};
+  extractor::pool::run_indexed(blocks, [&](std::size_t b) {
+    const std::size_t first = begin + b * kBlock;
+    const std::size_t last = std::min(end, first + kBlock);
+    // The block's part of each group it meets; a group's first position has no predecessor.
+    auto g = static_cast<std::size_t>(
+        std::upper_bound(offsets.begin(), offsets.end(), first) - offsets.begin() - 1);
+    bool ordered = true;
+    for (std::size_t from = first; from < last && ordered; ++g) {
+      const std::size_t to = std::min(last, offsets[g + 1]);
+      T previous = keys.load<T>(from == offsets[g] ? from : from - 1);
+      for (std::size_t i = from; i < to; ++i) {  // plain loads the compiler can schedule
+        const T key = keys.load<T>(i);
+        ordered &= in_order(previous, key);
+        previous = key;
+      }
+      from = to;
+    }
+    if (!ordered) fell.store(true, std::memory_order_relaxed);
+  }, end - begin, interrupted);
+  return !fell.load();
+}
+
+// A value and the bits of its key, as the sorts move them.
+struct KeyValue {
+  std::uint64_t key;
+  double value;
+};
+
+// Strict order of KeyValues by key, missing keys last; ties are left to the stable sort.
+struct KeyLess {
+  bool floating;
+  bool int_min_missing;
+  bool operator()(const KeyValue& a, const KeyValue& b) const noexcept {
+    if (floating) {
+      return !FloatInOrder{}(std::bit_cast<double>(b.key), std::bit_cast<double>(a.key));
+    }
+    const auto x = static_cast<std::int64_t>(a.key);
+    const auto y = static_cast<std::int64_t>(b.key);
+    return int_min_missing ? !IntMissingLastInOrder{}(y, x) : x < y;
+  }
+};
+
+// Groups up to this long are sorted whole by one task, several to a task.
+constexpr std::size_t kLongGroup = std::size_t{1} << 16;
+
+// One long group, the n pairs at `pairs`: pieces of kLongGroup sorted on the pool, then merged
+// pairwise into a spare block and back, each round on the pool. std::merge takes the left run's
+// pair first on ties, so the order of ties is kept. The blocks are left uninitialised (huge
+// pages, written in parallel), not zeroed by one thread first.
+void sort_long(HugeBlock<KeyValue>& pairs, std::size_t n, const KeyLess& less,
+               extractor::FunctionRef<bool()> interrupted) {
+  const std::size_t pieces = (n + kLongGroup - 1) / kLongGroup;
+  const auto bound = [&](std::size_t piece, std::size_t width) {
+    return std::min(n, piece * width);
+  };
+  extractor::pool::run_indexed(pieces, [&](std::size_t p) {
+    std::stable_sort(pairs.get() + bound(p, kLongGroup), pairs.get() + bound(p + 1, kLongGroup),
+                     less);
+  }, n, interrupted);
+  HugeBlock<KeyValue> spare(n);
+  for (std::size_t width = kLongGroup; width < n; width *= 2) {
+    const std::size_t merges = (n + 2 * width - 1) / (2 * width);
+    KeyValue* const from = pairs.get();
+    extractor::pool::run_indexed(merges, [&](std::size_t m) {
+      const std::size_t a = bound(2 * m, width);
+      const std::size_t b = bound(2 * m + 1, width);
+      const std::size_t c = bound(2 * m + 2, width);
+      std::merge(from + a, from + b, from + b, from + c, spare.get() + a, less);
+    }, n, interrupted);
+    std::swap(pairs, spare);
+  }
+}
+
+template <class Offset>
+void sort_groups_with(std::uint64_t* keys, double* values, std::span<const Offset> offsets,
+                      bool floating, bool int_min_missing,
+                      extractor::FunctionRef<bool()> interrupted) {
+  const KeyLess less{floating, int_min_missing};
+  const std::size_t groups = offsets.size() - 1;
+  const auto at = [&](std::size_t g) { return static_cast<std::size_t>(offsets[g]); };
+  const auto sorted = [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = a + 1; k < b; ++k) {
+      if (less({keys[k], 0.0}, {keys[k - 1], 0.0})) return false;
+    }
+    return true;
+  };
+  constexpr std::size_t kGroupsPerTask = 256;
+  const std::size_t tasks = (groups + kGroupsPerTask - 1) / kGroupsPerTask;
+  runtime::FallibleVector<std::size_t> long_groups;  // left to the pieces below, one group at a time
+  std::atomic<bool> any_long{false};
+  extractor::pool::run_indexed(tasks, [&](std::size_t t) {
+    runtime::FallibleVector<KeyValue> pairs;  // reused by the task's groups
+    const std::size_t end = std::min(groups, (t + 1) * kGroupsPerTask);
+    for (std::size_t g = t * kGroupsPerTask; g < end; ++g) {
+      const std::size_t a = at(g);
+      const std::size_t b = at(g + 1);
+      if (b - a > kLongGroup) {
+        any_long.store(true, std::memory_order_relaxed);
+        continue;
+      }
+      if (sorted(a, b)) continue;
+      pairs.clear();
+      for (std::size_t k = a; k < b; ++k) pairs.push_back({keys[k], values[k]});
+      std::stable_sort(pairs.begin(), pairs.end(), less);
+      for (std::size_t k = a; k < b; ++k) {
+        keys[k] = pairs[k - a].key;
+        values[k] = pairs[k - a].value;
+      }
+    }
+  }, offsets.empty() ? 0 : at(groups) - at(0) + groups, interrupted);
+  if (!any_long.load()) return;
+  const Column key_column{reinterpret_cast<const unsigned char*>(keys), sizeof(std::uint64_t),
+                          floating ? ElementType::kFloat64 : ElementType::kInt64};
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t a = at(g);
+    const std::size_t b = at(g + 1);
+    const std::size_t bounds[] = {a, b};
+    if (b - a <= kLongGroup || keys_in_order(key_column, bounds, int_min_missing, interrupted)) {
+      continue;
+    }
+    HugeBlock<KeyValue> pairs(b - a);
+    const std::size_t pieces = (b - a + kLongGroup - 1) / kLongGroup;
+    const auto piece = [&](std::size_t p) {  // [begin, end) of piece p within the group
+      return std::pair{p * kLongGroup, std::min(b - a, (p + 1) * kLongGroup)};
+    };
+    extractor::pool::run_indexed(pieces, [&](std::size_t p) {
+      for (auto [k, end] = piece(p); k < end; ++k) pairs[k] = {keys[a + k], values[a + k]};
+    }, b - a, interrupted);
+    sort_long(pairs, b - a, less, interrupted);
+    extractor::pool::run_indexed(pieces, [&](std::size_t p) {
+      for (auto [k, end] = piece(p); k < end; ++k) {
+        keys[a + k] = pairs[k].key;
+        values[a + k] = pairs[k].value;
+      }
+    }, b - a, interrupted);
+  }
+}
+
+}  // namespace
+
+void sort_groups(std::uint64_t* keys, double* values, std::span<const std::int64_t> offsets,
+                 bool floating, bool int_min_missing, extractor::FunctionRef<bool()> interrupted) {
+  sort_groups_with(keys, values, offsets, floating, int_min_missing, interrupted);
+}
+
+void sort_groups(std::uint64_t* keys, double* values, std::span<const std::size_t> offsets,
+                 bool floating, bool int_min_missing, extractor::FunctionRef<bool()> interrupted) {
+  sort_groups_with(keys, values, offsets, floating, int_min_missing, interrupted);
+}
+
+bool keys_in_order(const Column& keys, std::span<const std::size_t> offsets, bool int_min_missing,
+                   extractor::FunctionRef<bool()> interrupted) {
+  if (keys.type == ElementType::kFloat64) {
+    return in_order_with<double>(keys, offsets, FloatInOrder{}, interrupted);
+  }
+  if (int_min_missing) {
+    return in_order_with<std::int64_t>(keys, offsets, IntMissingLastInOrder{}, interrupted);
+  }
+  return in_order_with<std::int64_t>(keys, offsets, IntInOrder{}, interrupted);
+}
+
+}  // namespace columnar

@@ -1,0 +1,36 @@
+// key_order.hpp: whether each group's sort keys are in order already, in one parallel pass, and
+// the sort of the groups that are not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "columnar/typed_column.hpp"
+#include "extractor/function_ref.hpp"
+#include "extractor/thread_pool.hpp"
+
+namespace columnar {
+
+// True when within every group [offsets[g], offsets[g + 1]) the keys (int64 or float64) never
+// fall, missing ones last (NaN; with `int_min_missing` the smallest int64 too), as the grouping's
+// stable sort by key would leave them: then sorting changes nothing. Blocks of positions on the
+// pool, so that one long group is checked on all threads.
+bool keys_in_order(const Column& keys, std::span<const std::size_t> offsets,
+                   bool int_min_missing,
+                   extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
+// Sorts every group whose keys are not in order yet stably by key, missing keys last (as
+// keys_in_order orders them), moving `values` along with `keys` (the keys' bits: an int64 or a
+// double, as `floating` says). Groups in order are not touched. Short groups are sorted several
+// to a task; a long one is cut into pieces that are sorted on the pool and then merged pairwise,
+// each round on the pool, so that one long group is sorted on all threads and `interrupted`
+// is polled between its pieces (as by extractor::pool::run_indexed).
+void sort_groups(std::uint64_t* keys, double* values, std::span<const std::int64_t> offsets,
+                 bool floating, bool int_min_missing,
+                 extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+void sort_groups(std::uint64_t* keys, double* values, std::span<const std::size_t> offsets,
+                 bool floating, bool int_min_missing,
+                 extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
+}  // namespace columnar

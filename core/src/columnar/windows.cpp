@@ -1,0 +1,247 @@
+// windows.cpp: count windows from the group offsets alone (in blocks of windows), time windows
+// by two positions that only move forward over each group's keys (in blocks of groups).
+#include "columnar/windows.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "runtime/fallible_allocation.hpp"
+
+namespace columnar {
+namespace {
+
+namespace pool = extractor::pool;
+using Interruption = extractor::FunctionRef<bool()>;
+
+constexpr std::size_t kWindowsPerTask = std::size_t{1} << 15;
+constexpr std::size_t kRowsPerTask = std::size_t{1} << 15;
+
+// The windows of a group of `length` positions: starts 0, step, ... up to length - min_length.
+std::size_t windows_in(std::size_t length, std::size_t step, std::size_t min_length) {
+  return length < min_length ? 0 : (length - min_length) / step + 1;
+}
+
+// The blocks of groups for one task each: consecutive groups of about kRowsPerTask rows
+// together (a longer group alone), so that a task stays short and the tasks many.
+runtime::FallibleVector<std::size_t> group_blocks(std::span<const std::size_t> offsets) {
+  const std::size_t groups = offsets.size() - 1;
+  runtime::FallibleVector<std::size_t> firsts{0};
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (offsets[g + 1] - offsets[firsts.back()] >= kRowsPerTask) firsts.push_back(g + 1);
+  }
+  if (firsts.back() != groups) firsts.push_back(groups);
+  return firsts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys as numbers: int64 keys compared and bounded exactly (in 128 bits, so that no bound
+// overflows), float64 keys in double arithmetic.
+
+struct IntKeys {
+  using Bound = __int128;
+  Column keys;
+  bool int_min_missing;
+  Bound period;
+  Bound every;
+  Bound at(std::size_t i) const noexcept { return keys.load<std::int64_t>(i); }
+  bool missing(std::size_t i) const noexcept {
+    constexpr std::int64_t kMissing = std::numeric_limits<std::int64_t>::min();
+    return int_min_missing && keys.load<std::int64_t>(i) == kMissing;
+  }
+  // The k of the window k * every that `t` starts in (floor division), and that window's start.
+  Bound first_k(Bound t) const noexcept {
+    const Bound k = t / every;
+    return k * every > t ? k - 1 : k;
+  }
+  Bound start_of(Bound k) const noexcept { return k * every; }
+  std::int64_t label(Bound t) const noexcept {
+    return static_cast<std::int64_t>(std::clamp<Bound>(t, std::numeric_limits<std::int64_t>::min(),
+                                                       std::numeric_limits<std::int64_t>::max()));
+  }
+};
+
+struct FloatKeys {
+  using Bound = double;
+  Column keys;
+  double period;
+  double every;
+  Bound at(std::size_t i) const noexcept { return keys.load<double>(i); }
+  bool missing(std::size_t i) const noexcept { return std::isnan(keys.load<double>(i)); }
+  // The k whose window start k * every (as computed) is at or below `t` and the next one's
+  // above it: floor(t / every), mended where the division rounded across an integer.
+  Bound first_k(Bound t) const noexcept {
+    Bound k = std::floor(t / every);
+    if (k * every > t) k -= 1;
+    if ((k + 1) * every <= t) k += 1;
+    return k;
+  }
+  Bound start_of(Bound k) const noexcept { return k * every; }
+  std::int64_t label(Bound t) const noexcept { return std::bit_cast<std::int64_t>(t); }
+};
+
+// Whether key `t` lies above the lower bound, below the upper bound, as `closed` says.
+template <class Bound>
+bool above_lower(Bound t, Bound lower, Closed closed) noexcept {
+  return closed == Closed::kLeft || closed == Closed::kBoth ? t >= lower : t > lower;
+}
+template <class Bound>
+bool below_upper(Bound t, Bound upper, Closed closed) noexcept {
+  return closed == Closed::kRight || closed == Closed::kBoth ? t <= upper : t < upper;
+}
+
+// The windows one task found for its groups, and how many each group has.
+struct FoundWindows {
+  runtime::FallibleVector<std::int64_t> starts, ends, labels;
+  runtime::FallibleVector<std::size_t> per_group;
+  void add(std::size_t lo, std::size_t hi, std::int64_t label) {
+    starts.push_back(static_cast<std::int64_t>(lo));
+    ends.push_back(static_cast<std::int64_t>(hi));
+    labels.push_back(label);
+  }
+};
+
+// One window per row of key t: the rows of keys in (t - period, t] (as `closed` says).
+template <class Keys>
+void rolling_windows(const Keys& keys, std::size_t a, std::size_t m, Closed closed,
+                     FoundWindows& found) {
+  std::size_t lo = a;
+  std::size_t hi = a;
+  for (std::size_t i = a; i < m; ++i) {
+    const auto t = keys.at(i);
+    const auto lower = t - keys.period;
+    while (lo < m && !above_lower(keys.at(lo), lower, closed)) ++lo;
+    hi = std::max(hi, lo);
+    while (hi < m && below_upper(keys.at(hi), t, closed)) ++hi;
+    if (hi > lo) found.add(lo, hi, keys.label(t));
+  }
+}
+
+// Windows [k * every, k * every + period) for k from the first key's on, the empty ones left
+// out: after an empty window, k jumps to (about) the first window the next row can be in, so
+// that a long gap between two keys costs no more than a few steps.
+template <class Keys>
+void every_windows(const Keys& keys, std::size_t a, std::size_t m, Closed closed,
+                   FoundWindows& found) {
+  using Bound = typename Keys::Bound;
+  std::size_t lo = a;
+  std::size_t hi = a;
+  Bound k = keys.first_k(keys.at(a));
+  while (true) {
+    const Bound lower = keys.start_of(k);
+    const Bound upper = lower + keys.period;
+    while (lo < m && !above_lower(keys.at(lo), lower, closed)) ++lo;
+    if (lo == m) return;
+    hi = std::max(hi, lo);
+    while (hi < m && below_upper(keys.at(hi), upper, closed)) ++hi;
+    if (hi > lo) found.add(lo, hi, keys.label(lower));
+    // After an empty window: no window before the one that starts at or below t - period
+    // (the next key t) can hold t; one before that is taken, in case the bounds' rounding
+    // makes it hold t after all. Doubles too large to step by one end the windows here (the
+    // caller refuses keys that far from 0 in units of `every`, and infinite ones).
+    const Bound jump = keys.first_k(keys.at(lo) - keys.period) - 1;
+    const Bound next = hi > lo ? k + 1 : std::max<Bound>(k + 1, jump);
+    if (!(next > k)) return;
+    k = next;
+  }
+}
+
+template <class Keys>
+Windows time_windows_of(std::span<const std::size_t> offsets, const Keys& keys, bool every,
+                        Closed closed, Interruption interrupted) {
+  const std::size_t groups = offsets.size() - 1;
+  const runtime::FallibleVector<std::size_t> blocks = group_blocks(offsets);
+  const std::size_t tasks = blocks.size() - 1;
+  runtime::FallibleVector<FoundWindows> found(tasks);
+  pool::run_indexed(tasks, [&](std::size_t t) {
+    FoundWindows& here = found[t];
+    for (std::size_t g = blocks[t]; g < blocks[t + 1]; ++g) {
+      const std::size_t a = offsets[g];
+      std::size_t m = offsets[g + 1];
+      while (m > a && keys.missing(m - 1)) --m;  // missing keys come last
+      const std::size_t before = here.starts.size();
+      if (m > a) {
+        if (every) {
+          every_windows(keys, a, m, closed, here);
+        } else {
+          rolling_windows(keys, a, m, closed, here);
+        }
+      }
+      here.per_group.push_back(here.starts.size() - before);
+    }
+  }, offsets.back() - offsets.front() + groups, interrupted);
+
+  // The tasks' windows, concatenated in order of group.
+  Windows out;
+  out.offsets.assign(groups + 1, 0);
+  runtime::FallibleVector<std::size_t> task_first(tasks + 1, 0);
+  for (std::size_t t = 0; t < tasks; ++t) {
+    task_first[t + 1] = task_first[t] + found[t].starts.size();
+    for (std::size_t j = 0; j < found[t].per_group.size(); ++j) {
+      const std::size_t g = blocks[t] + j;
+      out.offsets[g + 1] = out.offsets[g] + static_cast<std::int64_t>(found[t].per_group[j]);
+    }
+  }
+  const std::size_t total = task_first[tasks];
+  out.starts.resize(total);
+  out.ends.resize(total);
+  out.labels.resize(total);
+  pool::run_indexed(tasks, [&](std::size_t t) {
+    const auto at = static_cast<std::ptrdiff_t>(task_first[t]);
+    std::copy(found[t].starts.begin(), found[t].starts.end(), out.starts.begin() + at);
+    std::copy(found[t].ends.begin(), found[t].ends.end(), out.ends.begin() + at);
+    std::copy(found[t].labels.begin(), found[t].labels.end(), out.labels.begin() + at);
+    found[t] = FoundWindows{};
+  }, 3 * total, interrupted);
+  return out;
+}
+
+}  // namespace
+
+Windows count_windows(std::span<const std::size_t> group_offsets, std::size_t size,
+                      std::size_t step, std::size_t min_length, Interruption interrupted) {
+  const std::size_t groups = group_offsets.size() - 1;
+  Windows out;
+  out.offsets.assign(groups + 1, 0);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t length = group_offsets[g + 1] - group_offsets[g];
+    const std::size_t windows = windows_in(length, step, min_length);
+    out.offsets[g + 1] = out.offsets[g] + static_cast<std::int64_t>(windows);
+  }
+  const auto total = static_cast<std::size_t>(out.offsets[groups]);
+  out.starts.resize(total);
+  out.ends.resize(total);
+  const std::size_t tasks = (total + kWindowsPerTask - 1) / kWindowsPerTask;
+  pool::run_indexed(tasks, [&](std::size_t t) {
+    const std::size_t first = t * kWindowsPerTask;
+    const std::size_t last = std::min(total, first + kWindowsPerTask);
+    // The group of the task's first window; then the groups follow one another.
+    auto g = static_cast<std::size_t>(
+        std::upper_bound(out.offsets.begin(), out.offsets.end(), static_cast<std::int64_t>(first)) -
+        out.offsets.begin() - 1);
+    for (std::size_t w = first; w < last; ++w) {
+      while (static_cast<std::size_t>(out.offsets[g + 1]) <= w) ++g;
+      const std::size_t k = w - static_cast<std::size_t>(out.offsets[g]);
+      const std::size_t start = group_offsets[g] + k * step;
+      const std::size_t group_end = group_offsets[g + 1];
+      out.starts[w] = static_cast<std::int64_t>(start);
+      out.ends[w] = static_cast<std::int64_t>(group_end - start < size ? group_end : start + size);
+    }
+  }, 2 * total, interrupted);
+  return out;
+}
+
+Windows time_windows(std::span<const std::size_t> group_offsets, const TimeWindowSpec& spec,
+                     Interruption interrupted) {
+  if (spec.keys.type == ElementType::kFloat64) {
+    return time_windows_of(group_offsets, FloatKeys{spec.keys, spec.period, spec.every},
+                           spec.every_given, spec.closed, interrupted);
+  }
+  return time_windows_of(group_offsets,
+                         IntKeys{spec.keys, spec.int_min_missing, spec.int_period, spec.int_every},
+                         spec.every_given, spec.closed, interrupted);
+}
+
+}  // namespace columnar

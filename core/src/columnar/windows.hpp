@@ -1,0 +1,62 @@
+// windows.hpp: the bounds of windows over each group of a grouped buffer, by count or by key.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "columnar/huge_pages.hpp"
+#include "columnar/typed_column.hpp"
+#include "extractor/function_ref.hpp"
+#include "extractor/thread_pool.hpp"
+
+namespace columnar {
+
+// Window w is the buffer's positions [starts[w], ends[w]); the windows of group g are
+// [offsets[g], offsets[g + 1]), in order of their start. `labels` (time windows only) holds one
+// key a window, as the keys' bits (an int64 or the bits of a double).
+struct Windows {
+  HugeVector<std::int64_t> starts;
+  HugeVector<std::int64_t> ends;
+  HugeVector<std::int64_t> offsets;  // groups + 1
+  HugeVector<std::int64_t> labels;
+};
+
+// Windows of `size` positions, one starting every `step` positions from each group's first
+// (group g is [group_offsets[g], group_offsets[g + 1]), which never fall); a window that runs
+// past its group's end is cut there and kept while it holds at least `min_length` positions
+// (1 <= min_length <= size). Computed on the pool, in blocks of windows.
+Windows count_windows(std::span<const std::size_t> group_offsets, std::size_t size,
+                      std::size_t step, std::size_t min_length,
+                      extractor::FunctionRef<bool()> interrupted =
+                          extractor::pool::kNeverInterrupted);
+
+// Which ends of a time window's interval belong to it, as polars names them.
+enum class Closed : std::uint8_t { kLeft, kRight, kBoth, kNone };
+
+// Time windows over the keys of each group (int64 or float64, one per position of the buffer,
+// ascending within each group, missing ones last: NaN, and with `int_min_missing` the smallest
+// int64). Keys are compared as numbers, so rows of one key always share their windows, and a
+// missing key belongs to no window.
+struct TimeWindowSpec {
+  Column keys;
+  bool int_min_missing = false;
+  // With `every`: windows [k * every, k * every + period) for every integer k from the one of
+  // the group's first key (its floor division by `every`) on, the empty ones left out; labelled
+  // by k * every. Without it: one window (t - period, t] for each row of key t, labelled t.
+  // Either interval's ends as `closed` says. Int64 keys take the integer parts of `period` and
+  // `every` (which are then exact); float64 keys take the doubles, and a window's bounds are
+  // computed in double arithmetic as written above.
+  bool every_given = false;
+  double period = 0;
+  double every = 0;
+  std::int64_t int_period = 0;
+  std::int64_t int_every = 0;
+  Closed closed = Closed::kRight;
+};
+
+Windows time_windows(std::span<const std::size_t> group_offsets, const TimeWindowSpec& spec,
+                     extractor::FunctionRef<bool()> interrupted =
+                         extractor::pool::kNeverInterrupted);
+
+}  // namespace columnar

@@ -1,0 +1,247 @@
+// windows_entry.cpp: checks the offsets, keys and window options, then finds the windows (or checks
+// the keys' order) detached from the interpreter; the bounds go to NumPy as they are, not copied.
+#include "frames_pybind/windows_entry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "columnar/key_order.hpp"
+#include "columnar/windows.hpp"
+#include "extractor/thread_pool.hpp"
+#include "frames_pybind/column_input.hpp"
+#include "frames_pybind/detached_thread.hpp"
+#include "frames_pybind/entry_boundary.hpp"
+#include "frames_pybind/numpy_arrays.hpp"
+#include "frames_pybind/offsets_input.hpp"
+#include "movra_pybind/boundary.hpp"
+#include "movra_pybind/python_error.hpp"
+
+namespace frames_pybind {
+namespace {
+
+using movra_pybind::check;
+using movra_pybind::PyRef;
+using movra_pybind::throw_new;
+
+constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
+
+void check_positive(Py_ssize_t value, const char* name) {
+  if (value <= 0) {
+    throw_new(PyExc_ValueError,
+              std::string(name) + " must be 1 or more, not " + std::to_string(value));
+  }
+}
+
+PyRef bounds_tuple(columnar::Windows&& windows, bool with_labels) {
+  PyRef starts = numpy::adopt_int64(std::move(windows.starts));
+  PyRef ends = numpy::adopt_int64(std::move(windows.ends));
+  PyRef offsets = numpy::adopt_int64(std::move(windows.offsets));
+  if (!with_labels) return check(Py_BuildValue("(OOO)", starts.get(), ends.get(), offsets.get()));
+  PyRef labels = numpy::adopt_int64(std::move(windows.labels));
+  return check(
+      Py_BuildValue("(OOOO)", starts.get(), ends.get(), offsets.get(), labels.get()));
+}
+
+PyObject* count_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return entry_boundary([&] {
+    static const char* keywords[] = {"offsets", "size", "step", "min_length", nullptr};
+    PyObject* offsets_object = nullptr;
+    Py_ssize_t size = 0;
+    Py_ssize_t step = 1;
+    Py_ssize_t min_length = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$nnn:count_windows",
+                                     const_cast<char**>(keywords), &offsets_object, &size, &step,
+                                     &min_length)) {
+      movra_pybind::throw_pending();
+    }
+    if (min_length == -1) min_length = size;
+    check_positive(size, "size");
+    check_positive(step, "step");
+    check_positive(min_length, "min_length");
+    if (min_length > size) {
+      throw_new(PyExc_ValueError, "min_length must be at most size (" + std::to_string(size) +
+                                      "), not " + std::to_string(min_length));
+    }
+    const PyRef offsets_ref = PyRef::borrow(offsets_object);
+    const Positions offsets = read_offsets(offsets_object, kAnyLength);
+    columnar::Windows windows = run_detached([&](auto interrupted) {
+      return columnar::count_windows(offsets.view(), static_cast<std::size_t>(size),
+                                     static_cast<std::size_t>(step),
+                                     static_cast<std::size_t>(min_length), interrupted);
+    });
+    return bounds_tuple(std::move(windows), false);
+  });
+}
+
+columnar::Closed closed_of(std::string_view text) {
+  if (text == "left") return columnar::Closed::kLeft;
+  if (text == "right") return columnar::Closed::kRight;
+  if (text == "both") return columnar::Closed::kBoth;
+  if (text == "none") return columnar::Closed::kNone;
+  throw_new(PyExc_ValueError, "closed must be 'left', 'right', 'both' or 'none', not '" +
+                                  std::string(text) + "'");
+}
+
+// A positive length of time in the keys' own numbers: an int for int64 keys, a finite float for
+// float64 keys.
+void read_length(PyObject* object, const char* name, bool integer, double& as_double,
+                 std::int64_t& as_int) {
+  if (integer) {
+    if (!PyLong_Check(object) || PyBool_Check(object)) {
+      throw_new(PyExc_TypeError, std::string(name) + " must be an int for int64 keys, not " +
+                                     Py_TYPE(object)->tp_name);
+    }
+    int overflow = 0;
+    as_int = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (as_int == -1 && PyErr_Occurred()) movra_pybind::throw_pending();
+    if (overflow != 0 || as_int <= 0) {
+      throw_new(PyExc_ValueError, std::string(name) + " must be 1 or more and below 2**63");
+    }
+    return;
+  }
+  if (!PyFloat_Check(object)) {
+    throw_new(PyExc_TypeError, std::string(name) + " must be a float for float64 keys, not " +
+                                   Py_TYPE(object)->tp_name);
+  }
+  as_double = PyFloat_AS_DOUBLE(object);
+  if (!(as_double > 0) || !std::isfinite(as_double)) {
+    throw_new(PyExc_ValueError, std::string(name) + " must be finite and above 0");
+  }
+}
+
+PyObject* time_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return entry_boundary([&] {
+    static const char* keywords[] = {"keys",   "offsets",  "period", "every",
+                                     "closed", "nat_last", nullptr};
+    PyObject* keys_object = nullptr;
+    PyObject* offsets_object = nullptr;
+    PyObject* period = nullptr;
+    PyObject* every = Py_None;
+    const char* closed = "right";
+    int nat_last = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOsp:time_windows",
+                                     const_cast<char**>(keywords), &keys_object, &offsets_object,
+                                     &period, &every, &closed, &nat_last)) {
+      movra_pybind::throw_pending();
+    }
+    if (period == nullptr) throw_new(PyExc_TypeError, "time_windows needs period=");
+    const ColumnInput keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", kAnyLength);
+    const PyRef offsets_ref = PyRef::borrow(offsets_object);
+    const Positions offsets = read_offsets(offsets_object, keys.size);
+    columnar::TimeWindowSpec spec;
+    spec.keys = keys.column;
+    spec.int_min_missing = nat_last != 0;
+    spec.closed = closed_of(closed);
+    const bool integer = keys.column.type == columnar::ElementType::kInt64;
+    read_length(period, "period", integer, spec.period, spec.int_period);
+    spec.every_given = every != Py_None;
+    if (spec.every_given) read_length(every, "every", integer, spec.every, spec.int_every);
+    columnar::Windows windows = run_detached([&](auto interrupted) {
+      return columnar::time_windows(offsets.view(), spec, interrupted);
+    });
+    return bounds_tuple(std::move(windows), true);
+  });
+}
+
+PyObject* keys_in_order(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return entry_boundary([&] {
+    static const char* keywords[] = {"keys", "offsets", "nat_last", nullptr};
+    PyObject* keys_object = nullptr;
+    PyObject* offsets_object = nullptr;
+    int nat_last = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$p:keys_in_order",
+                                     const_cast<char**>(keywords), &keys_object, &offsets_object,
+                                     &nat_last)) {
+      movra_pybind::throw_pending();
+    }
+    const ColumnInput keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", kAnyLength);
+    const PyRef offsets_ref = PyRef::borrow(offsets_object);
+    const Positions offsets = read_offsets(offsets_object, keys.size);
+    const bool sorted = run_detached([&](auto interrupted) {
+      return columnar::keys_in_order(keys.column, offsets.view(), nat_last != 0, interrupted);
+    });
+    return PyRef::borrow(sorted ? Py_True : Py_False);
+  });
+}
+
+// Copies of the values and keys, each group out of order sorted by key.
+PyObject* sort_runs(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return entry_boundary([&] {
+    static const char* keywords[] = {"values", "keys", "offsets", "nat_last", nullptr};
+    PyObject* values_object = nullptr;
+    PyObject* keys_object = nullptr;
+    PyObject* offsets_object = nullptr;
+    int nat_last = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$p:sort_runs",
+                                     const_cast<char**>(keywords), &values_object, &keys_object,
+                                     &offsets_object, &nat_last)) {
+      movra_pybind::throw_pending();
+    }
+    const ColumnInput values = read_column(values_object, Accepts::kReals, "values", kAnyLength);
+    if (values.column.type != columnar::ElementType::kFloat64) {
+      throw_new(PyExc_TypeError, "values must hold float64");
+    }
+    const ColumnInput keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", values.size);
+    const PyRef offsets_ref = PyRef::borrow(offsets_object);
+    const Positions offsets = read_offsets(offsets_object, keys.size);
+    const std::size_t n = offsets.view().back();
+    columnar::HugeBlock<double> sorted_values(n);
+    columnar::HugeBlock<std::uint64_t> sorted_keys(n);
+    run_detached([&](auto interrupted) {
+      constexpr std::size_t kBlock = std::size_t{1} << 16;
+      extractor::pool::run_indexed((n + kBlock - 1) / kBlock, [&](std::size_t b) {
+        for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+          sorted_values[i] = values.column.load<double>(i);
+          sorted_keys[i] = keys.column.load<std::uint64_t>(i);
+        }
+      }, 2 * n, interrupted);
+      columnar::sort_groups(sorted_keys.get(), sorted_values.get(), offsets.view(),
+                            keys.column.type == columnar::ElementType::kFloat64, nat_last != 0,
+                            interrupted);
+      return 0;
+    });
+    PyRef value_array = numpy::adopt_float64(std::move(sorted_values), n);
+    PyRef key_array = numpy::adopt_int64_bits(std::move(sorted_keys));
+    return check(Py_BuildValue("(OO)", value_array.get(), key_array.get()));
+  });
+}
+
+}  // namespace
+
+PyMethodDef sort_runs_def = {
+    "sort_runs",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&sort_runs)),
+    METH_VARARGS | METH_KEYWORDS,
+    "sort_runs(values, keys, offsets, *, nat_last=False)\n--\n\n"
+    "Copies of float64 values and their keys with every group out of order sorted by key, "
+    "stably, missing keys last: (values, keys as int64 bits).",
+};
+
+PyMethodDef keys_in_order_def = {
+    "keys_in_order",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&keys_in_order)),
+    METH_VARARGS | METH_KEYWORDS,
+    "keys_in_order(keys, offsets, *, nat_last=False)\n--\n\n"
+    "Whether the keys (int64 or float64) never fall within any group, missing ones last.",
+};
+
+PyMethodDef count_windows_def = {
+    "count_windows",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&count_windows)),
+    METH_VARARGS | METH_KEYWORDS,
+    "count_windows(offsets, *, size, step=1, min_length=size)\n--\n\n"
+    "Windows of `size` positions every `step` over each group: (starts, ends, window offsets).",
+};
+
+PyMethodDef time_windows_def = {
+    "time_windows",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&time_windows)),
+    METH_VARARGS | METH_KEYWORDS,
+    "time_windows(keys, offsets, *, period, every=None, closed='right', nat_last=False)\n--\n\n"
+    "Windows by key over each group: (starts, ends, window offsets, labels as int64 bits).",
+};
+
+}  // namespace frames_pybind

@@ -1,0 +1,56 @@
+"""The steps every frame entry takes (`extract_frame`, `extract_windows`): the frame's columns and
+keywords checked, then its rows grouped into one float64 buffer of series."""
+
+from __future__ import annotations
+
+from collections.abc import Hashable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from . import _grouping, _input
+
+
+@dataclass(frozen=True)
+class Checked:
+    """A call's columns and keywords, checked."""
+
+    columns: _input.Columns
+    features: tuple[int, ...]
+    skipna: bool
+
+
+@dataclass(frozen=True)
+class Grouped:
+    """The series of a frame: series g is ``values[offsets[g]:offsets[g + 1]]``, with key
+    ``keys[0][g]`` (id, then kind) and, where asked for, the sort key of each value."""
+
+    values: np.ndarray
+    offsets: np.ndarray
+    keys: list[Any]
+    sort_keys: np.ndarray | None = None
+    int_min_missing: bool = False
+
+
+def checked(df: Any, *, id_column: Hashable, value_column: Hashable,
+            sort_column: Hashable | None, kind_column: Hashable | None,
+            features: Sequence[str] | None, skipna: object) -> Checked:
+    library = _input.library_of(df)
+    chosen = _input.feature_indices(features)
+    skip = _input.check_skipna(skipna)
+    _input.check_names(id_column, value_column, sort_column, kind_column, library, chosen)
+    columns = _input.columns_of(df, library, id_column=id_column, value_column=value_column,
+                                sort_column=sort_column, kind_column=kind_column)
+    return Checked(columns, chosen, skip)
+
+
+def grouped(call: Checked, *, with_sort_keys: bool = False) -> Grouped:
+    columns = call.columns
+    sort_keys: list[Any] | None = [] if with_sort_keys else None
+    buffer, offsets, keys = _grouping.group_frame(
+        columns.library, columns.ids, columns.values, kinds=columns.kinds, sort_by=columns.sort,
+        skipna=call.skipna, value_name=str(columns.value_name), sort_keys=sort_keys)
+    if sort_keys:
+        return Grouped(buffer, offsets, keys, sort_keys[0], sort_keys[1])
+    return Grouped(buffer, offsets, keys)

@@ -1,0 +1,347 @@
+"""Windows over every series of a long frame: the options checked, the bounds of the windows found
+natively over the grouped buffer, the features of every window computed in place, and the result
+laid out with the id (and kind), the window's start and end, then the features.
+
+Count windows are cut from the grouped buffer's offsets alone; time windows from the sort keys,
+which the grouping hands back in buffer order. No window is copied, and no Python object is made
+per window: the keys of the result are gathered with one index array per column.
+"""
+
+from __future__ import annotations
+
+import datetime
+import math
+import re
+from collections.abc import Hashable
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from . import _native, _pipeline, _result
+from ._result import WINDOW_COLUMNS
+
+_INT64_MIN = np.iinfo(np.int64).min
+_CLOSED = ("left", "right", "both", "none")
+# A duration as polars writes it ("1h30m", "500ms"); calendar units (mo, q, y) vary in length
+# and are refused.
+_DURATION_PART = re.compile(r"(\d+)(ns|us|ms|s|m|h|d|w)")
+_UNIT_NS = {"ns": 1, "us": 10**3, "ms": 10**6, "s": 10**9, "m": 60 * 10**9,
+            "h": 3600 * 10**9, "d": 86_400 * 10**9, "w": 7 * 86_400 * 10**9}
+# Float keys step from window to window by one `every`; past this many the step is lost.
+_FLOAT_STEPS = 2.0**52
+
+
+# ---------------------------------------------------------------------------------------------
+# The options
+
+
+@dataclass(frozen=True)
+class CountWindows:
+    size: int
+    step: int
+    min_length: int
+
+
+@dataclass(frozen=True)
+class TimeWindows:
+    period: Any
+    every: Any
+    closed: str
+
+
+def _count(name: str, value: object, what: str) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an int ({what}), not {type(value).__qualname__} "
+                        f"{value!r}")
+    if value <= 0:
+        raise ValueError(f"{name} must be 1 or more ({what}), not {value}")
+    return int(value)
+
+
+def window_form(size: object, step: object, min_length: object, period: object, every: object,
+                closed: object) -> CountWindows | TimeWindows:
+    """The form asked for, its options checked as far as they can be without the frame."""
+    if size is not None and period is not None:
+        raise ValueError("size= (windows of a number of values) and period= (windows of a span "
+                         "of the sort column) are two forms of window; pass one of them")
+    if size is None and period is None:
+        raise TypeError("pass size= for windows of a number of values, or period= (with "
+                        "sort_column=) for windows of a span of time or of the sort key")
+    if size is not None:
+        for name, value in (("every", every), ("closed", closed)):
+            if value is not None:
+                raise ValueError(f"{name}= goes with period=, not with size=; windows of size "
+                                 "values start every step= values")
+        whole = _count("size", size, "the values in a window")
+        moves = 1 if step is None else _count("step", step, "the values from one window's "
+                                                          "start to the next")
+        least = whole if min_length is None else _count(
+            "min_length", min_length, "the values a window cut short by its series' end must "
+            "hold to be kept")
+        if least > whole:
+            raise ValueError(f"min_length must be at most size ({whole}), not {least}")
+        return CountWindows(whole, moves, least)
+    for name, value in (("step", step), ("min_length", min_length)):
+        if value is not None:
+            raise ValueError(f"{name}= goes with size=, not with period=; time windows start "
+                             "at every multiple of every= (or end at each row without it)")
+    if closed is None:
+        closed = "left" if every is not None else "right"
+    if not isinstance(closed, str) or closed not in _CLOSED:
+        raise ValueError(f"closed must be one of {', '.join(map(repr, _CLOSED))}, not "
+                         f"{closed!r}")
+    return TimeWindows(period, every, closed)
+
+
+# ---------------------------------------------------------------------------------------------
+# Sort keys: which kind of numbers they are, lengths in their units, and back to their dtype
+
+
+@dataclass(frozen=True)
+class KeyKind:
+    """"time" (datetimes or durations, int64 counts of `unit_ns` nanoseconds), "int" or
+    "float"; `dtype` is the sort column's own dtype."""
+
+    kind: str
+    dtype: Any
+    unit_ns: int = 1
+
+
+def _pandas_unit_ns(dtype: Any) -> int | None:
+    unit = getattr(dtype, "unit", None)
+    if unit is None and isinstance(dtype, np.dtype) and dtype.kind in "mM":
+        unit = np.datetime_data(dtype)[0]
+    return _UNIT_NS.get(str(unit)) if unit is not None else None
+
+
+def key_kind(library: str, sort: Any) -> KeyKind | None:
+    """The kind of the sort column's keys, or None where time windows cannot use them."""
+    dtype = sort.dtype
+    if library == "pandas":
+        if isinstance(dtype, np.dtype) and dtype.kind == "f":
+            return KeyKind("float", dtype)
+        if isinstance(dtype, np.dtype) and (dtype.kind == "i" or (dtype.kind == "u" and
+                                                                  dtype.itemsize < 8)):
+            return KeyKind("int", dtype)
+        if hasattr(sort.array, "asi8"):
+            unit = _pandas_unit_ns(dtype)
+            return None if unit is None else KeyKind("time", dtype, unit)
+        return None
+    import polars as pl
+
+    if dtype.is_float():
+        return KeyKind("float", dtype)
+    if dtype.is_integer() and dtype != pl.UInt64:
+        return KeyKind("int", dtype)
+    if dtype == pl.Date:
+        return KeyKind("time", dtype, _UNIT_NS["d"])
+    if isinstance(dtype, (pl.Datetime, pl.Duration)):
+        return KeyKind("time", dtype, _UNIT_NS[dtype.time_unit or "us"])
+    return None
+
+
+def _nanoseconds(name: str, value: object) -> int:
+    """A duration in whole nanoseconds."""
+    if isinstance(value, str):
+        parts = _DURATION_PART.findall(value)
+        if not parts or "".join(a + b for a, b in parts) != value:
+            raise ValueError(f"{name} {value!r} is not a duration such as '1h', '30m', '1d12h' "
+                             "or '500ms' (units ns, us, ms, s, m, h, d, w; months and years, "
+                             "whose lengths vary, are not taken)")
+        return sum(int(count) * _UNIT_NS[unit] for count, unit in parts)
+    if isinstance(value, np.timedelta64):
+        if np.isnat(value) or np.datetime_data(value.dtype)[0] == "generic":
+            raise ValueError(f"{name} must be a duration with a unit, not {value!r}")
+        return int(value.astype("m8[ns]").astype(np.int64))
+    if isinstance(value, datetime.timedelta):
+        whole = getattr(value, "value", None)  # pandas' Timedelta: nanoseconds
+        if isinstance(whole, int):
+            return whole
+        return ((value.days * 86_400 + value.seconds) * 10**6 + value.microseconds) * 1000
+    raise TypeError(f"{name} must be a duration for a sort column of datetimes: a "
+                    "datetime.timedelta, a numpy.timedelta64 or a string such as '1h', not "
+                    f"{type(value).__qualname__} {value!r}")
+
+
+def key_length(name: str, value: object, kind: KeyKind, sort_name: Hashable) -> int | float:
+    """`period` or `every` in the numbers of the keys: an int for "time" and "int", a float for
+    "float"; TypeError or ValueError saying what to pass."""
+    if kind.kind == "time":
+        ns = _nanoseconds(name, value)
+        if ns <= 0:
+            raise ValueError(f"{name} must be a duration above 0, not {value!r}")
+        if ns % kind.unit_ns:
+            raise ValueError(f"{name} {value!r} is not a whole number of the unit of sort column "
+                             f"{sort_name!r} ({kind.dtype})")
+        return ns // kind.unit_ns
+    number_types: tuple[type, ...] = (int, np.integer)
+    if kind.kind == "float":
+        number_types += (float, np.floating)
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, number_types):
+        wanted = "an int" if kind.kind == "int" else "a number"
+        raise TypeError(f"{name} must be {wanted} for sort column {sort_name!r} of "
+                        f"{kind.dtype} keys, not {type(value).__qualname__} {value!r}")
+    if not value > 0 or (kind.kind == "float" and not math.isfinite(value)):
+        raise ValueError(f"{name} must be above 0 (and finite), not {value!r}")
+    return int(value) if kind.kind == "int" else float(value)
+
+
+def _key_series(library: str, sort: Any, numbers: np.ndarray, kind: KeyKind,
+                int_min_missing: bool) -> Any:
+    """Keys as `_grouping` hands them back (int64 or float64 numbers) as a Series of the sort
+    column's dtype."""
+    missing = int_min_missing and numbers.dtype == np.int64
+    if library == "pandas":
+        import pandas as pd
+
+        dtype = kind.dtype
+        if kind.kind != "time":
+            return pd.Series(numbers.astype(dtype, copy=False))
+        if isinstance(dtype, np.dtype):
+            return pd.Series(numbers.view(dtype))
+        stamps = pd.DatetimeIndex(numbers.view(f"M8[{dtype.unit}]")).tz_localize("UTC")
+        return pd.Series(stamps.tz_convert(dtype.tz))
+    import polars as pl
+
+    series = pl.Series(sort.name, numbers)
+    if missing and (numbers == _INT64_MIN).any():
+        series = series.to_frame().select(
+            pl.when(pl.col(sort.name) == _INT64_MIN).then(None).otherwise(pl.col(sort.name))
+        ).to_series()
+    if kind.dtype == pl.Date:
+        return series.cast(pl.Int32).cast(pl.Date)
+    return series.cast(kind.dtype)
+
+
+# ---------------------------------------------------------------------------------------------
+# The windows
+
+
+def _time_bounds(series: _pipeline.Grouped, form: TimeWindows, kind: KeyKind,
+                 sort_name: Hashable) -> tuple[Any, ...]:
+    period = key_length("period", form.period, kind, sort_name)
+    every = None if form.every is None else key_length("every", form.every, kind, sort_name)
+    keys = series.sort_keys
+    assert keys is not None
+    if kind.kind == "float" and every is not None and keys.size:
+        present = keys[~np.isnan(keys)]
+        if present.size and (np.isinf(present).any() or
+                             np.abs(present).max() / every >= _FLOAT_STEPS):
+            raise ValueError(f"sort column {sort_name!r} holds keys too far from 0 for windows "
+                             f"every {every}: they must be finite and below 2**52 times every")
+    return _native.time_windows(keys, series.offsets, period=period, every=every,
+                                closed=form.closed, nat_last=series.int_min_missing)
+
+
+def _labels(call: _pipeline.Checked, series: _pipeline.Grouped, form: Any, kind: KeyKind | None,
+            starts: np.ndarray, ends: np.ndarray, counts: np.ndarray,
+            time_labels: np.ndarray | None) -> list[Any]:
+    """The window_start and window_end columns (`counts`: the windows of each group)."""
+    columns = call.columns
+    library = columns.library
+    if isinstance(form, CountWindows):
+        if series.sort_keys is None or kind is None:  # positions in the series
+            first = starts - np.repeat(series.offsets[:-1], counts)
+            numbers = [first, first + (ends - starts) - 1]
+            return [_positions(library, name, values) for name, values in
+                    zip(WINDOW_COLUMNS, numbers)]
+        numbers = [series.sort_keys[starts], series.sort_keys[ends - 1]]
+    else:
+        assert time_labels is not None and kind is not None
+        labels = time_labels.view(series.sort_keys.dtype) if series.sort_keys is not None \
+            else time_labels
+        period = key_length("period", form.period, kind, columns.sort_name)
+        if form.every is not None:
+            numbers = [labels, labels + period]
+        else:
+            numbers = [labels - period, labels]
+    return [_key_series(library, columns.sort, values, kind, series.int_min_missing)
+            for values in numbers]
+
+
+def _without_nan(series: _pipeline.Grouped) -> _pipeline.Grouped:
+    """The series with their NaNs left out, where a column taken as it is (ids in runs) holds
+    any: windows are cut from the values present."""
+    keep = ~np.isnan(series.values)
+    if keep.all():
+        return series
+    kept_before = np.concatenate([[0], np.cumsum(keep)])
+    sort_keys = None if series.sort_keys is None else series.sort_keys[keep]
+    return _pipeline.Grouped(series.values[keep], kept_before[series.offsets], series.keys,
+                             sort_keys, series.int_min_missing)
+
+
+def _positions(library: str, name: str, numbers: np.ndarray) -> Any:
+    if library == "pandas":
+        import pandas as pd
+
+        return pd.Series(numbers, name=name, copy=False)
+    import polars as pl
+
+    return pl.Series(name, numbers)
+
+
+def _repeated(library: str, series: Any, counts: np.ndarray) -> Any:
+    """Each key of `series` `counts` times over: a group's windows follow one another. Numbers
+    are repeated by NumPy (a few times faster than a gather by window), others gathered."""
+    if library == "pandas":
+        import pandas as pd
+
+        if isinstance(series.dtype, np.dtype):
+            return pd.Series(np.repeat(series.to_numpy(), counts), name=series.name)
+        rows = np.repeat(np.arange(len(series)), counts)
+        return pd.Series(series.array.take(rows), name=series.name)
+    import polars as pl
+
+    if series.dtype.is_numeric() and not series.null_count():
+        return pl.Series(series.name, np.repeat(series.to_numpy(), counts), dtype=series.dtype)
+    rows = np.repeat(np.arange(len(series), dtype=np.uint32), counts)
+    return series.gather(pl.Series(rows))
+
+
+def extract_windows(df: Any, *, id_column: Hashable, value_column: Hashable,
+                    sort_column: Hashable | None, kind_column: Hashable | None, size: object,
+                    step: object, min_length: object, period: object, every: object,
+                    closed: object, features: Any, skipna: object) -> Any:
+    form = window_form(size, step, min_length, period, every, closed)
+    if isinstance(form, TimeWindows) and sort_column is None:
+        raise ValueError("time windows (period=) span the keys of the sort column: pass "
+                         "sort_column= (datetimes, integers or floats)")
+    for keyword, name in (("id_column", id_column), ("kind_column", kind_column)):
+        if isinstance(name, str) and name in WINDOW_COLUMNS:
+            raise ValueError(f"{keyword} {name!r} would clash with the result's column of that "
+                             "name; rename the column first")
+    call = _pipeline.checked(df, id_column=id_column, value_column=value_column,
+                             sort_column=sort_column, kind_column=kind_column,
+                             features=features, skipna=skipna)
+    columns = call.columns
+    kind = None if columns.sort is None else key_kind(columns.library, columns.sort)
+    if columns.sort is not None and kind is None:
+        raise TypeError(f"windows need a sort column of datetimes, durations, integers or "
+                        f"floats; sort_column {sort_column!r} holds {columns.sort.dtype}")
+    series = _pipeline.grouped(call, with_sort_keys=columns.sort is not None)
+    if call.skipna:
+        series = _without_nan(series)
+
+    time_labels = None
+    if isinstance(form, CountWindows):
+        starts, ends, window_offsets = _native.count_windows(
+            series.offsets, size=form.size, step=form.step, min_length=form.min_length)
+    else:
+        assert kind is not None
+        starts, ends, window_offsets, time_labels = _time_bounds(series, form, kind,
+                                                                 sort_column)
+    counts = np.diff(window_offsets)
+    keys = [_repeated(columns.library, key, counts) for key in series.keys]
+    labels = _labels(call, series, form, kind, starts, ends, counts, time_labels)
+    group_named = _result.describer(columns.library, keys)
+    start_named = _result.describer(columns.library, labels[:1])
+
+    def describe(window: int) -> str:  # "id 'a', kind 'x', the window from 3"
+        start = start_named(window).removeprefix("id ")
+        return f"{group_named(window)}, the window from {start}"
+
+    table = _native.extract_ranges(series.values, starts, ends, features=call.features,
+                                   skipna=call.skipna, describe=describe)
+    return _result.frame_of(columns, table, keys, call.features, labels)

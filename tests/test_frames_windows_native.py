@@ -1,0 +1,247 @@
+"""movra_frames._native.count_windows and time_windows: the bounds of windows over the groups of a
+grouped buffer, against a plain Python model of each form; NumPy arrays only, so that they run
+in every interpreter and under the sanitizers."""
+
+import math
+
+import numpy as np
+import pytest
+
+from movra_frames import _native
+
+INT64_MIN = np.iinfo(np.int64).min
+
+
+def group_offsets(lengths):
+    return np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+
+
+def count_model(offsets, size, step, min_length):
+    starts, ends, per_group = [], [], [0]
+    for a, b in zip(offsets[:-1], offsets[1:]):
+        for s in range(a, b, step):
+            if min(s + size, b) - s >= min_length:
+                starts.append(s)
+                ends.append(min(s + size, b))
+        per_group.append(len(starts))
+    return starts, ends, per_group
+
+
+@pytest.mark.parametrize("size, step, min_length", [
+    (1, 1, 1), (3, 1, 3), (3, 2, 1), (5, 5, 2), (4, 7, 4), (50, 1, 50), (50, 3, 1),
+])
+def test_count_windows_follow_the_model(size, step, min_length):
+    rng = np.random.default_rng(size * 100 + step)
+    lengths = rng.integers(0, 60, size=400)
+    lengths[:3] = [0, size - 1 if size > 1 else 0, size]  # empty, one short, exactly one window
+    offsets = group_offsets(lengths)
+    starts, ends, per_group = _native.count_windows(offsets, size=size, step=step,
+                                                    min_length=min_length)
+    want = count_model(offsets, size, step, min_length)
+    assert [starts.tolist(), ends.tolist(), per_group.tolist()] == [list(w) for w in want]
+
+
+def test_count_windows_over_many_groups_cross_the_tasks():
+    offsets = group_offsets(np.full(30_000, 7))  # 90,000 windows: several blocks of them
+    starts, ends, per_group = _native.count_windows(offsets, size=3, step=2)
+    want = count_model(offsets, 3, 2, 3)
+    assert [starts.tolist(), ends.tolist(), per_group.tolist()] == [list(w) for w in want]
+    huge = _native.count_windows(np.array([0, 5]), size=2**62, min_length=5)
+    assert [a.tolist() for a in huge] == [[0], [5], [0, 1]]
+
+
+def _above_lower(t, lower, closed):
+    return t >= lower if closed in ("left", "both") else t > lower
+
+
+def _below_upper(t, upper, closed):
+    return t <= upper if closed in ("right", "both") else t < upper
+
+
+def time_model(keys, offsets, period, every, closed, missing):
+    """Each window's rows found by testing every row of its group against its interval."""
+    starts, ends, labels, per_group = [], [], [], [0]
+    for a, b in zip(offsets[:-1], offsets[1:]):
+        present = [j for j in range(a, b) if not missing(keys[j])]
+        intervals = []
+        if present and every is None:
+            intervals = [(keys[i] - period, keys[i], keys[i]) for i in present]
+        elif present:
+            k = math.floor(keys[present[0]] / every)
+            k -= k * every > keys[present[0]]
+            k += (k + 1) * every <= keys[present[0]]
+            while k * every <= keys[present[-1]]:
+                intervals.append((k * every, k * every + period, k * every))
+                k += 1
+        for lower, upper, label in intervals:
+            rows = [j for j in present if _above_lower(keys[j], lower, closed)
+                    and _below_upper(keys[j], upper, closed)]
+            if rows:
+                starts.append(rows[0])
+                ends.append(rows[-1] + 1)
+                labels.append(label)
+        per_group.append(len(starts))
+    return starts, ends, labels, per_group
+
+
+def drawn_keys(rng, lengths, floating, missing_share):
+    """Ascending keys per group with ties and gaps, the missing ones last."""
+    keys = []
+    for n in lengths:
+        steps = rng.choice([0, 1, 2, 3, 7, 40], size=n)
+        group = (np.cumsum(steps) - int(rng.integers(0, 60))).astype(np.float64 if floating else
+                                                                     np.int64)
+        if floating:
+            group = group * 0.25
+        lost = int(rng.binomial(n, missing_share))
+        if lost:
+            group[n - lost:] = np.nan if floating else INT64_MIN
+        keys.append(group)
+    return np.concatenate(keys) if keys else np.array([], np.int64)
+
+
+FORMS = [(period, every, closed) for period, every in [(1, None), (5, None), (10, 3), (3, 10),
+                                                       (4, 4), (1, 1)]
+         for closed in ("left", "right", "both", "none")]
+
+
+@pytest.mark.parametrize("floating", [False, True], ids=["int64", "float64"])
+@pytest.mark.parametrize("period, every, closed", FORMS)
+def test_time_windows_follow_the_model(floating, period, every, closed):
+    rng = np.random.default_rng(period * 31 + (every or 0) + len(closed) + floating)
+    lengths = rng.integers(0, 40, size=120)
+    keys = drawn_keys(rng, lengths, floating, missing_share=0.1)
+    offsets = group_offsets(lengths)
+    scale = 0.25 if floating else 1
+    p = period * scale if floating else period
+    e = None if every is None else (every * scale if floating else every)
+    got = _native.time_windows(keys, offsets, period=p, every=e, closed=closed, nat_last=True)
+    missing = (lambda t: math.isnan(t)) if floating else (lambda t: t == INT64_MIN)
+    want = time_model(keys.tolist(), offsets.tolist(), p, e, closed, missing)
+    labels = got[3].view(keys.dtype).tolist()
+    assert [got[0].tolist(), got[1].tolist(), labels, got[2].tolist()] == [list(w) for w in want]
+
+
+def test_a_long_gap_between_keys_costs_no_step_per_empty_window():
+    keys = np.array([0, 10**18], dtype=np.int64)  # 10**18 empty windows of one between them
+    starts, ends, per_group, labels = _native.time_windows(keys, np.array([0, 2]), period=1,
+                                                           every=1, closed="left")
+    assert [starts.tolist(), ends.tolist(), labels.tolist()] == [[0, 1], [1, 2], [0, 10**18]]
+    floats = np.array([-1e15, 1e15])
+    starts, ends, _, labels = _native.time_windows(floats, np.array([0, 2]), period=0.5,
+                                                   every=0.5, closed="left")
+    assert labels.view(np.float64).tolist() == [-1e15, 1e15]
+
+
+def test_the_smallest_int64_is_a_key_unless_it_stands_for_missing():
+    keys = np.array([INT64_MIN, INT64_MIN + 1, 5], dtype=np.int64)
+    taken = _native.time_windows(keys, np.array([0, 3]), period=2)
+    assert taken[0].tolist() == [0, 0, 2]
+    left_out = _native.time_windows(keys[[1, 2, 0]], np.array([0, 3]), period=2, nat_last=True)
+    assert left_out[0].tolist() == [0, 1] and left_out[1].tolist() == [1, 2]
+
+
+BAD = [
+    (_native.count_windows, (np.array([0, 3]),), {"size": 0}, ValueError,
+     "size must be 1 or more, not 0"),
+    (_native.count_windows, (np.array([0, 3]),), {"size": 2, "step": -1}, ValueError,
+     "step must be 1 or more, not -1"),
+    (_native.count_windows, (np.array([0, 3]),), {"size": 2, "min_length": 3}, ValueError,
+     "min_length must be at most size (2), not 3"),
+    (_native.count_windows, (np.array([0, 3, 2]),), {"size": 2}, ValueError,
+     "offsets must not fall, but offsets[1] = 3 > offsets[2] = 2"),
+    (_native.time_windows, (np.array([1, 2]), np.array([0, 2])), {"period": 1.5}, TypeError,
+     "period must be an int for int64 keys, not float"),
+    (_native.time_windows, (np.array([1.0, 2.0]), np.array([0, 2])), {"period": 1}, TypeError,
+     "period must be a float for float64 keys, not int"),
+    (_native.time_windows, (np.array([1, 2]), np.array([0, 2])), {"period": 0}, ValueError,
+     "period must be 1 or more and below 2**63"),
+    (_native.time_windows, (np.array([1.0]), np.array([0, 1])), {"period": 1.0, "every": math.inf},
+     ValueError, "every must be finite and above 0"),
+    (_native.time_windows, (np.array([1, 2]), np.array([0, 2])), {"period": 1, "closed": "open"},
+     ValueError, "closed must be 'left', 'right', 'both' or 'none', not 'open'"),
+    (_native.time_windows, (np.array([1, 2], np.int32), np.array([0, 2])), {"period": 1},
+     TypeError, "keys must hold int64 or float64, not int32"),
+    (_native.time_windows, (np.array([1, 2]), np.array([0, 3])), {"period": 1}, ValueError,
+     "offsets must end at most at len(values) = 2, not 3"),
+]
+
+
+@pytest.mark.parametrize("entry, args, keywords, error, message", BAD,
+                         ids=[row[-1][:40] for row in BAD])
+def test_bad_window_options_are_refused_with_their_message(entry, args, keywords, error,
+                                                           message):
+    with pytest.raises(error) as caught:
+        entry(*args, **keywords)
+    assert type(caught.value) is error and str(caught.value) == message
+
+
+# --- whether sort keys need sorting --------------------------------------------------------------
+
+LONG = 200_000  # several blocks of positions
+
+
+@pytest.mark.parametrize("dtype, nat_last, falls_at, in_order", [
+    (np.int64, False, None, True),
+    (np.int64, False, 65_536, False),  # the first position of a block
+    (np.int64, False, LONG - 1, False),
+    (np.float64, False, 131_071, False),
+    (np.int64, True, None, True),
+])
+def test_keys_in_order_over_one_long_group(dtype, nat_last, falls_at, in_order):
+    keys = np.arange(LONG).astype(dtype)
+    if falls_at is not None:
+        keys[falls_at] = keys[falls_at - 1] - 1
+    if nat_last:
+        keys[-10:] = INT64_MIN
+    assert _native.keys_in_order(keys, np.array([0, LONG]), nat_last=nat_last) is in_order
+
+
+@pytest.mark.parametrize("keys, offsets, nat_last, in_order", [
+    ([3, 1, 2, 5], [0, 1, 4], False, True),  # falls only from one group to the next
+    ([3, 1, 2, 5], [0, 2, 4], False, False),
+    ([1.0, math.nan, 0.0, math.nan], [0, 2, 4], False, True),  # NaN last in each group
+    ([1.0, math.nan, 2.0], [0, 3], False, False),
+    ([5, INT64_MIN], [0, 2], True, True),
+    ([5, INT64_MIN], [0, 2], False, False),  # without nat_last it is the smallest key
+    ([INT64_MIN, 5], [0, 2], True, False),
+    ([], [0], False, True),
+    ([2, 1, 7], [1, 3], False, True),  # positions before the first group are not looked at
+])
+def test_keys_in_order_within_each_group(keys, offsets, nat_last, in_order):
+    array = np.array(keys, dtype=np.float64 if any(isinstance(k, float) for k in keys)
+                     else np.int64)
+    assert _native.keys_in_order(array, np.array(offsets), nat_last=nat_last) is in_order
+
+
+def stable_sorted(keys, values, offsets, missing):
+    """Each group's (key, value) pairs in stable order of key, missing keys last."""
+    out_keys, out_values = keys.copy(), values.copy()
+    for a, b in zip(offsets[:-1], offsets[1:]):
+        rank = np.where(missing(keys[a:b]), np.inf, keys[a:b].astype(np.float64))
+        order = np.argsort(rank, kind="stable") + a
+        out_keys[a:b], out_values[a:b] = keys[order], values[order]
+    return out_keys, out_values
+
+
+@pytest.mark.parametrize("floating", [False, True], ids=["int64", "float64"])
+def test_sort_runs_sorts_the_groups_out_of_order_stably(floating):
+    rng = np.random.default_rng(11)
+    lengths = [0, 1, 5, 300_000, 70_000, 3, 65_536, 65_537]  # long ones in pieces and merges
+    offsets = group_offsets(lengths)
+    n = int(offsets[-1])
+    keys = rng.integers(0, 1_000, size=n)  # many ties: the values tell their order
+    keys[offsets[5]:offsets[6]] = [1, 2, 3]  # in order: left as it is
+    if floating:
+        keys = keys.astype(np.float64)
+        keys[rng.random(n) < 0.01] = np.nan
+    else:
+        keys[rng.random(n) < 0.01] = INT64_MIN
+    values = np.arange(n, dtype=np.float64)
+    missing = np.isnan if floating else (lambda k: k == INT64_MIN)
+    got_values, got_keys = _native.sort_runs(values, keys, offsets, nat_last=not floating)
+    want_keys, want_values = stable_sorted(keys, values, offsets, missing)
+    assert np.array_equal(got_keys.view(keys.dtype), want_keys, equal_nan=True)
+    assert np.array_equal(got_values, want_values)
+    assert _native.keys_in_order(got_keys.view(keys.dtype), offsets, nat_last=not floating)
+    assert np.array_equal(values, np.arange(n))  # sorted copies, the input left as it was
