@@ -273,3 +273,35 @@ def test_every_kind_of_duration_gives_the_same_windows(library, period):
     want = movra_frames.extract_windows(df, id_column="id", value_column="value",
                                         sort_column="time", period="90m", features=["length"])
     assert flat(got).equals(flat(want))
+
+
+# ---------------------------------------------------------------------------------------------
+# Arrow data
+
+
+@pytest.mark.parametrize("datetimes", [False, True], ids=["int-keys", "datetime-keys"])
+@pytest.mark.parametrize("layout", ["sorted", "shuffled", "missing"])
+@pytest.mark.parametrize("form", [{"size": 3}, {"size": 4, "step": 2, "min_length": 1},
+                                  {"period": 5, "closed": "both"}, {"period": 6, "every": 3}],
+                         ids=lambda f: "-".join(f"{k}{v}" for k, v in f.items()))
+def test_arrow_data_gives_the_windows_of_the_same_polars_frame(form, layout, datetimes):
+    pa = _library("pyarrow")
+    pl = _library("polars")
+    polars_frame = frame_of(("polars", pl), rows_of(layout, seed=3), datetimes=datetimes)
+    table = polars_frame.to_arrow()
+    window_form = {option: datetime.timedelta(minutes=value)
+                   if datetimes and option in ("period", "every") else value
+                   for option, value in form.items()}
+    options = dict(id_column="id", value_column="value", sort_column="time", kind_column="kind",
+                   **window_form)
+    got = movra_frames.extract_windows(table, **options)
+    want = movra_frames.extract_windows(polars_frame, **options)
+    assert isinstance(got, pa.Table)
+    assert got.column_names == want.columns
+    assert got.num_rows == want.height > 0
+    for name in want.columns:
+        mine, theirs = got.column(name), want.get_column(name)
+        if theirs.dtype == pl.Float64:
+            assert bits_equal(np.asarray(mine), theirs.to_numpy())
+        else:
+            assert mine.to_pylist() == theirs.to_list()

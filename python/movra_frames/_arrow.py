@@ -184,14 +184,31 @@ def order(column: ArrowColumn) -> tuple[Any, bool] | None:
 
 def take(column: ArrowColumn, rows: Any) -> Any:
     """The column's elements at `rows` (first rows of groups), as a pyarrow array of its type."""
+    return take_array(column.arrow, rows)
+
+
+def take_array(array: Any, rows: Any) -> Any:
+    """The elements of a pyarrow array (or chunked array) at `rows`, of the array's type."""
     import pyarrow as pa
 
-    dtype = column.dtype
+    dtype = array.type
     # pyarrow has no take for the view types: through their large form, and back.
     wide = {pa.string_view(): pa.large_string(), pa.binary_view(): pa.large_binary()}.get(dtype)
     if wide is None:
-        return column.arrow.take(rows)
-    return column.arrow.cast(wide).take(rows).cast(dtype)
+        return array.take(rows)
+    return array.cast(wide).take(rows).cast(dtype)
+
+
+def from_keys(column: ArrowColumn, numbers: Any, missing: Any) -> Any:
+    """A pyarrow array of the sort column's type from the sort keys the grouping hands back
+    (int64 or float64 numbers of its elements), null where `missing` (a bool mask, or None)."""
+    import pyarrow as pa
+
+    physical = np.ascontiguousarray(numbers.astype(column.numbers.dtype, copy=False))
+    validity = None
+    if missing is not None and missing.any():
+        validity = pa.py_buffer(np.packbits(~missing, bitorder="little"))
+    return pa.Array.from_buffers(column.dtype, len(physical), [validity, pa.py_buffer(physical)])
 
 
 def library_series(column: ArrowColumn) -> tuple[str, Any]:

@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _native, _pipeline, _result
+from . import _arrow, _native, _pipeline, _result
 from ._result import WINDOW_COLUMNS
 
 _INT64_MIN = np.iinfo(np.int64).min
@@ -118,6 +118,8 @@ def _pandas_unit_ns(dtype: Any) -> int | None:
 def key_kind(library: str, sort: Any) -> KeyKind | None:
     """The kind of the sort column's keys, or None where time windows cannot use them."""
     dtype = sort.dtype
+    if library == "arrow":
+        return _arrow_key_kind(sort)
     if library == "pandas":
         if isinstance(dtype, np.dtype) and dtype.kind == "f":
             return KeyKind("float", dtype)
@@ -138,6 +140,27 @@ def key_kind(library: str, sort: Any) -> KeyKind | None:
         return KeyKind("time", dtype, _UNIT_NS["d"])
     if isinstance(dtype, (pl.Datetime, pl.Duration)):
         return KeyKind("time", dtype, _UNIT_NS[dtype.time_unit or "us"])
+    return None
+
+
+# Arrow's time units by the letter its format strings give them.
+_ARROW_UNIT_NS = {"s": _UNIT_NS["s"], "m": _UNIT_NS["ms"], "u": _UNIT_NS["us"], "n": 1}
+
+
+def _arrow_key_kind(sort: Any) -> KeyKind | None:
+    """The kind of an Arrow sort column's keys: from its format string (timestamps "ts<unit>:",
+    durations "tD<unit>", dates "tdD" in days and "tdm" in milliseconds)."""
+    dtype, format_ = sort.dtype, sort.format
+    if sort.floating:
+        return KeyKind("float", dtype)
+    if sort.integer and format_ != "L":
+        return KeyKind("int", dtype)
+    if format_.startswith(("ts", "tD")) and format_[2:3] in _ARROW_UNIT_NS:
+        return KeyKind("time", dtype, _ARROW_UNIT_NS[format_[2]])
+    if format_ == "tdD":
+        return KeyKind("time", dtype, _UNIT_NS["d"])
+    if format_ == "tdm":
+        return KeyKind("time", dtype, _UNIT_NS["ms"])
     return None
 
 
@@ -192,6 +215,8 @@ def _key_series(library: str, sort: Any, numbers: np.ndarray, kind: KeyKind,
     """Keys as `_grouping` hands them back (int64 or float64 numbers) as a Series of the sort
     column's dtype."""
     missing = int_min_missing and numbers.dtype == np.int64
+    if library == "arrow":
+        return _arrow.from_keys(sort, numbers, numbers == _INT64_MIN if missing else None)
     if library == "pandas":
         import pandas as pd
 
@@ -273,6 +298,10 @@ def _without_nan(series: _pipeline.Grouped) -> _pipeline.Grouped:
 
 
 def _positions(library: str, name: str, numbers: np.ndarray) -> Any:
+    if library == "arrow":
+        import pyarrow as pa
+
+        return pa.array(numbers)
     if library == "pandas":
         import pandas as pd
 
@@ -285,6 +314,8 @@ def _positions(library: str, name: str, numbers: np.ndarray) -> Any:
 def _repeated(library: str, series: Any, counts: np.ndarray) -> Any:
     """Each key of `series` `counts` times over: a group's windows follow one another. Numbers
     are repeated by NumPy (a few times faster than a gather by window), others gathered."""
+    if library == "arrow":
+        return _arrow.take_array(series, np.repeat(np.arange(len(series)), counts))
     if library == "pandas":
         import pandas as pd
 
