@@ -250,8 +250,10 @@ TEST_P(StringCodesTable, MatchTheReference) {
     rows.insert(rows.end(), spec.rows.begin(), spec.rows.end());
   }
   std::vector<std::uint32_t> codes(rows.size(), 0xDEADBEEF);
-  const StringCodes got = columnar::string_codes(chunks, codes.data());
-  expect_codes(rows, got, codes);
+  expect_codes(rows, columnar::string_codes(chunks, codes.data()), codes);
+  // The tables that compare bytes, taken when two keys share a hash.
+  std::fill(codes.begin(), codes.end(), 0xDEADBEEF);
+  expect_codes(rows, columnar::detail::string_codes_by_bytes(chunks, codes.data()), codes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, StringCodesTable, ::testing::ValuesIn(string_cases()),

@@ -2,15 +2,20 @@
 //
 // Pass 1 hashes every row's bytes (nulls get the hash 0, every other hash has its low bit set)
 // and counts the rows of each partition (the hash's top bits) per piece of rows. Pass 2 puts
-// the rows' numbers in order of partition. Pass 3 builds one open-addressing table per
-// partition, one task each, without locks: each row finds its key or adds it, and its number
-// within the partition goes to `codes` for now. The distinct keys are then copied into one
-// block, sorted, and a last pass over the rows turns each one's number within its partition
-// into its rank. Only the hashes (8 bytes a row) and the partitioned row numbers (4) are held
-// beside the codes.
+// the rows' hashes and numbers in order of partition. Pass 3 builds one open-addressing table
+// per partition, one task each, without locks: each row finds its key or adds it, and the key's
+// number within the partition replaces the row's number there. The distinct keys are then
+// copied into one block and sorted, and pass 4 gives each row its key's rank, checking that the
+// row's bytes are its key's (pass 3 tells keys apart by hash alone). Beside the codes, the
+// hashes (8 bytes a row) and the partitioned hashes and numbers (12) are held. Every pass reads
+// and writes rows in row order, or in partition order: pass 4 finds each row's entry among the
+// partitioned ones as pass 2 placed it, rather than pass 3 writing to rows all over the codes.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -66,51 +71,97 @@ class ChunkCursor {
   std::size_t chunk_ = 0;
 };
 
-// One partition's distinct keys as first read, in the order they were met.
-struct PartitionKeys {
-  std::vector<Bytes> keys;
-  std::size_t bytes = 0;
+// A partition's distinct keys by hash: open addressing, linear probing, at most half full,
+// doubled as keys come. Slots hold key number + 1 (0: empty).
+class KeyTable {
+ public:
+  KeyTable() : slots_(kFirstSlots, 0), mask_(kFirstSlots - 1) {}
+
+  // The number of the key with `hash` for which `same(key)` holds, added if there is none.
+  template <class Same>
+  std::uint32_t find_or_add(std::uint64_t hash, Same same) {
+    // The low bits, which the partition (the top ones) leaves free; bit 0 is always set.
+    for (std::size_t slot = (hash >> 1) & mask_;; slot = (slot + 1) & mask_) {
+      const std::uint32_t entry = slots_[slot];
+      if (entry == 0) {
+        hashes.push_back(hash);
+        const auto key = static_cast<std::uint32_t>(hashes.size() - 1);
+        slots_[slot] = key + 1;
+        if (2 * hashes.size() > slots_.size()) grow();
+        return key;
+      }
+      if (hashes[entry - 1] == hash && same(entry - 1)) return entry - 1;
+    }
+  }
+
+  std::vector<std::uint64_t> hashes;  // of each key, in the order they were added
+
+ private:
+  static constexpr std::size_t kFirstSlots = 64;
+
+  void grow() {
+    slots_.assign(2 * slots_.size(), 0);
+    mask_ = slots_.size() - 1;
+    for (std::uint32_t key = 0; key < hashes.size(); ++key) {
+      std::size_t slot = (hashes[key] >> 1) & mask_;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask_;
+      slots_[slot] = key + 1;
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_;
 };
 
-// Adds the partition's rows to a table of its own; codes[r] becomes row r's key number there.
-void build_partition(std::span<const std::uint32_t> rows, const std::uint64_t* hashes,
-                     ChunkCursor cursor, std::uint32_t* codes, PartitionKeys& out) {
-  if (rows.empty()) return;
-  // At most half full: the distinct keys are at most the rows.
-  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * rows.size()));
-  const std::size_t mask = capacity - 1;
-  std::vector<std::uint32_t> table(capacity, 0);  // key number + 1, or 0 for an empty slot
-  std::vector<std::uint64_t> key_hashes;
-  for (const std::uint32_t row : rows) {
-    const std::uint64_t hash = hashes[row];
-    const Bytes bytes = cursor.bytes(row);
-    // The low bits, which the partition (the top ones) leaves free; bit 0 is always set.
-    for (std::size_t slot = (hash >> 1) & mask;; slot = (slot + 1) & mask) {
-      const std::uint32_t entry = table[slot];
-      if (entry == 0) {
-        out.keys.push_back(bytes);
-        out.bytes += bytes.size;
-        key_hashes.push_back(hash);
-        table[slot] = static_cast<std::uint32_t>(out.keys.size());
-        codes[row] = table[slot] - 1;
-        break;
-      }
-      if (key_hashes[entry - 1] == hash && same_bytes(out.keys[entry - 1], bytes)) {
-        codes[row] = entry - 1;
-        break;
-      }
+// One partition's distinct keys: the first row of each, and its bytes as read for the copy.
+struct PartitionKeys {
+  std::vector<std::uint32_t> rows;
+  std::vector<Bytes> bytes;
+  std::size_t byte_count = 0;
+};
+
+// Pass 3 for one partition: each row's number is replaced by its key's number in the partition. By
+// default keys are told apart by their 64-bit hashes alone, which reads nothing but the
+// partition's own entries (its rows' bytes lie scattered over the input); the last pass then
+// checks every row's bytes against its key's, and a mismatch (two keys with one hash) has the
+// whole grouping done again with `exact`, comparing bytes here.
+void build_partition(std::span<const std::uint64_t> hashes, std::span<std::uint32_t> rows,
+                     bool exact, ChunkCursor cursor, PartitionKeys& out) {
+  KeyTable table;
+  std::vector<Bytes> seen;  // with `exact`: the keys' bytes as first read
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::uint32_t row = rows[k];
+    std::uint32_t key;
+    if (exact) {
+      const Bytes bytes = cursor.bytes(row);
+      key = table.find_or_add(hashes[k], [&](std::uint32_t other) {
+        return same_bytes(seen[other], bytes);
+      });
+      if (key == seen.size()) seen.push_back(bytes);
+    } else {
+      key = table.find_or_add(hashes[k], [](std::uint32_t) { return true; });
     }
+    if (key == out.rows.size()) out.rows.push_back(row);
+    rows[k] = key;
   }
 }
 
-}  // namespace
+// The bytes of each partition's keys, read once for the copy into one block.
+void read_keys(PartitionKeys& keys, ChunkCursor cursor) {
+  keys.bytes.resize(keys.rows.size());
+  for (std::size_t k = 0; k < keys.rows.size(); ++k) {
+    keys.bytes[k] = cursor.bytes(keys.rows[k]);
+    keys.byte_count += keys.bytes[k].size;
+  }
+}
 
-StringCodes string_codes(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
-                         Interruption interrupted) {
-  const std::size_t rows = byte_rows::total_rows(chunks);
+struct Attempt {
+  std::optional<StringCodes> codes;  // none: two keys met with one hash; try again, exactly
+};
+
+Attempt codes_with(std::span<const ByteStringChunk> chunks, std::size_t rows, bool exact,
+                   std::uint32_t* codes, Interruption interrupted) {
   StringCodes out;
-  out.key_offsets.assign(1, 0);
-  if (rows == 0) return out;
   const std::vector<Piece> pieces = byte_rows::pieces_of(chunks);
   std::vector<std::size_t> chunk_starts(1, 0);
   for (const ByteStringChunk& chunk : chunks) {
@@ -151,34 +202,43 @@ StringCodes string_codes(std::span<const ByteStringChunk> chunks, std::uint32_t*
   const std::size_t valid_rows = place;
   out.has_null = valid_rows < rows;
 
-  // Pass 2: the valid rows' numbers by partition, ascending within each.
-  HugeBlock<std::uint32_t> partitioned(valid_rows);
+  // Pass 2: the valid rows' hashes and numbers by partition, ascending within each.
+  const std::vector<std::size_t> piece_places(slots.get(), slots.get() + slots.size());
+  HugeBlock<std::uint64_t> partitioned_hashes(valid_rows);
+  HugeBlock<std::uint32_t> partitioned_rows(valid_rows);
   pool::run_indexed(pieces.size(), [&](std::size_t p) {
     const Piece& piece = pieces[p];
     std::size_t* const next = slots.get() + p * kPartitions;
     const std::size_t end = piece.first_row + (piece.end - piece.begin);
     for (std::size_t r = piece.first_row; r < end; ++r) {
       const std::uint64_t hash = hashes[r];
-      if (hash != 0) partitioned[next[partition_of(hash)]++] = static_cast<std::uint32_t>(r);
+      if (hash == 0) continue;
+      const std::size_t slot = next[partition_of(hash)]++;
+      partitioned_hashes[slot] = hash;
+      partitioned_rows[slot] = static_cast<std::uint32_t>(r);
     }
   }, rows, interrupted);
   slots.reset();
 
-  // Pass 3: a table per partition.
+  // Pass 3: a table per partition, then its keys' bytes. The rows' numbers become their keys'.
   std::vector<PartitionKeys> keys(kPartitions);
   pool::run_indexed(kPartitions, [&](std::size_t q) {
-    const std::span<const std::uint32_t> rows_of(partitioned.get() + partition_start[q],
-                                                 partition_start[q + 1] - partition_start[q]);
-    build_partition(rows_of, hashes.get(), ChunkCursor(chunks, chunk_starts), codes, keys[q]);
+    const std::size_t first = partition_start[q];
+    const std::size_t count = partition_start[q + 1] - first;
+    build_partition({partitioned_hashes.get() + first, count},
+                    {partitioned_rows.get() + first, count}, exact,
+                    ChunkCursor(chunks, chunk_starts), keys[q]);
+    read_keys(keys[q], ChunkCursor(chunks, chunk_starts));
   }, valid_rows * 8, interrupted);
-  partitioned.reset();
+  partitioned_hashes.reset();
+  const HugeBlock<std::uint32_t> partitioned_keys = std::move(partitioned_rows);
 
   // The distinct keys copied into one block, partition by partition, and sorted there.
   std::vector<std::size_t> key_start(kPartitions + 1, 0);
   std::vector<std::size_t> byte_start(kPartitions + 1, 0);
   for (std::size_t q = 0; q < kPartitions; ++q) {
-    key_start[q + 1] = key_start[q] + keys[q].keys.size();
-    byte_start[q + 1] = byte_start[q] + keys[q].bytes;
+    key_start[q + 1] = key_start[q] + keys[q].rows.size();
+    byte_start[q + 1] = byte_start[q] + keys[q].byte_count;
   }
   const std::size_t distinct = key_start[kPartitions];
   const std::size_t key_bytes = byte_start[kPartitions];
@@ -187,8 +247,8 @@ StringCodes string_codes(std::span<const ByteStringChunk> chunks, std::uint32_t*
   staged_at[distinct] = key_bytes;
   pool::run_indexed(kPartitions, [&](std::size_t q) {
     std::size_t at = byte_start[q];
-    for (std::size_t k = 0; k < keys[q].keys.size(); ++k) {
-      const Bytes bytes = keys[q].keys[k];
+    for (std::size_t k = 0; k < keys[q].rows.size(); ++k) {
+      const Bytes bytes = keys[q].bytes[k];
       staged_at[key_start[q] + k] = at;
       std::memcpy(staged.get() + at, bytes.data, bytes.size);
       at += bytes.size;
@@ -198,46 +258,107 @@ StringCodes string_codes(std::span<const ByteStringChunk> chunks, std::uint32_t*
   const HugeBlock<std::uint32_t> order =
       sorted_keys(staged.get(), staged_at.get(), distinct, interrupted);
 
-  // Each key's rank, and the keys in rank order.
-  HugeBlock<std::uint32_t> rank(distinct);
-  out.key_offsets.resize(distinct + 1);
-  std::int64_t total = 0;
-  for (std::size_t c = 0; c < distinct; ++c) {
-    rank[order[c]] = static_cast<std::uint32_t>(c);
-    out.key_offsets[c] = total;
-    total += static_cast<std::int64_t>(staged_at[order[c] + 1] - staged_at[order[c]]);
-  }
-  out.key_offsets[distinct] = total;
-  out.key_bytes.resize(key_bytes);
+  // Pass 4: each row's code is its key's rank, nulls last, and each row's bytes are compared with
+  // its key's (unless they were compared in pass 3).
   constexpr std::size_t kKeysPerTask = 4096;
-  pool::run_indexed((distinct + kKeysPerTask - 1) / kKeysPerTask, [&](std::size_t t) {
+  const std::size_t key_tasks = (distinct + kKeysPerTask - 1) / kKeysPerTask;
+  HugeBlock<std::uint32_t> rank(distinct);
+  pool::run_indexed(key_tasks, [&](std::size_t t) {
     const std::size_t end = std::min(distinct, (t + 1) * kKeysPerTask);
     for (std::size_t c = t * kKeysPerTask; c < end; ++c) {
-      const std::uint64_t from = staged_at[order[c]];
-      std::memcpy(out.key_bytes.data() + out.key_offsets[c], staged.get() + from,
-                  staged_at[order[c] + 1] - from);
+      rank[order[c]] = static_cast<std::uint32_t>(c);
     }
-  }, distinct + key_bytes, interrupted);
-
-  // Pass 4: each row's number within its partition becomes its rank; nulls come last. `codes`
-  // is the caller's, so the number is checked before it indexes anything.
+  }, distinct, interrupted);
   const auto null_code = static_cast<std::uint32_t>(distinct);
+  std::atomic<bool> mismatch{false};
   pool::run_indexed(pieces.size(), [&](std::size_t p) {
     const Piece& piece = pieces[p];
-    const std::size_t end = piece.first_row + (piece.end - piece.begin);
-    for (std::size_t r = piece.first_row; r < end; ++r) {
-      const std::uint64_t hash = hashes[r];
+    const ByteStringChunk& chunk = chunks[piece.chunk];
+    std::uint32_t* const to = codes + piece.first_row - piece.begin;
+    const std::uint64_t* const hash_of_row = hashes.get() + piece.first_row - piece.begin;
+    std::array<std::size_t, kPartitions> next;
+    std::copy_n(piece_places.begin() + static_cast<std::ptrdiff_t>(p * kPartitions), kPartitions,
+                next.begin());
+    bool differs = false;
+    for (std::size_t i = piece.begin; i < piece.end; ++i) {
+      const std::uint64_t hash = hash_of_row[i];
       if (hash == 0) {
-        codes[r] = null_code;
+        to[i] = null_code;
         continue;
       }
       const std::size_t q = partition_of(hash);
-      const std::size_t in_partition = key_start[q + 1] - key_start[q];
-      codes[r] = rank[key_start[q] + std::min<std::size_t>(codes[r], in_partition - 1)];
+      const std::size_t global = key_start[q] + partitioned_keys[next[q]++];
+      to[i] = rank[global];
+      if (!exact) {
+        const Bytes bytes = byte_rows::bytes_at(chunk, chunk.offset + i);
+        differs |= !same_bytes(bytes, {staged.get() + staged_at[global],
+                                       staged_at[global + 1] - staged_at[global]});
+      }
     }
-  }, rows, interrupted);
+    if (differs) mismatch.store(true, std::memory_order_relaxed);
+  }, rows * 2, interrupted);
+  if (mismatch.load()) return {std::nullopt};
+
+  // The keys in rank order.
+  // The keys in rank order: their sizes per block of keys, the blocks' starts, then the offsets
+  // and bytes.
+  const auto size_of = [&](std::size_t c) {
+    return static_cast<std::int64_t>(staged_at[order[c] + 1] - staged_at[order[c]]);
+  };
+  std::vector<std::int64_t> block_start(key_tasks + 1, 0);
+  pool::run_indexed(key_tasks, [&](std::size_t t) {
+    std::int64_t bytes = 0;
+    const std::size_t end = std::min(distinct, (t + 1) * kKeysPerTask);
+    for (std::size_t c = t * kKeysPerTask; c < end; ++c) bytes += size_of(c);
+    block_start[t + 1] = bytes;
+  }, distinct, interrupted);
+  for (std::size_t t = 0; t < key_tasks; ++t) block_start[t + 1] += block_start[t];
+  out.key_offsets.resize(distinct + 1);
+  out.key_offsets[distinct] = block_start[key_tasks];
+  out.key_bytes.resize(key_bytes);
+  pool::run_indexed(key_tasks, [&](std::size_t t) {
+    std::int64_t at = block_start[t];
+    const std::size_t end = std::min(distinct, (t + 1) * kKeysPerTask);
+    for (std::size_t c = t * kKeysPerTask; c < end; ++c) {
+      out.key_offsets[c] = at;
+      const std::uint64_t from = staged_at[order[c]];
+      std::memcpy(out.key_bytes.data() + at, staged.get() + from, staged_at[order[c] + 1] - from);
+      at += size_of(c);
+    }
+  }, distinct + key_bytes, interrupted);
   out.groups = distinct + (out.has_null ? 1 : 0);
-  return out;
+  return {std::move(out)};
 }
+
+StringCodes string_codes_by(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
+                            bool by_bytes, Interruption interrupted) {
+  const std::size_t rows = byte_rows::total_rows(chunks);
+  if (rows == 0) {
+    StringCodes none;
+    none.key_offsets.assign(1, 0);
+    return none;
+  }
+  Attempt attempt;
+  if (!by_bytes) attempt = codes_with(chunks, rows, false, codes, interrupted);
+  // Comparing bytes in the tables, the grouping is not checked afterwards: it cannot fail.
+  if (!attempt.codes) attempt = codes_with(chunks, rows, true, codes, interrupted);
+  return std::move(*attempt.codes);
+}
+
+}  // namespace
+
+StringCodes string_codes(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
+                         Interruption interrupted) {
+  return string_codes_by(chunks, codes, false, interrupted);
+}
+
+namespace detail {
+
+StringCodes string_codes_by_bytes(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
+                                  Interruption interrupted) {
+  return string_codes_by(chunks, codes, true, interrupted);
+}
+
+}  // namespace detail
 
 }  // namespace columnar
