@@ -155,6 +155,29 @@ void read_keys(PartitionKeys& keys, ChunkCursor cursor) {
   }
 }
 
+// A key as pass 4 checks rows against it: its rank, first 12 bytes (zero-padded), size and place
+// among the copied keys, so that a row's key of up to 12 bytes is checked in one record.
+struct KeyCheck {
+  static constexpr std::size_t kHead = 12;
+  std::uint32_t rank;
+  std::uint8_t head[kHead];
+  std::uint64_t size;
+  std::uint64_t from;
+
+  static KeyCheck of(std::uint32_t rank, Bytes key, std::uint64_t from) noexcept {
+    KeyCheck check{rank, {}, key.size, from};
+    std::memcpy(check.head, key.data, std::min(key.size, kHead));
+    return check;
+  }
+
+  // Whether `row` holds this key's bytes; `keys` is the block of copied keys.
+  bool matches(Bytes row, const std::uint8_t* keys) const noexcept {
+    if (row.size != size) return false;
+    if (row.size <= kHead) return std::memcmp(row.data, head, row.size) == 0;
+    return std::memcmp(row.data, keys + from, row.size) == 0;
+  }
+};
+
 struct Attempt {
   std::optional<StringCodes> codes;  // none: two keys met with one hash; try again, exactly
 };
@@ -258,17 +281,31 @@ Attempt codes_with(std::span<const ByteStringChunk> chunks, std::size_t rows, bo
   const HugeBlock<std::uint32_t> order =
       sorted_keys(staged.get(), staged_at.get(), distinct, interrupted);
 
-  // Pass 4: each row's code is its key's rank, nulls last, and each row's bytes are compared with
-  // its key's (unless they were compared in pass 3).
+  // Each key's rank and what pass 4 checks rows against, in one record; the keys' sizes and
+  // places in rank order for the key block.
   constexpr std::size_t kKeysPerTask = 4096;
   const std::size_t key_tasks = (distinct + kKeysPerTask - 1) / kKeysPerTask;
-  HugeBlock<std::uint32_t> rank(distinct);
+  HugeBlock<KeyCheck> checks(distinct);
+  HugeBlock<std::uint64_t> sorted_from(distinct);
+  out.key_offsets.resize(distinct + 1);
+  std::vector<std::int64_t> block_start(key_tasks + 1, 0);
   pool::run_indexed(key_tasks, [&](std::size_t t) {
+    std::int64_t bytes = 0;
     const std::size_t end = std::min(distinct, (t + 1) * kKeysPerTask);
     for (std::size_t c = t * kKeysPerTask; c < end; ++c) {
-      rank[order[c]] = static_cast<std::uint32_t>(c);
+      const std::uint32_t k = order[c];
+      const Bytes key_bytes_of{staged.get() + staged_at[k], staged_at[k + 1] - staged_at[k]};
+      checks[k] = KeyCheck::of(static_cast<std::uint32_t>(c), key_bytes_of, staged_at[k]);
+      sorted_from[c] = staged_at[k];
+      out.key_offsets[c] = static_cast<std::int64_t>(key_bytes_of.size);
+      bytes += static_cast<std::int64_t>(key_bytes_of.size);
     }
+    block_start[t + 1] = bytes;
   }, distinct, interrupted);
+  for (std::size_t t = 0; t < key_tasks; ++t) block_start[t + 1] += block_start[t];
+
+  // Pass 4: each row's code is its key's rank, nulls last, and each row's bytes are compared with
+  // its key's (unless they were compared in pass 3).
   const auto null_code = static_cast<std::uint32_t>(distinct);
   std::atomic<bool> mismatch{false};
   pool::run_indexed(pieces.size(), [&](std::size_t p) {
@@ -287,12 +324,10 @@ Attempt codes_with(std::span<const ByteStringChunk> chunks, std::size_t rows, bo
         continue;
       }
       const std::size_t q = partition_of(hash);
-      const std::size_t global = key_start[q] + partitioned_keys[next[q]++];
-      to[i] = rank[global];
+      const KeyCheck& check = checks[key_start[q] + partitioned_keys[next[q]++]];
+      to[i] = check.rank;
       if (!exact) {
-        const Bytes bytes = byte_rows::bytes_at(chunk, chunk.offset + i);
-        differs |= !same_bytes(bytes, {staged.get() + staged_at[global],
-                                       staged_at[global + 1] - staged_at[global]});
+        differs |= !check.matches(byte_rows::bytes_at(chunk, chunk.offset + i), staged.get());
       }
     }
     if (differs) mismatch.store(true, std::memory_order_relaxed);
@@ -300,30 +335,17 @@ Attempt codes_with(std::span<const ByteStringChunk> chunks, std::size_t rows, bo
   if (mismatch.load()) return {std::nullopt};
 
   // The keys in rank order.
-  // The keys in rank order: their sizes per block of keys, the blocks' starts, then the offsets
-  // and bytes.
-  const auto size_of = [&](std::size_t c) {
-    return static_cast<std::int64_t>(staged_at[order[c] + 1] - staged_at[order[c]]);
-  };
-  std::vector<std::int64_t> block_start(key_tasks + 1, 0);
-  pool::run_indexed(key_tasks, [&](std::size_t t) {
-    std::int64_t bytes = 0;
-    const std::size_t end = std::min(distinct, (t + 1) * kKeysPerTask);
-    for (std::size_t c = t * kKeysPerTask; c < end; ++c) bytes += size_of(c);
-    block_start[t + 1] = bytes;
-  }, distinct, interrupted);
-  for (std::size_t t = 0; t < key_tasks; ++t) block_start[t + 1] += block_start[t];
-  out.key_offsets.resize(distinct + 1);
-  out.key_offsets[distinct] = block_start[key_tasks];
   out.key_bytes.resize(key_bytes);
+  out.key_offsets[distinct] = block_start[key_tasks];
   pool::run_indexed(key_tasks, [&](std::size_t t) {
     std::int64_t at = block_start[t];
     const std::size_t end = std::min(distinct, (t + 1) * kKeysPerTask);
     for (std::size_t c = t * kKeysPerTask; c < end; ++c) {
+      const std::int64_t size = out.key_offsets[c];
       out.key_offsets[c] = at;
-      const std::uint64_t from = staged_at[order[c]];
-      std::memcpy(out.key_bytes.data() + at, staged.get() + from, staged_at[order[c] + 1] - from);
-      at += size_of(c);
+      std::memcpy(out.key_bytes.data() + at, staged.get() + sorted_from[c],
+                  static_cast<std::size_t>(size));
+      at += size;
     }
   }, distinct + key_bytes, interrupted);
   out.groups = distinct + (out.has_null ? 1 : 0);
