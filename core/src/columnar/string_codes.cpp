@@ -316,18 +316,35 @@ Attempt codes_with(std::span<const ByteStringChunk> chunks, std::size_t rows, bo
     std::array<std::size_t, kPartitions> next;
     std::copy_n(piece_places.begin() + static_cast<std::ptrdiff_t>(p * kPartitions), kPartitions,
                 next.begin());
+    // In blocks of rows: first each row's key record, asked for ahead of its use (with many
+    // keys in shuffled rows, each is elsewhere in memory), then the codes and the checks.
+    constexpr std::size_t kBlockRows = 32;
+    constexpr std::size_t kNull = ~std::size_t{0};
+    std::array<std::size_t, kBlockRows> key_of;
     bool differs = false;
-    for (std::size_t i = piece.begin; i < piece.end; ++i) {
-      const std::uint64_t hash = hash_of_row[i];
-      if (hash == 0) {
-        to[i] = null_code;
-        continue;
+    for (std::size_t block = piece.begin; block < piece.end; block += kBlockRows) {
+      const std::size_t block_end = std::min(piece.end, block + kBlockRows);
+      for (std::size_t i = block; i < block_end; ++i) {
+        const std::uint64_t hash = hash_of_row[i];
+        std::size_t global = kNull;
+        if (hash != 0) {
+          const std::size_t q = partition_of(hash);
+          global = key_start[q] + partitioned_keys[next[q]++];
+          __builtin_prefetch(&checks[global]);
+        }
+        key_of[i - block] = global;
       }
-      const std::size_t q = partition_of(hash);
-      const KeyCheck& check = checks[key_start[q] + partitioned_keys[next[q]++]];
-      to[i] = check.rank;
-      if (!exact) {
-        differs |= !check.matches(byte_rows::bytes_at(chunk, chunk.offset + i), staged.get());
+      for (std::size_t i = block; i < block_end; ++i) {
+        const std::size_t global = key_of[i - block];
+        if (global == kNull) {
+          to[i] = null_code;
+          continue;
+        }
+        const KeyCheck& check = checks[global];
+        to[i] = check.rank;
+        if (!exact) {
+          differs |= !check.matches(byte_rows::bytes_at(chunk, chunk.offset + i), staged.get());
+        }
       }
     }
     if (differs) mismatch.store(true, std::memory_order_relaxed);
