@@ -138,6 +138,8 @@ void build_partition(std::span<const std::uint64_t> hashes, std::span<std::uint3
         return same_bytes(seen[other], bytes);
       });
       if (key == seen.size()) seen.push_back(bytes);
+    } else if (k > 0 && hashes[k] == hashes[k - 1]) {
+      key = rows[k - 1];  // the key of the entry before (already its key's number): runs of rows
     } else {
       key = table.find_or_add(hashes[k], [](std::uint32_t) { return true; });
     }
