@@ -389,6 +389,7 @@ std::vector<DictionaryCase> dictionary_cases() {
        {{0, ElementType::kInt64, 0, {3, 6, 2, 4}},
         {1, ElementType::kUInt8, 2, {0, 2, 1, 3, 0}},
         {0, ElementType::kUInt32, 7, {0, 0, 0, 0, 0, 0, 0, 0, 1}}}},
+      {"no_rows", {{Layout::kViews, 0, true, first}}, {{0, ElementType::kInt32, 4, {}}}},
       {"no_null",
        {{Layout::kOffsets32, 0, false, second}},
        {{0, ElementType::kInt16, 0, {2, 1, 0, 0}}}},
@@ -460,6 +461,34 @@ TEST(DictionaryCodes, IntegerDictionariesInNumericOrder) {
       ElementType::kUInt64, {UINT64_MAX, 1, std::uint64_t{1} << 63, 2}, {0, 1, 2, 0});
   expect_integer_dictionary<std::int8_t>(ElementType::kInt8, {-1, 100, -128, 3},
                                          {1, 0, 2, std::nullopt});
+}
+
+// Two integer dictionaries with values alike are one set of keys; dictionaries of different
+// kinds or integer types in one column are refused.
+TEST(DictionaryCodes, IntegerDictionariesAreUnifiedAndKindsNotMixed) {
+  Blocks blocks;
+  const std::vector<std::int32_t> first{30, -7, 12};
+  const std::vector<std::int32_t> second{12, 99, 30, -7};
+  const IntegerDictionary a{first.data(), ElementType::kInt32, 3, 0, nullptr};
+  const IntegerDictionary b{second.data(), ElementType::kInt32, 3, 1, nullptr};  // 99, 30, -7
+  std::vector<DictionaryChunk> chunks{make_indices(blocks, {0, ElementType::kInt8, 0, {0, 2}}),
+                                      make_indices(blocks, {0, ElementType::kInt8, 0, {2, 1, 0}})};
+  chunks[0].integers = &a;
+  chunks[1].integers = &b;
+  std::vector<std::uint32_t> codes(5);
+  const columnar::DictionaryOutcome got = columnar::dictionary_codes(chunks, codes.data());
+  ASSERT_TRUE(got.codes.has_value());
+  const std::vector<std::optional<std::int64_t>> rows{30, 12, -7, 30, 99};
+  expect_codes(rows, *got.codes, codes);
+
+  const IntegerDictionary wider{second.data(), ElementType::kInt64, 2, 0, nullptr};
+  chunks[1].integers = &wider;
+  EXPECT_THROW(columnar::dictionary_codes(chunks, codes.data()), std::invalid_argument);
+  const ByteStringChunk strings =
+      make_chunk(blocks, {Layout::kOffsets32, 0, false, {std::string("a"), std::string("b")}});
+  chunks[1].integers = nullptr;
+  chunks[1].strings = &strings;
+  EXPECT_THROW(columnar::dictionary_codes(chunks, codes.data()), std::invalid_argument);
 }
 
 // The first row (through the chunks) whose index is outside its dictionary, negative or past its
