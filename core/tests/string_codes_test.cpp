@@ -196,6 +196,13 @@ Rows drawn_rows(std::size_t count, std::size_t distinct, std::size_t null_every,
   return rows;
 }
 
+// `rows` with every other row one key, which therefore fills a partition of its own and more
+// than one task builds that partition's table.
+Rows with_hot_key(Rows rows) {
+  for (std::size_t r = 0; r < rows.size(); r += 2) rows[r] = std::string("hot key");
+  return rows;
+}
+
 struct StringCase {
   const char* name;
   std::vector<ChunkSpec> chunks;
@@ -236,6 +243,9 @@ std::vector<StringCase> string_cases() {
         {Layout::kOffsets32, 0, false, drawn_rows(90000, 50000, 0, 2)},
         {Layout::kOffsets64, 6, true, drawn_rows(1000, 300, 5, 3)}}},
       {"few_keys_many_rows", {{Layout::kOffsets32, 0, false, drawn_rows(200000, 3, 0, 4)}}},
+      {"one_key_in_half_the_rows",
+       {{Layout::kViews, 0, true, with_hot_key(drawn_rows(300000, 20000, 1000, 8))},
+        {Layout::kOffsets64, 0, false, with_hot_key(drawn_rows(200000, 20000, 0, 9))}}},
   };
 }
 

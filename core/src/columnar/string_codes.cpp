@@ -38,6 +38,8 @@ using Interruption = extractor::FunctionRef<bool()>;
 
 constexpr unsigned kPartitionBits = 8;
 constexpr std::size_t kPartitions = std::size_t{1} << kPartitionBits;
+// The most entries of a partition that one task adds to one table.
+constexpr std::size_t kSegmentEntries = std::size_t{1} << 17;
 
 std::size_t partition_of(std::uint64_t hash) noexcept {
   return static_cast<std::size_t>(hash >> (64 - kPartitionBits));
@@ -113,11 +115,15 @@ class KeyTable {
   std::size_t mask_;
 };
 
-// One partition's distinct keys: the first row of each, and its bytes as read for the copy.
+// One partition's (or segment's) distinct keys: the first row of each, its hash, and its bytes
+// as read (in a table that compares bytes, as it was added; otherwise for the copy into one
+// block); for a segment of a partition, each of its keys' number in the whole partition.
 struct PartitionKeys {
   std::vector<std::uint32_t> rows;
+  std::vector<std::uint64_t> hashes;
   std::vector<Bytes> bytes;
   std::size_t byte_count = 0;
+  std::vector<std::uint32_t> in_partition;
 };
 
 // Pass 3 for one partition: each row's number is replaced by its key's number in the partition. By
@@ -128,16 +134,15 @@ struct PartitionKeys {
 void build_partition(std::span<const std::uint64_t> hashes, std::span<std::uint32_t> rows,
                      bool exact, ChunkCursor cursor, PartitionKeys& out) {
   KeyTable table;
-  std::vector<Bytes> seen;  // with `exact`: the keys' bytes as first read
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const std::uint32_t row = rows[k];
     std::uint32_t key;
     if (exact) {
       const Bytes bytes = cursor.bytes(row);
       key = table.find_or_add(hashes[k], [&](std::uint32_t other) {
-        return same_bytes(seen[other], bytes);
+        return same_bytes(out.bytes[other], bytes);
       });
-      if (key == seen.size()) seen.push_back(bytes);
+      if (key == out.bytes.size()) out.bytes.push_back(bytes);
     } else if (k > 0 && hashes[k] == hashes[k - 1]) {
       key = rows[k - 1];  // the key of the entry before (already its key's number): runs of rows
     } else {
@@ -146,13 +151,36 @@ void build_partition(std::span<const std::uint64_t> hashes, std::span<std::uint3
     if (key == out.rows.size()) out.rows.push_back(row);
     rows[k] = key;
   }
+  out.hashes = std::move(table.hashes);
+}
+
+// The keys of a partition built in several segments, merged as build_partition adds rows: each
+// segment's keys get their number in the partition (`in_partition`).
+PartitionKeys merge_segments(std::span<PartitionKeys> segments, bool exact) {
+  PartitionKeys merged;
+  KeyTable table;
+  for (PartitionKeys& segment : segments) {
+    segment.in_partition.resize(segment.rows.size());
+    for (std::size_t j = 0; j < segment.rows.size(); ++j) {
+      const std::uint32_t key = table.find_or_add(segment.hashes[j], [&](std::uint32_t other) {
+        return !exact || same_bytes(merged.bytes[other], segment.bytes[j]);
+      });
+      if (key == merged.rows.size()) {
+        merged.rows.push_back(segment.rows[j]);
+        if (exact) merged.bytes.push_back(segment.bytes[j]);
+      }
+      segment.in_partition[j] = key;
+    }
+  }
+  return merged;
 }
 
 // The bytes of each partition's keys, read once for the copy into one block.
 void read_keys(PartitionKeys& keys, ChunkCursor cursor) {
+  const bool read = keys.bytes.empty();
   keys.bytes.resize(keys.rows.size());
   for (std::size_t k = 0; k < keys.rows.size(); ++k) {
-    keys.bytes[k] = cursor.bytes(keys.rows[k]);
+    if (read) keys.bytes[k] = cursor.bytes(keys.rows[k]);
     keys.byte_count += keys.bytes[k].size;
   }
 }
@@ -245,16 +273,47 @@ Attempt codes_with(std::span<const ByteStringChunk> chunks, std::size_t rows, bo
   }, rows, interrupted);
   slots.reset();
 
-  // Pass 3: a table per partition, then its keys' bytes. The rows' numbers become their keys'.
+  // Pass 3: a table per partition, then its keys' bytes; the rows' numbers become their keys'.
+  // A partition of many rows (an id that holds most of them falls into one) is built in segments
+  // side by side, whose keys are then merged and their rows' numbers mapped.
+  struct Segment {
+    std::size_t begin, end;
+  };
+  std::vector<Segment> segments;
+  std::vector<std::size_t> first_segment(kPartitions + 1, 0);
+  for (std::size_t q = 0; q < kPartitions; ++q) {
+    first_segment[q] = segments.size();
+    for (std::size_t b = partition_start[q]; b < partition_start[q + 1]; b += kSegmentEntries) {
+      segments.push_back({b, std::min(partition_start[q + 1], b + kSegmentEntries)});
+    }
+  }
+  first_segment[kPartitions] = segments.size();
+  std::vector<PartitionKeys> segment_keys(segments.size());
+  pool::run_indexed(segments.size(), [&](std::size_t g) {
+    const std::size_t count = segments[g].end - segments[g].begin;
+    build_partition({partitioned_hashes.get() + segments[g].begin, count},
+                    {partitioned_rows.get() + segments[g].begin, count}, exact,
+                    ChunkCursor(chunks, chunk_starts), segment_keys[g]);
+  }, valid_rows * 8, interrupted);
   std::vector<PartitionKeys> keys(kPartitions);
   pool::run_indexed(kPartitions, [&](std::size_t q) {
-    const std::size_t first = partition_start[q];
-    const std::size_t count = partition_start[q + 1] - first;
-    build_partition({partitioned_hashes.get() + first, count},
-                    {partitioned_rows.get() + first, count}, exact,
-                    ChunkCursor(chunks, chunk_starts), keys[q]);
+    const std::size_t first = first_segment[q];
+    const std::size_t count = first_segment[q + 1] - first;
+    if (count == 1) {
+      keys[q] = std::exchange(segment_keys[first], {});
+    } else if (count > 1) {
+      keys[q] = merge_segments({segment_keys.data() + first, count}, exact);
+    }
     read_keys(keys[q], ChunkCursor(chunks, chunk_starts));
-  }, valid_rows * 8, interrupted);
+  }, valid_rows, interrupted);
+  pool::run_indexed(segments.size(), [&](std::size_t g) {
+    const std::vector<std::uint32_t>& in_partition = segment_keys[g].in_partition;
+    if (in_partition.empty()) return;
+    for (std::size_t k = segments[g].begin; k < segments[g].end; ++k) {
+      partitioned_rows[k] = in_partition[partitioned_rows[k]];
+    }
+  }, valid_rows, interrupted);
+  segment_keys = {};
   partitioned_hashes.reset();
   const HugeBlock<std::uint32_t> partitioned_keys = std::move(partitioned_rows);
 
