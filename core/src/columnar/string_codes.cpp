@@ -208,227 +208,275 @@ struct KeyCheck {
   }
 };
 
-struct Attempt {
-  std::optional<StringCodes> codes;  // none: two keys met with one hash; try again, exactly
-};
-
-Attempt codes_with(std::span<const ByteStringChunk> chunks, std::size_t rows, bool exact,
-                   std::uint32_t* codes, Interruption interrupted) {
-  StringCodes out;
-  const std::vector<Piece> pieces = byte_rows::pieces_of(chunks);
-  std::vector<std::size_t> chunk_starts(1, 0);
-  for (const ByteStringChunk& chunk : chunks) {
-    chunk_starts.push_back(chunk_starts.back() + chunk.length);
+// One attempt at the codes: the passes in order, each a method, and what they hand on.
+class Numbering {
+ public:
+  Numbering(std::span<const ByteStringChunk> chunks, std::size_t rows, bool exact,
+            Interruption interrupted)
+      : chunks_(chunks), rows_(rows), exact_(exact), interrupted_(interrupted),
+        pieces_(byte_rows::pieces_of(chunks)), key_(runtime::next_map_key()) {
+    chunk_starts_.push_back(0);
+    for (const ByteStringChunk& chunk : chunks) {
+      chunk_starts_.push_back(chunk_starts_.back() + chunk.length);
+    }
   }
-  const runtime::SipKey key = runtime::next_map_key();
+
+  // The codes, or none where pass 4 found a row unlike its key (two keys with one hash).
+  std::optional<StringCodes> run(std::uint32_t* codes) {
+    hash_rows();
+    partition_rows();
+    build_tables();
+    sort_keys();
+    if (!write_codes(codes)) return std::nullopt;
+    StringCodes out;
+    out.has_null = valid_rows_ < rows_;
+    out.groups = distinct_ + (out.has_null ? 1 : 0);
+    lay_out_keys(out);
+    return out;
+  }
+
+ private:
+  ChunkCursor cursor() const { return ChunkCursor(chunks_, chunk_starts_); }
 
   // Pass 1: hashes, and rows per partition per piece.
-  HugeBlock<std::uint64_t> hashes(rows);
-  HugeBlock<std::size_t> slots(pieces.size() * kPartitions);
-  pool::run_indexed(pieces.size(), [&](std::size_t p) {
-    const Piece& piece = pieces[p];
-    const ByteStringChunk& chunk = chunks[piece.chunk];
-    std::size_t* const counts = slots.get() + p * kPartitions;
-    std::fill(counts, counts + kPartitions, 0);
-    std::uint64_t* const to = hashes.get() + piece.first_row - piece.begin;
-    for (std::size_t i = piece.begin; i < piece.end; ++i) {
-      const std::size_t at = chunk.offset + i;
-      std::uint64_t hash = 0;
-      if (byte_rows::is_valid(chunk.validity, at)) {
-        hash = hash_of(key, byte_rows::bytes_at(chunk, at)) | 1;
-        ++counts[partition_of(hash)];
+  void hash_rows() {
+    hashes_ = HugeBlock<std::uint64_t>(rows_);
+    slots_ = HugeBlock<std::size_t>(pieces_.size() * kPartitions);
+    pool::run_indexed(pieces_.size(), [&](std::size_t p) {
+      const Piece& piece = pieces_[p];
+      const ByteStringChunk& chunk = chunks_[piece.chunk];
+      std::size_t* const counts = slots_.get() + p * kPartitions;
+      std::fill(counts, counts + kPartitions, 0);
+      std::uint64_t* const to = hashes_.get() + piece.first_row - piece.begin;
+      for (std::size_t i = piece.begin; i < piece.end; ++i) {
+        const std::size_t at = chunk.offset + i;
+        std::uint64_t hash = 0;
+        if (byte_rows::is_valid(chunk.validity, at)) {
+          hash = hash_of(key_, byte_rows::bytes_at(chunk, at)) | 1;
+          ++counts[partition_of(hash)];
+        }
+        to[i] = hash;
       }
-      to[i] = hash;
-    }
-  }, rows * 4, interrupted);
-
-  // Where each piece's rows of each partition go: partition by partition, pieces in order.
-  std::vector<std::size_t> partition_start(kPartitions + 1, 0);
-  std::size_t place = 0;
-  for (std::size_t q = 0; q < kPartitions; ++q) {
-    partition_start[q] = place;
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
-      place += std::exchange(slots[p * kPartitions + q], place);
-    }
+    }, rows_ * 4, interrupted_);
   }
-  partition_start[kPartitions] = place;
-  const std::size_t valid_rows = place;
-  out.has_null = valid_rows < rows;
 
-  // Pass 2: the valid rows' hashes and numbers by partition, ascending within each.
-  const std::vector<std::size_t> piece_places(slots.get(), slots.get() + slots.size());
-  HugeBlock<std::uint64_t> partitioned_hashes(valid_rows);
-  HugeBlock<std::uint32_t> partitioned_rows(valid_rows);
-  pool::run_indexed(pieces.size(), [&](std::size_t p) {
-    const Piece& piece = pieces[p];
-    std::size_t* const next = slots.get() + p * kPartitions;
-    const std::size_t end = piece.first_row + (piece.end - piece.begin);
-    for (std::size_t r = piece.first_row; r < end; ++r) {
-      const std::uint64_t hash = hashes[r];
-      if (hash == 0) continue;
-      const std::size_t slot = next[partition_of(hash)]++;
-      partitioned_hashes[slot] = hash;
-      partitioned_rows[slot] = static_cast<std::uint32_t>(r);
+  // Pass 2: the valid rows' hashes and numbers by partition, ascending within each; each
+  // piece's rows of a partition go after those of the pieces before.
+  void partition_rows() {
+    partition_start_.assign(kPartitions + 1, 0);
+    std::size_t place = 0;
+    for (std::size_t q = 0; q < kPartitions; ++q) {
+      partition_start_[q] = place;
+      for (std::size_t p = 0; p < pieces_.size(); ++p) {
+        place += std::exchange(slots_[p * kPartitions + q], place);
+      }
     }
-  }, rows, interrupted);
-  slots.reset();
+    partition_start_[kPartitions] = place;
+    valid_rows_ = place;
+    piece_places_.assign(slots_.get(), slots_.get() + slots_.size());
+    partitioned_hashes_ = HugeBlock<std::uint64_t>(valid_rows_);
+    partitioned_rows_ = HugeBlock<std::uint32_t>(valid_rows_);
+    pool::run_indexed(pieces_.size(), [&](std::size_t p) {
+      const Piece& piece = pieces_[p];
+      std::size_t* const next = slots_.get() + p * kPartitions;
+      const std::size_t end = piece.first_row + (piece.end - piece.begin);
+      for (std::size_t r = piece.first_row; r < end; ++r) {
+        const std::uint64_t hash = hashes_[r];
+        if (hash == 0) continue;
+        const std::size_t slot = next[partition_of(hash)]++;
+        partitioned_hashes_[slot] = hash;
+        partitioned_rows_[slot] = static_cast<std::uint32_t>(r);
+      }
+    }, rows_, interrupted_);
+    slots_.reset();
+  }
 
   // Pass 3: a table per partition, then its keys' bytes; the rows' numbers become their keys'.
-  // A partition of many rows (an id that holds most of them falls into one) is built in segments
-  // side by side, whose keys are then merged and their rows' numbers mapped.
-  struct Segment {
-    std::size_t begin, end;
-  };
-  std::vector<Segment> segments;
-  std::vector<std::size_t> first_segment(kPartitions + 1, 0);
-  for (std::size_t q = 0; q < kPartitions; ++q) {
-    first_segment[q] = segments.size();
-    for (std::size_t b = partition_start[q]; b < partition_start[q + 1]; b += kSegmentEntries) {
-      segments.push_back({b, std::min(partition_start[q + 1], b + kSegmentEntries)});
+  // A partition of many rows (an id that holds most of them falls into one) is built in
+  // segments side by side, whose keys are then merged and their rows' numbers mapped.
+  void build_tables() {
+    struct Segment {
+      std::size_t begin, end;
+    };
+    std::vector<Segment> segments;
+    std::vector<std::size_t> first_segment(kPartitions + 1, 0);
+    for (std::size_t q = 0; q < kPartitions; ++q) {
+      first_segment[q] = segments.size();
+      for (std::size_t b = partition_start_[q]; b < partition_start_[q + 1]; b += kSegmentEntries) {
+        segments.push_back({b, std::min(partition_start_[q + 1], b + kSegmentEntries)});
+      }
     }
+    first_segment[kPartitions] = segments.size();
+    std::vector<PartitionKeys> segment_keys(segments.size());
+    pool::run_indexed(segments.size(), [&](std::size_t g) {
+      const std::size_t count = segments[g].end - segments[g].begin;
+      build_partition({partitioned_hashes_.get() + segments[g].begin, count},
+                      {partitioned_rows_.get() + segments[g].begin, count}, exact_, cursor(),
+                      segment_keys[g]);
+    }, valid_rows_ * 8, interrupted_);
+    keys_.assign(kPartitions, {});
+    pool::run_indexed(kPartitions, [&](std::size_t q) {
+      const std::size_t first = first_segment[q];
+      const std::size_t count = first_segment[q + 1] - first;
+      if (count == 1) {
+        keys_[q] = std::exchange(segment_keys[first], {});
+      } else if (count > 1) {
+        keys_[q] = merge_segments({segment_keys.data() + first, count}, exact_);
+      }
+      read_keys(keys_[q], cursor());
+    }, valid_rows_, interrupted_);
+    pool::run_indexed(segments.size(), [&](std::size_t g) {
+      const std::vector<std::uint32_t>& in_partition = segment_keys[g].in_partition;
+      if (in_partition.empty()) return;
+      for (std::size_t k = segments[g].begin; k < segments[g].end; ++k) {
+        partitioned_rows_[k] = in_partition[partitioned_rows_[k]];
+      }
+    }, valid_rows_, interrupted_);
+    partitioned_hashes_.reset();
   }
-  first_segment[kPartitions] = segments.size();
-  std::vector<PartitionKeys> segment_keys(segments.size());
-  pool::run_indexed(segments.size(), [&](std::size_t g) {
-    const std::size_t count = segments[g].end - segments[g].begin;
-    build_partition({partitioned_hashes.get() + segments[g].begin, count},
-                    {partitioned_rows.get() + segments[g].begin, count}, exact,
-                    ChunkCursor(chunks, chunk_starts), segment_keys[g]);
-  }, valid_rows * 8, interrupted);
-  std::vector<PartitionKeys> keys(kPartitions);
-  pool::run_indexed(kPartitions, [&](std::size_t q) {
-    const std::size_t first = first_segment[q];
-    const std::size_t count = first_segment[q + 1] - first;
-    if (count == 1) {
-      keys[q] = std::exchange(segment_keys[first], {});
-    } else if (count > 1) {
-      keys[q] = merge_segments({segment_keys.data() + first, count}, exact);
-    }
-    read_keys(keys[q], ChunkCursor(chunks, chunk_starts));
-  }, valid_rows, interrupted);
-  pool::run_indexed(segments.size(), [&](std::size_t g) {
-    const std::vector<std::uint32_t>& in_partition = segment_keys[g].in_partition;
-    if (in_partition.empty()) return;
-    for (std::size_t k = segments[g].begin; k < segments[g].end; ++k) {
-      partitioned_rows[k] = in_partition[partitioned_rows[k]];
-    }
-  }, valid_rows, interrupted);
-  segment_keys = {};
-  partitioned_hashes.reset();
-  const HugeBlock<std::uint32_t> partitioned_keys = std::move(partitioned_rows);
 
-  // The distinct keys copied into one block, partition by partition, and sorted there.
-  std::vector<std::size_t> key_start(kPartitions + 1, 0);
-  std::vector<std::size_t> byte_start(kPartitions + 1, 0);
-  for (std::size_t q = 0; q < kPartitions; ++q) {
-    key_start[q + 1] = key_start[q] + keys[q].rows.size();
-    byte_start[q + 1] = byte_start[q] + keys[q].byte_count;
-  }
-  const std::size_t distinct = key_start[kPartitions];
-  const std::size_t key_bytes = byte_start[kPartitions];
-  HugeBlock<std::uint8_t> staged(key_bytes);
-  HugeBlock<std::uint64_t> staged_at(distinct + 1);
-  staged_at[distinct] = key_bytes;
-  pool::run_indexed(kPartitions, [&](std::size_t q) {
-    std::size_t at = byte_start[q];
-    for (std::size_t k = 0; k < keys[q].rows.size(); ++k) {
-      const Bytes bytes = keys[q].bytes[k];
-      staged_at[key_start[q] + k] = at;
-      std::memcpy(staged.get() + at, bytes.data, bytes.size);
-      at += bytes.size;
-    }
-  }, distinct + key_bytes, interrupted);
-  keys = {};
-  const HugeBlock<std::uint32_t> order =
-      sorted_keys(staged.get(), staged_at.get(), distinct, interrupted);
-
-  // Each key's rank and what pass 4 checks rows against, in one record; the keys' sizes and
+  // The distinct keys copied into one block, partition by partition, and sorted there; then each
+  // key's rank and what pass 4 checks rows against, in one record, and the keys' sizes and
   // places in rank order for the key block.
-  constexpr std::size_t kKeysPerTask = 4096;
-  const std::size_t key_tasks = (distinct + kKeysPerTask - 1) / kKeysPerTask;
-  HugeBlock<KeyCheck> checks(distinct);
-  HugeBlock<std::uint64_t> sorted_from(distinct);
-  out.key_offsets.resize(distinct + 1);
-  std::vector<std::int64_t> block_start(key_tasks + 1, 0);
-  pool::run_indexed(key_tasks, [&](std::size_t t) {
-    std::int64_t bytes = 0;
-    const std::size_t end = std::min(distinct, (t + 1) * kKeysPerTask);
-    for (std::size_t c = t * kKeysPerTask; c < end; ++c) {
-      const std::uint32_t k = order[c];
-      const Bytes key_bytes_of{staged.get() + staged_at[k], staged_at[k + 1] - staged_at[k]};
-      checks[k] = KeyCheck::of(static_cast<std::uint32_t>(c), key_bytes_of, staged_at[k]);
-      sorted_from[c] = staged_at[k];
-      out.key_offsets[c] = static_cast<std::int64_t>(key_bytes_of.size);
-      bytes += static_cast<std::int64_t>(key_bytes_of.size);
+  void sort_keys() {
+    key_start_.assign(kPartitions + 1, 0);
+    std::vector<std::size_t> byte_start(kPartitions + 1, 0);
+    for (std::size_t q = 0; q < kPartitions; ++q) {
+      key_start_[q + 1] = key_start_[q] + keys_[q].rows.size();
+      byte_start[q + 1] = byte_start[q] + keys_[q].byte_count;
     }
-    block_start[t + 1] = bytes;
-  }, distinct, interrupted);
-  for (std::size_t t = 0; t < key_tasks; ++t) block_start[t + 1] += block_start[t];
-
-  // Pass 4: each row's code is its key's rank, nulls last, and each row's bytes are compared with
-  // its key's (unless they were compared in pass 3).
-  const auto null_code = static_cast<std::uint32_t>(distinct);
-  std::atomic<bool> mismatch{false};
-  pool::run_indexed(pieces.size(), [&](std::size_t p) {
-    const Piece& piece = pieces[p];
-    const ByteStringChunk& chunk = chunks[piece.chunk];
-    std::uint32_t* const to = codes + piece.first_row - piece.begin;
-    const std::uint64_t* const hash_of_row = hashes.get() + piece.first_row - piece.begin;
-    std::array<std::size_t, kPartitions> next;
-    std::copy_n(piece_places.begin() + static_cast<std::ptrdiff_t>(p * kPartitions), kPartitions,
-                next.begin());
-    // In blocks of rows: first each row's key record, asked for ahead of its use (with many
-    // keys in shuffled rows, each is elsewhere in memory), then the codes and the checks.
-    constexpr std::size_t kBlockRows = 32;
-    constexpr std::size_t kNull = ~std::size_t{0};
-    std::array<std::size_t, kBlockRows> key_of;
-    bool differs = false;
-    for (std::size_t block = piece.begin; block < piece.end; block += kBlockRows) {
-      const std::size_t block_end = std::min(piece.end, block + kBlockRows);
-      for (std::size_t i = block; i < block_end; ++i) {
-        const std::uint64_t hash = hash_of_row[i];
-        std::size_t global = kNull;
-        if (hash != 0) {
-          const std::size_t q = partition_of(hash);
-          global = key_start[q] + partitioned_keys[next[q]++];
-          __builtin_prefetch(&checks[global]);
-        }
-        key_of[i - block] = global;
+    distinct_ = key_start_[kPartitions];
+    key_bytes_ = byte_start[kPartitions];
+    staged_ = HugeBlock<std::uint8_t>(key_bytes_);
+    HugeBlock<std::uint64_t> staged_at(distinct_ + 1);
+    staged_at[distinct_] = key_bytes_;
+    pool::run_indexed(kPartitions, [&](std::size_t q) {
+      std::size_t at = byte_start[q];
+      for (std::size_t k = 0; k < keys_[q].rows.size(); ++k) {
+        const Bytes bytes = keys_[q].bytes[k];
+        staged_at[key_start_[q] + k] = at;
+        std::memcpy(staged_.get() + at, bytes.data, bytes.size);
+        at += bytes.size;
       }
-      for (std::size_t i = block; i < block_end; ++i) {
-        const std::size_t global = key_of[i - block];
-        if (global == kNull) {
-          to[i] = null_code;
-          continue;
+    }, distinct_ + key_bytes_, interrupted_);
+    keys_ = {};
+    const HugeBlock<std::uint32_t> order =
+        sorted_keys(staged_.get(), staged_at.get(), distinct_, interrupted_);
+
+    checks_ = HugeBlock<KeyCheck>(distinct_);
+    sorted_from_ = HugeBlock<std::uint64_t>(distinct_);
+    sorted_sizes_ = HugeBlock<std::uint64_t>(distinct_);
+    block_start_.assign(key_tasks() + 1, 0);
+    pool::run_indexed(key_tasks(), [&](std::size_t t) {
+      std::uint64_t bytes = 0;
+      const std::size_t end = std::min(distinct_, (t + 1) * kKeysPerTask);
+      for (std::size_t c = t * kKeysPerTask; c < end; ++c) {
+        const std::uint32_t k = order[c];
+        const Bytes key{staged_.get() + staged_at[k], staged_at[k + 1] - staged_at[k]};
+        checks_[k] = KeyCheck::of(static_cast<std::uint32_t>(c), key, staged_at[k]);
+        sorted_from_[c] = staged_at[k];
+        sorted_sizes_[c] = key.size;
+        bytes += key.size;
+      }
+      block_start_[t + 1] = bytes;
+    }, distinct_, interrupted_);
+    for (std::size_t t = 0; t < key_tasks(); ++t) block_start_[t + 1] += block_start_[t];
+  }
+
+  // Pass 4: each row's code is its key's rank, nulls last, and each row's bytes are compared
+  // with its key's (unless they were compared in pass 3). False at a row unlike its key.
+  bool write_codes(std::uint32_t* codes) {
+    const HugeBlock<std::uint32_t> partitioned_keys = std::move(partitioned_rows_);
+    const auto null_code = static_cast<std::uint32_t>(distinct_);
+    std::atomic<bool> mismatch{false};
+    pool::run_indexed(pieces_.size(), [&](std::size_t p) {
+      const Piece& piece = pieces_[p];
+      const ByteStringChunk& chunk = chunks_[piece.chunk];
+      std::uint32_t* const to = codes + piece.first_row - piece.begin;
+      const std::uint64_t* const hash_of_row = hashes_.get() + piece.first_row - piece.begin;
+      std::array<std::size_t, kPartitions> next;
+      std::copy_n(piece_places_.begin() + static_cast<std::ptrdiff_t>(p * kPartitions),
+                  kPartitions, next.begin());
+      // In blocks of rows: first each row's key record, asked for ahead of its use (with many
+      // keys in shuffled rows, each is elsewhere in memory), then the codes and the checks.
+      constexpr std::size_t kBlockRows = 32;
+      constexpr std::size_t kNull = ~std::size_t{0};
+      std::array<std::size_t, kBlockRows> key_of;
+      bool differs = false;
+      for (std::size_t block = piece.begin; block < piece.end; block += kBlockRows) {
+        const std::size_t block_end = std::min(piece.end, block + kBlockRows);
+        for (std::size_t i = block; i < block_end; ++i) {
+          const std::uint64_t hash = hash_of_row[i];
+          std::size_t global = kNull;
+          if (hash != 0) {
+            const std::size_t q = partition_of(hash);
+            global = key_start_[q] + partitioned_keys[next[q]++];
+            __builtin_prefetch(&checks_[global]);
+          }
+          key_of[i - block] = global;
         }
-        const KeyCheck& check = checks[global];
-        to[i] = check.rank;
-        if (!exact) {
-          differs |= !check.matches(byte_rows::bytes_at(chunk, chunk.offset + i), staged.get());
+        for (std::size_t i = block; i < block_end; ++i) {
+          const std::size_t global = key_of[i - block];
+          if (global == kNull) {
+            to[i] = null_code;
+            continue;
+          }
+          const KeyCheck& check = checks_[global];
+          to[i] = check.rank;
+          if (!exact_) {
+            differs |=
+                !check.matches(byte_rows::bytes_at(chunk, chunk.offset + i), staged_.get());
+          }
         }
       }
-    }
-    if (differs) mismatch.store(true, std::memory_order_relaxed);
-  }, rows * 2, interrupted);
-  if (mismatch.load()) return {std::nullopt};
+      if (differs) mismatch.store(true, std::memory_order_relaxed);
+    }, rows_ * 2, interrupted_);
+    return !mismatch.load();
+  }
 
-  // The keys in rank order.
-  out.key_bytes.resize(key_bytes);
-  out.key_offsets[distinct] = block_start[key_tasks];
-  pool::run_indexed(key_tasks, [&](std::size_t t) {
-    std::int64_t at = block_start[t];
-    const std::size_t end = std::min(distinct, (t + 1) * kKeysPerTask);
-    for (std::size_t c = t * kKeysPerTask; c < end; ++c) {
-      const std::int64_t size = out.key_offsets[c];
-      out.key_offsets[c] = at;
-      std::memcpy(out.key_bytes.data() + at, staged.get() + sorted_from[c],
-                  static_cast<std::size_t>(size));
-      at += size;
-    }
-  }, distinct + key_bytes, interrupted);
-  out.groups = distinct + (out.has_null ? 1 : 0);
-  return {std::move(out)};
-}
+  // The keys in rank order, as one offsets+bytes block.
+  void lay_out_keys(StringCodes& out) const {
+    out.key_offsets.resize(distinct_ + 1);
+    out.key_bytes.resize(key_bytes_);
+    out.key_offsets[distinct_] = static_cast<std::int64_t>(block_start_[key_tasks()]);
+    pool::run_indexed(key_tasks(), [&](std::size_t t) {
+      std::uint64_t at = block_start_[t];
+      const std::size_t end = std::min(distinct_, (t + 1) * kKeysPerTask);
+      for (std::size_t c = t * kKeysPerTask; c < end; ++c) {
+        out.key_offsets[c] = static_cast<std::int64_t>(at);
+        std::memcpy(out.key_bytes.data() + at, staged_.get() + sorted_from_[c], sorted_sizes_[c]);
+        at += sorted_sizes_[c];
+      }
+    }, distinct_ + key_bytes_, interrupted_);
+  }
+
+  static constexpr std::size_t kKeysPerTask = 4096;
+  std::size_t key_tasks() const { return (distinct_ + kKeysPerTask - 1) / kKeysPerTask; }
+
+  std::span<const ByteStringChunk> chunks_;
+  std::size_t rows_;
+  bool exact_;
+  Interruption interrupted_;
+  std::vector<Piece> pieces_;
+  std::vector<std::size_t> chunk_starts_;
+  runtime::SipKey key_;
+  HugeBlock<std::uint64_t> hashes_;              // of every row (0: null)
+  HugeBlock<std::size_t> slots_;                 // rows per partition per piece, then places
+  std::vector<std::size_t> piece_places_;        // where each piece's rows of each partition go
+  std::vector<std::size_t> partition_start_;     // of each partition among the valid rows
+  std::size_t valid_rows_ = 0;
+  HugeBlock<std::uint64_t> partitioned_hashes_;  // in partition order
+  HugeBlock<std::uint32_t> partitioned_rows_;    // the rows', then their keys' numbers
+  std::vector<PartitionKeys> keys_;              // of each partition
+  std::vector<std::size_t> key_start_;           // each partition's first key, among all
+  std::size_t distinct_ = 0;
+  std::size_t key_bytes_ = 0;
+  HugeBlock<std::uint8_t> staged_;               // the keys' bytes, partition by partition
+  HugeBlock<KeyCheck> checks_;                   // of each key, in partition order
+  HugeBlock<std::uint64_t> sorted_from_;         // each key's place in `staged_`, in rank order
+  HugeBlock<std::uint64_t> sorted_sizes_;        // and its size
+  std::vector<std::uint64_t> block_start_;       // of each block of keys in the key block
+};
 
 StringCodes string_codes_by(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
                             bool by_bytes, Interruption interrupted) {
@@ -438,11 +486,11 @@ StringCodes string_codes_by(std::span<const ByteStringChunk> chunks, std::uint32
     none.key_offsets.assign(1, 0);
     return none;
   }
-  Attempt attempt;
-  if (!by_bytes) attempt = codes_with(chunks, rows, false, codes, interrupted);
+  std::optional<StringCodes> out;
+  if (!by_bytes) out = Numbering(chunks, rows, false, interrupted).run(codes);
   // Comparing bytes in the tables, the grouping is not checked afterwards: it cannot fail.
-  if (!attempt.codes) attempt = codes_with(chunks, rows, true, codes, interrupted);
-  return std::move(*attempt.codes);
+  if (!out) out = Numbering(chunks, rows, true, interrupted).run(codes);
+  return std::move(*out);
 }
 
 }  // namespace
