@@ -47,7 +47,7 @@ class Blocks {
 
 // What a chunk is made of: its rows, the layout, how many rows of filler precede them (Arrow's
 // offset), and whether it has a validity bitmap (it must, when a row is null).
-struct ChunkSpec {
+struct ChunkPlan {
   Layout layout;
   std::size_t offset;
   bool bitmap;
@@ -62,21 +62,21 @@ std::uint8_t* bitmap_of(Blocks& blocks, const std::vector<bool>& valid) {
   return bits;
 }
 
-// The chunk of `spec`: filler rows (non-null, so that a slice that ignored its offset would show
+// The chunk of `plan`: filler rows (non-null, so that a slice that ignored its offset would show
 // them), then the rows; out-of-line views alternate between two variadic buffers.
-ByteStringChunk make_chunk(Blocks& blocks, const ChunkSpec& spec) {
-  Rows all(spec.offset, std::string("filler"));
-  all.insert(all.end(), spec.rows.begin(), spec.rows.end());
+ByteStringChunk make_chunk(Blocks& blocks, const ChunkPlan& plan) {
+  Rows all(plan.offset, std::string("filler"));
+  all.insert(all.end(), plan.rows.begin(), plan.rows.end());
   ByteStringChunk chunk;
-  chunk.layout = spec.layout;
-  chunk.length = spec.rows.size();
-  chunk.offset = spec.offset;
-  if (spec.bitmap) {
+  chunk.layout = plan.layout;
+  chunk.length = plan.rows.size();
+  chunk.offset = plan.offset;
+  if (plan.bitmap) {
     std::vector<bool> valid;
     for (const auto& row : all) valid.push_back(row.has_value());
     chunk.validity = bitmap_of(blocks, valid);
   }
-  if (spec.layout != Layout::kViews) {
+  if (plan.layout != Layout::kViews) {
     std::string bytes;
     for (const auto& row : all) bytes += row.value_or("");
     std::uint8_t* const data = blocks.make(bytes.size());
@@ -84,7 +84,7 @@ ByteStringChunk make_chunk(Blocks& blocks, const ChunkSpec& spec) {
     chunk.data = data;
     chunk.data_size = bytes.size();
     std::int64_t at = 0;
-    const bool wide = spec.layout == Layout::kOffsets64;
+    const bool wide = plan.layout == Layout::kOffsets64;
     std::uint8_t* const offsets = blocks.make((all.size() + 1) * (wide ? 8 : 4));
     for (std::size_t i = 0; i <= all.size(); ++i) {
       const auto o32 = static_cast<std::int32_t>(at);
@@ -205,7 +205,7 @@ Rows with_hot_key(Rows rows) {
 
 struct StringCase {
   const char* name;
-  std::vector<ChunkSpec> chunks;
+  std::vector<ChunkPlan> chunks;
 };
 
 // Keys that memcmp orders only after the shorter-first rule, empty ones, a zero byte, bytes
@@ -255,9 +255,9 @@ TEST_P(StringCodesTable, MatchTheReference) {
   Blocks blocks;
   std::vector<ByteStringChunk> chunks;
   Rows rows;
-  for (const ChunkSpec& spec : GetParam().chunks) {
-    chunks.push_back(make_chunk(blocks, spec));
-    rows.insert(rows.end(), spec.rows.begin(), spec.rows.end());
+  for (const ChunkPlan& plan : GetParam().chunks) {
+    chunks.push_back(make_chunk(blocks, plan));
+    rows.insert(rows.end(), plan.rows.begin(), plan.rows.end());
   }
   std::vector<std::uint32_t> codes(rows.size(), 0xDEADBEEF);
   expect_codes(rows, columnar::string_codes(chunks, codes.data()), codes);
@@ -334,7 +334,7 @@ TEST(StringCodes, AnInterruptedCallThrowsInterruptedAndTheNextOneWorks) {
 
 using Indices = std::vector<std::optional<std::int64_t>>;
 
-struct IndexSpec {
+struct IndexPlan {
   std::size_t dictionary;  // which of the case's dictionaries
   ElementType type;
   std::size_t offset;
@@ -350,12 +350,12 @@ std::size_t bytes_of(ElementType type) {
   }
 }
 
-// The indices of `spec` after `offset` filler indices (0, which would name the first entry), in
+// The indices of `plan` after `offset` filler indices (0, which would name the first entry), in
 // an exact-size block of their type (little-endian truncation of the int64 is that type's value).
-DictionaryChunk make_indices(Blocks& blocks, const IndexSpec& spec) {
-  Indices all(spec.offset, std::int64_t{0});
-  all.insert(all.end(), spec.indices.begin(), spec.indices.end());
-  const std::size_t width = bytes_of(spec.type);
+DictionaryChunk make_indices(Blocks& blocks, const IndexPlan& plan) {
+  Indices all(plan.offset, std::int64_t{0});
+  all.insert(all.end(), plan.indices.begin(), plan.indices.end());
+  const std::size_t width = bytes_of(plan.type);
   std::uint8_t* const data = blocks.make(all.size() * width);
   std::vector<bool> valid;
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -364,18 +364,18 @@ DictionaryChunk make_indices(Blocks& blocks, const IndexSpec& spec) {
     valid.push_back(all[i].has_value());
   }
   DictionaryChunk chunk;
-  chunk.length = spec.indices.size();
-  chunk.offset = spec.offset;
+  chunk.length = plan.indices.size();
+  chunk.offset = plan.offset;
   chunk.validity = bitmap_of(blocks, valid);
   chunk.indices = data;
-  chunk.index_type = spec.type;
+  chunk.index_type = plan.type;
   return chunk;
 }
 
 struct DictionaryCase {
   const char* name;
-  std::vector<ChunkSpec> dictionaries;
-  std::vector<IndexSpec> chunks;
+  std::vector<ChunkPlan> dictionaries;
+  std::vector<IndexPlan> chunks;
 };
 
 // Dictionaries with duplicates, null entries and entries no row uses; chunks sharing one
@@ -412,15 +412,15 @@ TEST_P(DictionaryCodesTable, MatchTheReferenceOfTheDecodedRows) {
   Blocks blocks;
   const DictionaryCase& c = GetParam();
   std::vector<ByteStringChunk> dictionaries;
-  for (const ChunkSpec& spec : c.dictionaries) dictionaries.push_back(make_chunk(blocks, spec));
+  for (const ChunkPlan& plan : c.dictionaries) dictionaries.push_back(make_chunk(blocks, plan));
   std::vector<DictionaryChunk> chunks;
   Rows rows;
-  for (const IndexSpec& spec : c.chunks) {
-    DictionaryChunk chunk = make_indices(blocks, spec);
-    chunk.strings = &dictionaries[spec.dictionary];
+  for (const IndexPlan& plan : c.chunks) {
+    DictionaryChunk chunk = make_indices(blocks, plan);
+    chunk.strings = &dictionaries[plan.dictionary];
     chunks.push_back(chunk);
-    for (const auto& index : spec.indices) {
-      rows.push_back(index ? c.dictionaries[spec.dictionary].rows[static_cast<std::size_t>(*index)]
+    for (const auto& index : plan.indices) {
+      rows.push_back(index ? c.dictionaries[plan.dictionary].rows[static_cast<std::size_t>(*index)]
                            : std::nullopt);
     }
   }
