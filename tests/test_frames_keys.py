@@ -28,9 +28,10 @@ def _model(xs):
 
 
 def _assert_features(row, xs):
-    """The features of `row` (a pandas Series: those it has) are those of the series xs."""
+    """The features of `row` (a pandas Series or a dict: those it has) are those of the series
+    xs."""
     for name, want in _model(xs).items():
-        if name in row.index:
+        if name in row.keys():
             assert same_float(row[name], want), (name, row[name], want)
 
 
@@ -93,8 +94,11 @@ def test_a_value_under_the_mask_is_never_inspected(case, skipna):
     result = movra_frames.extract_frame(frame, id_column="id", value_column="value",
                                         skipna=skipna, features=None if skipna else [
                                             "length", "sum_values", "mean", "maximum"])
-    rows = result if library == "pandas" else result.to_pandas().set_index("id")
-    first, second = rows.loc[1], rows.loc[2]
+    if library == "pandas":
+        first, second = result.loc[1], result.loc[2]
+    else:  # a polars frame or a pyarrow Table, read without pandas
+        listed = result.to_dicts() if hasattr(result, "to_dicts") else result.to_pylist()
+        first, second = ({row["id"]: row for row in listed}[key] for key in (1, 2))
     _assert_features(second, [7.0, 1.0])
     if skipna:
         _assert_features(first, [5.0])

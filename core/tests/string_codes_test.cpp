@@ -47,7 +47,7 @@ class Blocks {
 
 // What a chunk is made of: its rows, the layout, how many rows of filler precede them (Arrow's
 // offset), and whether it has a validity bitmap (it must, when a row is null).
-struct ChunkSpec {
+struct ChunkPlan {
   Layout layout;
   std::size_t offset;
   bool bitmap;
@@ -62,21 +62,21 @@ std::uint8_t* bitmap_of(Blocks& blocks, const std::vector<bool>& valid) {
   return bits;
 }
 
-// The chunk of `spec`: filler rows (non-null, so that a slice that ignored its offset would show
+// The chunk of `plan`: filler rows (non-null, so that a slice that ignored its offset would show
 // them), then the rows; out-of-line views alternate between two variadic buffers.
-ByteStringChunk make_chunk(Blocks& blocks, const ChunkSpec& spec) {
-  Rows all(spec.offset, std::string("filler"));
-  all.insert(all.end(), spec.rows.begin(), spec.rows.end());
+ByteStringChunk make_chunk(Blocks& blocks, const ChunkPlan& plan) {
+  Rows all(plan.offset, std::string("filler"));
+  all.insert(all.end(), plan.rows.begin(), plan.rows.end());
   ByteStringChunk chunk;
-  chunk.layout = spec.layout;
-  chunk.length = spec.rows.size();
-  chunk.offset = spec.offset;
-  if (spec.bitmap) {
+  chunk.layout = plan.layout;
+  chunk.length = plan.rows.size();
+  chunk.offset = plan.offset;
+  if (plan.bitmap) {
     std::vector<bool> valid;
     for (const auto& row : all) valid.push_back(row.has_value());
     chunk.validity = bitmap_of(blocks, valid);
   }
-  if (spec.layout != Layout::kViews) {
+  if (plan.layout != Layout::kViews) {
     std::string bytes;
     for (const auto& row : all) bytes += row.value_or("");
     std::uint8_t* const data = blocks.make(bytes.size());
@@ -84,7 +84,7 @@ ByteStringChunk make_chunk(Blocks& blocks, const ChunkSpec& spec) {
     chunk.data = data;
     chunk.data_size = bytes.size();
     std::int64_t at = 0;
-    const bool wide = spec.layout == Layout::kOffsets64;
+    const bool wide = plan.layout == Layout::kOffsets64;
     std::uint8_t* const offsets = blocks.make((all.size() + 1) * (wide ? 8 : 4));
     for (std::size_t i = 0; i <= all.size(); ++i) {
       const auto o32 = static_cast<std::int32_t>(at);
@@ -196,9 +196,16 @@ Rows drawn_rows(std::size_t count, std::size_t distinct, std::size_t null_every,
   return rows;
 }
 
+// `rows` with every other row one key, which therefore fills a partition of its own and more
+// than one task builds that partition's table.
+Rows with_hot_key(Rows rows) {
+  for (std::size_t r = 0; r < rows.size(); r += 2) rows[r] = std::string("hot key");
+  return rows;
+}
+
 struct StringCase {
   const char* name;
-  std::vector<ChunkSpec> chunks;
+  std::vector<ChunkPlan> chunks;
 };
 
 // Keys that memcmp orders only after the shorter-first rule, empty ones, a zero byte, bytes
@@ -236,6 +243,9 @@ std::vector<StringCase> string_cases() {
         {Layout::kOffsets32, 0, false, drawn_rows(90000, 50000, 0, 2)},
         {Layout::kOffsets64, 6, true, drawn_rows(1000, 300, 5, 3)}}},
       {"few_keys_many_rows", {{Layout::kOffsets32, 0, false, drawn_rows(200000, 3, 0, 4)}}},
+      {"one_key_in_half_the_rows",
+       {{Layout::kViews, 0, true, with_hot_key(drawn_rows(300000, 20000, 1000, 8))},
+        {Layout::kOffsets64, 0, false, with_hot_key(drawn_rows(200000, 20000, 0, 9))}}},
   };
 }
 
@@ -245,13 +255,15 @@ TEST_P(StringCodesTable, MatchTheReference) {
   Blocks blocks;
   std::vector<ByteStringChunk> chunks;
   Rows rows;
-  for (const ChunkSpec& spec : GetParam().chunks) {
-    chunks.push_back(make_chunk(blocks, spec));
-    rows.insert(rows.end(), spec.rows.begin(), spec.rows.end());
+  for (const ChunkPlan& plan : GetParam().chunks) {
+    chunks.push_back(make_chunk(blocks, plan));
+    rows.insert(rows.end(), plan.rows.begin(), plan.rows.end());
   }
   std::vector<std::uint32_t> codes(rows.size(), 0xDEADBEEF);
-  const StringCodes got = columnar::string_codes(chunks, codes.data());
-  expect_codes(rows, got, codes);
+  expect_codes(rows, columnar::string_codes(chunks, codes.data()), codes);
+  // The tables that compare bytes, taken when two keys share a hash.
+  std::fill(codes.begin(), codes.end(), 0xDEADBEEF);
+  expect_codes(rows, columnar::detail::string_codes_by_bytes(chunks, codes.data()), codes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, StringCodesTable, ::testing::ValuesIn(string_cases()),
@@ -322,7 +334,7 @@ TEST(StringCodes, AnInterruptedCallThrowsInterruptedAndTheNextOneWorks) {
 
 using Indices = std::vector<std::optional<std::int64_t>>;
 
-struct IndexSpec {
+struct IndexPlan {
   std::size_t dictionary;  // which of the case's dictionaries
   ElementType type;
   std::size_t offset;
@@ -338,12 +350,12 @@ std::size_t bytes_of(ElementType type) {
   }
 }
 
-// The indices of `spec` after `offset` filler indices (0, which would name the first entry), in
+// The indices of `plan` after `offset` filler indices (0, which would name the first entry), in
 // an exact-size block of their type (little-endian truncation of the int64 is that type's value).
-DictionaryChunk make_indices(Blocks& blocks, const IndexSpec& spec) {
-  Indices all(spec.offset, std::int64_t{0});
-  all.insert(all.end(), spec.indices.begin(), spec.indices.end());
-  const std::size_t width = bytes_of(spec.type);
+DictionaryChunk make_indices(Blocks& blocks, const IndexPlan& plan) {
+  Indices all(plan.offset, std::int64_t{0});
+  all.insert(all.end(), plan.indices.begin(), plan.indices.end());
+  const std::size_t width = bytes_of(plan.type);
   std::uint8_t* const data = blocks.make(all.size() * width);
   std::vector<bool> valid;
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -352,18 +364,18 @@ DictionaryChunk make_indices(Blocks& blocks, const IndexSpec& spec) {
     valid.push_back(all[i].has_value());
   }
   DictionaryChunk chunk;
-  chunk.length = spec.indices.size();
-  chunk.offset = spec.offset;
+  chunk.length = plan.indices.size();
+  chunk.offset = plan.offset;
   chunk.validity = bitmap_of(blocks, valid);
   chunk.indices = data;
-  chunk.index_type = spec.type;
+  chunk.index_type = plan.type;
   return chunk;
 }
 
 struct DictionaryCase {
   const char* name;
-  std::vector<ChunkSpec> dictionaries;
-  std::vector<IndexSpec> chunks;
+  std::vector<ChunkPlan> dictionaries;
+  std::vector<IndexPlan> chunks;
 };
 
 // Dictionaries with duplicates, null entries and entries no row uses; chunks sharing one
@@ -387,6 +399,7 @@ std::vector<DictionaryCase> dictionary_cases() {
        {{0, ElementType::kInt64, 0, {3, 6, 2, 4}},
         {1, ElementType::kUInt8, 2, {0, 2, 1, 3, 0}},
         {0, ElementType::kUInt32, 7, {0, 0, 0, 0, 0, 0, 0, 0, 1}}}},
+      {"no_rows", {{Layout::kViews, 0, true, first}}, {{0, ElementType::kInt32, 4, {}}}},
       {"no_null",
        {{Layout::kOffsets32, 0, false, second}},
        {{0, ElementType::kInt16, 0, {2, 1, 0, 0}}}},
@@ -399,15 +412,15 @@ TEST_P(DictionaryCodesTable, MatchTheReferenceOfTheDecodedRows) {
   Blocks blocks;
   const DictionaryCase& c = GetParam();
   std::vector<ByteStringChunk> dictionaries;
-  for (const ChunkSpec& spec : c.dictionaries) dictionaries.push_back(make_chunk(blocks, spec));
+  for (const ChunkPlan& plan : c.dictionaries) dictionaries.push_back(make_chunk(blocks, plan));
   std::vector<DictionaryChunk> chunks;
   Rows rows;
-  for (const IndexSpec& spec : c.chunks) {
-    DictionaryChunk chunk = make_indices(blocks, spec);
-    chunk.strings = &dictionaries[spec.dictionary];
+  for (const IndexPlan& plan : c.chunks) {
+    DictionaryChunk chunk = make_indices(blocks, plan);
+    chunk.strings = &dictionaries[plan.dictionary];
     chunks.push_back(chunk);
-    for (const auto& index : spec.indices) {
-      rows.push_back(index ? c.dictionaries[spec.dictionary].rows[static_cast<std::size_t>(*index)]
+    for (const auto& index : plan.indices) {
+      rows.push_back(index ? c.dictionaries[plan.dictionary].rows[static_cast<std::size_t>(*index)]
                            : std::nullopt);
     }
   }
@@ -458,6 +471,34 @@ TEST(DictionaryCodes, IntegerDictionariesInNumericOrder) {
       ElementType::kUInt64, {UINT64_MAX, 1, std::uint64_t{1} << 63, 2}, {0, 1, 2, 0});
   expect_integer_dictionary<std::int8_t>(ElementType::kInt8, {-1, 100, -128, 3},
                                          {1, 0, 2, std::nullopt});
+}
+
+// Two integer dictionaries with values alike are one set of keys; dictionaries of different
+// kinds or integer types in one column are refused.
+TEST(DictionaryCodes, IntegerDictionariesAreUnifiedAndKindsNotMixed) {
+  Blocks blocks;
+  const std::vector<std::int32_t> first{30, -7, 12};
+  const std::vector<std::int32_t> second{12, 99, 30, -7};
+  const IntegerDictionary a{first.data(), ElementType::kInt32, 3, 0, nullptr};
+  const IntegerDictionary b{second.data(), ElementType::kInt32, 3, 1, nullptr};  // 99, 30, -7
+  std::vector<DictionaryChunk> chunks{make_indices(blocks, {0, ElementType::kInt8, 0, {0, 2}}),
+                                      make_indices(blocks, {0, ElementType::kInt8, 0, {2, 1, 0}})};
+  chunks[0].integers = &a;
+  chunks[1].integers = &b;
+  std::vector<std::uint32_t> codes(5);
+  const columnar::DictionaryOutcome got = columnar::dictionary_codes(chunks, codes.data());
+  ASSERT_TRUE(got.codes.has_value());
+  const std::vector<std::optional<std::int64_t>> rows{30, 12, -7, 30, 99};
+  expect_codes(rows, *got.codes, codes);
+
+  const IntegerDictionary wider{second.data(), ElementType::kInt64, 2, 0, nullptr};
+  chunks[1].integers = &wider;
+  EXPECT_THROW(columnar::dictionary_codes(chunks, codes.data()), std::invalid_argument);
+  const ByteStringChunk strings =
+      make_chunk(blocks, {Layout::kOffsets32, 0, false, {std::string("a"), std::string("b")}});
+  chunks[1].integers = nullptr;
+  chunks[1].strings = &strings;
+  EXPECT_THROW(columnar::dictionary_codes(chunks, codes.data()), std::invalid_argument);
 }
 
 // The first row (through the chunks) whose index is outside its dictionary, negative or past its

@@ -153,6 +153,37 @@ Dictionaries dictionaries_of(std::span<const DictionaryChunk> chunks) {
   return out;
 }
 
+// Calls visit(row, entry) for each row of `piece`, in order, with the code of the dictionary
+// entry its index names (`null_entry` for a null row), each index read once and checked against
+// its dictionary's length; at the first row whose index is outside it, or for which visit
+// returns false, `bad` is lowered to that row and the piece ends.
+template <class Visit>
+void visit_rows(const Piece& piece, std::span<const DictionaryChunk> chunks,
+                const Dictionaries& dictionaries, const std::uint32_t* entry_codes,
+                std::uint32_t null_entry, std::atomic<std::size_t>& bad, Visit visit) {
+  const DictionaryChunk& chunk = chunks[piece.chunk];
+  const std::size_t d = dictionaries.of_chunk[piece.chunk];
+  const std::uint32_t* const entry_code = entry_codes + dictionaries.first_entry[d];
+  const std::size_t length = dictionaries.first_entry[d + 1] - dictionaries.first_entry[d];
+  for (std::size_t i = piece.begin; i < piece.end; ++i) {
+    const std::size_t at = chunk.offset + i;
+    const std::size_t row = piece.first_row + (i - piece.begin);
+    std::uint32_t entry = null_entry;
+    if (byte_rows::is_valid(chunk.validity, at)) {
+      const std::uint64_t index = integer_at(chunk.indices, chunk.index_type, at);
+      if (index >= length) {
+        lower_to(bad, row);
+        return;
+      }
+      entry = entry_code[index];
+    }
+    if (!visit(row, entry)) {
+      lower_to(bad, row);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 DictionaryOutcome dictionary_codes(std::span<const DictionaryChunk> chunks, std::uint32_t* codes,
@@ -174,33 +205,17 @@ DictionaryOutcome dictionary_codes(std::span<const DictionaryChunk> chunks, std:
           ? integer_entry_codes(dictionaries.integers, entry_codes.get())
           : string_codes(dictionaries.strings, entry_codes.get(), interrupted);
   const std::size_t distinct = numbered.groups - (numbered.has_null ? 1 : 0);
-  const auto length_of = [&](std::size_t d) {
-    return dictionaries.first_entry[d + 1] - dictionaries.first_entry[d];
-  };
-
   // Pass 1: the entries' codes that rows use (code `distinct`: null rows and null entries).
   const runtime::FallibleVector<Piece> pieces = byte_rows::pieces_of(chunks);
+  const auto null_entry = static_cast<std::uint32_t>(distinct);
   HugeVector<std::uint8_t> used(distinct + 1, 0);
   std::atomic<std::size_t> bad{kNone};
   pool::run_indexed(pieces.size(), [&](std::size_t p) {
-    const Piece& piece = pieces[p];
-    const DictionaryChunk& chunk = chunks[piece.chunk];
-    const std::size_t d = dictionaries.of_chunk[piece.chunk];
-    const std::uint32_t* const entry_code = entry_codes.get() + dictionaries.first_entry[d];
-    const std::size_t length = length_of(d);
-    for (std::size_t i = piece.begin; i < piece.end; ++i) {
-      const std::size_t at = chunk.offset + i;
-      if (!byte_rows::is_valid(chunk.validity, at)) {
-        mark(used[distinct]);
-        continue;
-      }
-      const std::uint64_t index = integer_at(chunk.indices, chunk.index_type, at);
-      if (index >= length) {
-        lower_to(bad, piece.first_row + (i - piece.begin));
-        return;
-      }
-      mark(used[entry_code[index]]);
-    }
+    visit_rows(pieces[p], chunks, dictionaries, entry_codes.get(), null_entry, bad,
+               [&](std::size_t /*row*/, std::uint32_t entry) {
+                 mark(used[entry]);
+                 return true;
+               });
   }, rows, interrupted);
   if (bad.load() != kNone) return {std::nullopt, bad.load()};
 
@@ -217,25 +232,12 @@ DictionaryOutcome dictionary_codes(std::span<const DictionaryChunk> chunks, std:
   // Pass 2: the rows' codes. The indices are read again, so checked again; one that now names an
   // entry that no row used in pass 1 was changed meanwhile, and is refused like one out of range.
   pool::run_indexed(pieces.size(), [&](std::size_t p) {
-    const Piece& piece = pieces[p];
-    const DictionaryChunk& chunk = chunks[piece.chunk];
-    const std::size_t d = dictionaries.of_chunk[piece.chunk];
-    const std::uint32_t* const entry_code = entry_codes.get() + dictionaries.first_entry[d];
-    const std::size_t length = length_of(d);
-    for (std::size_t i = piece.begin; i < piece.end; ++i) {
-      const std::size_t at = chunk.offset + i;
-      const std::size_t row = piece.first_row + (i - piece.begin);
-      std::uint32_t code = renumbered[distinct];
-      if (byte_rows::is_valid(chunk.validity, at)) {
-        const std::uint64_t index = integer_at(chunk.indices, chunk.index_type, at);
-        code = index < length ? renumbered[entry_code[index]] : kUnused;
-      }
-      if (code == kUnused) {
-        lower_to(bad, row);
-        return;
-      }
-      codes[row] = code;
-    }
+    visit_rows(pieces[p], chunks, dictionaries, entry_codes.get(), null_entry, bad,
+               [&](std::size_t row, std::uint32_t entry) {
+                 const std::uint32_t code = renumbered[entry];
+                 codes[row] = code;
+                 return code != kUnused;
+               });
   }, rows, interrupted);
   if (bad.load() != kNone) return {std::nullopt, bad.load()};
 

@@ -1,4 +1,4 @@
-// key_sort.cpp: a sample sort of distinct keys by their first eight bytes, then by all of them.
+// key_sort.cpp: a sample sort of distinct keys by their first sixteen bytes, then by all of them.
 #include "columnar/key_sort.hpp"
 
 #include <algorithm>
@@ -13,34 +13,43 @@ namespace {
 
 namespace pool = extractor::pool;
 
-// A key's first eight bytes, big-endian and zero-padded, so that comparing two of them as
-// integers orders keys that differ there as memcmp does (a shorter key's padding is below any
-// byte a longer one has in its place, or equal to a zero byte, which the full comparison settles).
+// A key's first sixteen bytes as two big-endian words, zero-padded, and its size, so that most
+// comparisons read the entries alone: comparing the words as integers orders keys that differ in
+// those bytes as memcmp does (a shorter key's padding is below any byte a longer one has in its
+// place, or equal to a zero byte, which the sizes then settle). Keys sharing a long prefix (a
+// name and a number, a URL) are common, so one word would often not do.
 struct Entry {
-  std::uint64_t prefix;
+  std::uint64_t words[2];
   std::uint32_t key;
+  std::uint32_t size;  // at most kLongSize, which stands for that size or more
 };
 
-std::uint64_t prefix_of(const std::uint8_t* bytes, std::size_t size) noexcept {
-  unsigned char head[8] = {};
-  std::memcpy(head, bytes, std::min<std::size_t>(size, sizeof head));
-  std::uint64_t word = 0;
-  for (const unsigned char byte : head) word = (word << 8) | byte;
-  return word;
+constexpr std::size_t kPrefixBytes = 16;
+constexpr std::uint32_t kLongSize = 0xFFFFFFFF;
+
+Entry entry_of(const std::uint8_t* bytes, std::size_t size, std::uint32_t key) noexcept {
+  unsigned char head[kPrefixBytes] = {};
+  std::memcpy(head, bytes, std::min(size, kPrefixBytes));
+  Entry entry{{0, 0}, key, static_cast<std::uint32_t>(std::min<std::size_t>(size, kLongSize))};
+  for (std::size_t i = 0; i < kPrefixBytes; ++i) {
+    entry.words[i / 8] = (entry.words[i / 8] << 8) | head[i];
+  }
+  return entry;
 }
 
 struct EntryLess {
   const std::uint8_t* bytes;
   const std::uint64_t* at;
   bool operator()(const Entry& a, const Entry& b) const noexcept {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.words[0] != b.words[0]) return a.words[0] < b.words[0];
+    if (a.words[1] != b.words[1]) return a.words[1] < b.words[1];
+    // The first min(16, sizes) bytes are equal; keys of up to 16 bytes differ in size only.
+    if (a.size <= kPrefixBytes || b.size <= kPrefixBytes) return a.size < b.size;
     const std::size_t size_a = at[a.key + 1] - at[a.key];
     const std::size_t size_b = at[b.key + 1] - at[b.key];
-    // Equal prefixes: the first min(8, sizes) bytes are equal.
     const std::size_t common = std::min(size_a, size_b);
-    const std::size_t skip = std::min<std::size_t>(common, 8);
-    const int order =
-        std::memcmp(bytes + at[a.key] + skip, bytes + at[b.key] + skip, common - skip);
+    const int order = std::memcmp(bytes + at[a.key] + kPrefixBytes,
+                                  bytes + at[b.key] + kPrefixBytes, common - kPrefixBytes);
     return order != 0 ? order < 0 : size_a < size_b;
   }
 };
@@ -61,7 +70,7 @@ HugeBlock<std::uint32_t> sorted_keys(const std::uint8_t* bytes, const std::uint6
   pool::run_indexed(blocks, [&](std::size_t b) {
     const std::size_t end = std::min(count, (b + 1) * kBlock);
     for (std::size_t k = b * kBlock; k < end; ++k) {
-      entries[k] = {prefix_of(bytes + at[k], at[k + 1] - at[k]), static_cast<std::uint32_t>(k)};
+      entries[k] = entry_of(bytes + at[k], at[k + 1] - at[k], static_cast<std::uint32_t>(k));
     }
   }, count, interrupted);
 

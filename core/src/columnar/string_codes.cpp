@@ -2,15 +2,20 @@
 //
 // Pass 1 hashes every row's bytes (nulls get the hash 0, every other hash has its low bit set)
 // and counts the rows of each partition (the hash's top bits) per piece of rows. Pass 2 puts
-// the rows' numbers in order of partition. Pass 3 builds one open-addressing table per
-// partition, one task each, without locks: each row finds its key or adds it, and its number
-// within the partition goes to `codes` for now. The distinct keys are then copied into one
-// block, sorted, and a last pass over the rows turns each one's number within its partition
-// into its rank. Only the hashes (8 bytes a row) and the partitioned row numbers (4) are held
-// beside the codes.
+// the rows' hashes and numbers in order of partition. Pass 3 builds one open-addressing table
+// per partition, one task each, without locks: each row finds its key or adds it, and the key's
+// number within the partition replaces the row's number there. The distinct keys are then
+// copied into one block and sorted, and pass 4 gives each row its key's rank, checking that the
+// row's bytes are its key's (pass 3 tells keys apart by hash alone). Beside the codes, the
+// hashes (8 bytes a row) and the partitioned hashes and numbers (12) are held. Every pass reads
+// and writes rows in row order, or in partition order: pass 4 finds each row's entry among the
+// partitioned ones as pass 2 placed it, rather than pass 3 writing to rows all over the codes.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -34,6 +39,8 @@ using Interruption = extractor::FunctionRef<bool()>;
 
 constexpr unsigned kPartitionBits = 8;
 constexpr std::size_t kPartitions = std::size_t{1} << kPartitionBits;
+// The most entries of a partition that one task adds to one table.
+constexpr std::size_t kSegmentEntries = std::size_t{1} << 17;
 
 std::size_t partition_of(std::uint64_t hash) noexcept {
   return static_cast<std::size_t>(hash >> (64 - kPartitionBits));
@@ -67,178 +74,440 @@ class ChunkCursor {
   std::size_t chunk_ = 0;
 };
 
-// One partition's distinct keys as first read, in the order they were met.
-struct PartitionKeys {
-  runtime::FallibleVector<Bytes> keys;
-  std::size_t bytes = 0;
-};
+// A partition's distinct keys by hash: open addressing, linear probing, at most half full,
+// doubled as keys come. Slots hold key number + 1 (0: empty).
+class KeyTable {
+ public:
+  KeyTable() : slots_(kFirstSlots, 0), mask_(kFirstSlots - 1) {}
 
-// Adds the partition's rows to a table of its own; codes[r] becomes row r's key number there.
-void build_partition(std::span<const std::uint32_t> rows, const std::uint64_t* hashes,
-                     ChunkCursor cursor, std::uint32_t* codes, PartitionKeys& out) {
-  if (rows.empty()) return;
-  // At most half full: the distinct keys are at most the rows.
-  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * rows.size()));
-  const std::size_t mask = capacity - 1;
-  runtime::FallibleVector<std::uint32_t> table(capacity, 0);  // key number + 1, or 0 for an empty slot
-  runtime::FallibleVector<std::uint64_t> key_hashes;
-  for (const std::uint32_t row : rows) {
-    const std::uint64_t hash = hashes[row];
-    const Bytes bytes = cursor.bytes(row);
+  // The number of the key with `hash` for which `same(key)` holds, added if there is none.
+  template <class Same>
+  std::uint32_t find_or_add(std::uint64_t hash, Same same) {
     // The low bits, which the partition (the top ones) leaves free; bit 0 is always set.
-    for (std::size_t slot = (hash >> 1) & mask;; slot = (slot + 1) & mask) {
-      const std::uint32_t entry = table[slot];
+    for (std::size_t slot = (hash >> 1) & mask_;; slot = (slot + 1) & mask_) {
+      const std::uint32_t entry = slots_[slot];
       if (entry == 0) {
-        out.keys.push_back(bytes);
-        out.bytes += bytes.size;
-        key_hashes.push_back(hash);
-        table[slot] = static_cast<std::uint32_t>(out.keys.size());
-        codes[row] = table[slot] - 1;
-        break;
+        hashes.push_back(hash);
+        const auto key = static_cast<std::uint32_t>(hashes.size() - 1);
+        slots_[slot] = key + 1;
+        if (2 * hashes.size() > slots_.size()) grow();
+        return key;
       }
-      if (key_hashes[entry - 1] == hash && same_bytes(out.keys[entry - 1], bytes)) {
-        codes[row] = entry - 1;
-        break;
-      }
+      if (hashes[entry - 1] == hash && same(entry - 1)) return entry - 1;
     }
   }
+
+  runtime::FallibleVector<std::uint64_t> hashes;  // of each key, in the order they were added
+
+ private:
+  static constexpr std::size_t kFirstSlots = 64;
+
+  void grow() {
+    slots_.assign(2 * slots_.size(), 0);
+    mask_ = slots_.size() - 1;
+    for (std::uint32_t key = 0; key < hashes.size(); ++key) {
+      std::size_t slot = (hashes[key] >> 1) & mask_;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask_;
+      slots_[slot] = key + 1;
+    }
+  }
+
+  runtime::FallibleVector<std::uint32_t> slots_;
+  std::size_t mask_;
+};
+
+// One partition's (or segment's) distinct keys: the first row of each, its hash, and its bytes
+// as read (in a table that compares bytes, as it was added; otherwise for the copy into one
+// block); for a segment of a partition, each of its keys' number in the whole partition.
+struct PartitionKeys {
+  runtime::FallibleVector<std::uint32_t> rows;
+  runtime::FallibleVector<std::uint64_t> hashes;
+  runtime::FallibleVector<Bytes> bytes;
+  std::size_t byte_count = 0;
+  runtime::FallibleVector<std::uint32_t> in_partition;
+};
+
+// Pass 3 for one partition: each row's number is replaced by its key's number in the partition. By
+// default keys are told apart by their 64-bit hashes alone, which reads nothing but the
+// partition's own entries (its rows' bytes lie scattered over the input); the last pass then
+// checks every row's bytes against its key's, and a mismatch (two keys with one hash) has the
+// whole grouping done again with `exact`, comparing bytes here.
+void build_partition(std::span<const std::uint64_t> hashes, std::span<std::uint32_t> rows,
+                     bool exact, ChunkCursor cursor, PartitionKeys& out) {
+  KeyTable table;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::uint32_t row = rows[k];
+    std::uint32_t key;
+    if (exact) {
+      const Bytes bytes = cursor.bytes(row);
+      key = table.find_or_add(hashes[k], [&](std::uint32_t other) {
+        return same_bytes(out.bytes[other], bytes);
+      });
+      if (key == out.bytes.size()) out.bytes.push_back(bytes);
+    } else if (k > 0 && hashes[k] == hashes[k - 1]) {
+      key = rows[k - 1];  // the key of the entry before (already its key's number): runs of rows
+    } else {
+      key = table.find_or_add(hashes[k], [](std::uint32_t) { return true; });
+    }
+    if (key == out.rows.size()) out.rows.push_back(row);
+    rows[k] = key;
+  }
+  out.hashes = std::move(table.hashes);
+}
+
+// The keys of a partition built in several segments, merged as build_partition adds rows: each
+// segment's keys get their number in the partition (`in_partition`).
+PartitionKeys merge_segments(std::span<PartitionKeys> segments, bool exact) {
+  PartitionKeys merged;
+  KeyTable table;
+  for (PartitionKeys& segment : segments) {
+    segment.in_partition.resize(segment.rows.size());
+    for (std::size_t j = 0; j < segment.rows.size(); ++j) {
+      const std::uint32_t key = table.find_or_add(segment.hashes[j], [&](std::uint32_t other) {
+        return !exact || same_bytes(merged.bytes[other], segment.bytes[j]);
+      });
+      if (key == merged.rows.size()) {
+        merged.rows.push_back(segment.rows[j]);
+        if (exact) merged.bytes.push_back(segment.bytes[j]);
+      }
+      segment.in_partition[j] = key;
+    }
+  }
+  return merged;
+}
+
+// The bytes of each partition's keys, read once for the copy into one block.
+void read_keys(PartitionKeys& keys, ChunkCursor cursor) {
+  const bool read = keys.bytes.empty();
+  keys.bytes.resize(keys.rows.size());
+  for (std::size_t k = 0; k < keys.rows.size(); ++k) {
+    if (read) keys.bytes[k] = cursor.bytes(keys.rows[k]);
+    keys.byte_count += keys.bytes[k].size;
+  }
+}
+
+// A key as pass 4 checks rows against it: its rank, first 12 bytes (zero-padded), size and place
+// among the copied keys, so that a row's key of up to 12 bytes is checked in one record.
+struct KeyCheck {
+  static constexpr std::size_t kHead = 12;
+  std::uint32_t rank;
+  std::uint8_t head[kHead];
+  std::uint64_t size;
+  std::uint64_t from;
+
+  static KeyCheck of(std::uint32_t rank, Bytes key, std::uint64_t from) noexcept {
+    KeyCheck check{rank, {}, key.size, from};
+    std::memcpy(check.head, key.data, std::min(key.size, kHead));
+    return check;
+  }
+
+  // Whether `row` holds this key's bytes; `keys` is the block of copied keys.
+  bool matches(Bytes row, const std::uint8_t* keys) const noexcept {
+    if (row.size != size) return false;
+    if (row.size <= kHead) return std::memcmp(row.data, head, row.size) == 0;
+    return std::memcmp(row.data, keys + from, row.size) == 0;
+  }
+};
+
+// One attempt at the codes: the passes in order, each a method, and what they hand on.
+class Numbering {
+ public:
+  Numbering(std::span<const ByteStringChunk> chunks, std::size_t rows, bool exact,
+            Interruption interrupted)
+      : chunks_(chunks), rows_(rows), exact_(exact), interrupted_(interrupted),
+        pieces_(byte_rows::pieces_of(chunks)), key_(runtime::next_map_key()) {
+    chunk_starts_.push_back(0);
+    for (const ByteStringChunk& chunk : chunks) {
+      chunk_starts_.push_back(chunk_starts_.back() + chunk.length);
+    }
+  }
+
+  // The codes, or none where pass 4 found a row unlike its key (two keys with one hash).
+  std::optional<StringCodes> run(std::uint32_t* codes) {
+    hash_rows();
+    partition_rows();
+    build_tables();
+    sort_keys();
+    if (!write_codes(codes)) return std::nullopt;
+    StringCodes out;
+    out.has_null = valid_rows_ < rows_;
+    out.groups = distinct_ + (out.has_null ? 1 : 0);
+    lay_out_keys(out);
+    return out;
+  }
+
+ private:
+  ChunkCursor cursor() const { return ChunkCursor(chunks_, chunk_starts_); }
+
+  // Pass 1: hashes, and rows per partition per piece.
+  void hash_rows() {
+    hashes_ = HugeBlock<std::uint64_t>(rows_);
+    slots_ = HugeBlock<std::size_t>(pieces_.size() * kPartitions);
+    pool::run_indexed(pieces_.size(), [&](std::size_t p) {
+      const Piece& piece = pieces_[p];
+      const ByteStringChunk& chunk = chunks_[piece.chunk];
+      std::size_t* const counts = slots_.get() + p * kPartitions;
+      std::fill(counts, counts + kPartitions, 0);
+      std::uint64_t* const to = hashes_.get() + piece.first_row - piece.begin;
+      for (std::size_t i = piece.begin; i < piece.end; ++i) {
+        const std::size_t at = chunk.offset + i;
+        std::uint64_t hash = 0;
+        if (byte_rows::is_valid(chunk.validity, at)) {
+          hash = hash_of(key_, byte_rows::bytes_at(chunk, at)) | 1;
+          ++counts[partition_of(hash)];
+        }
+        to[i] = hash;
+      }
+    }, rows_ * 4, interrupted_);
+  }
+
+  // Pass 2: the valid rows' hashes and numbers by partition, ascending within each; each
+  // piece's rows of a partition go after those of the pieces before.
+  void partition_rows() {
+    partition_start_.assign(kPartitions + 1, 0);
+    std::size_t place = 0;
+    for (std::size_t q = 0; q < kPartitions; ++q) {
+      partition_start_[q] = place;
+      for (std::size_t p = 0; p < pieces_.size(); ++p) {
+        place += std::exchange(slots_[p * kPartitions + q], place);
+      }
+    }
+    partition_start_[kPartitions] = place;
+    valid_rows_ = place;
+    piece_places_.assign(slots_.get(), slots_.get() + slots_.size());
+    partitioned_hashes_ = HugeBlock<std::uint64_t>(valid_rows_);
+    partitioned_rows_ = HugeBlock<std::uint32_t>(valid_rows_);
+    pool::run_indexed(pieces_.size(), [&](std::size_t p) {
+      const Piece& piece = pieces_[p];
+      std::size_t* const next = slots_.get() + p * kPartitions;
+      const std::size_t end = piece.first_row + (piece.end - piece.begin);
+      for (std::size_t r = piece.first_row; r < end; ++r) {
+        const std::uint64_t hash = hashes_[r];
+        if (hash == 0) continue;
+        const std::size_t slot = next[partition_of(hash)]++;
+        partitioned_hashes_[slot] = hash;
+        partitioned_rows_[slot] = static_cast<std::uint32_t>(r);
+      }
+    }, rows_, interrupted_);
+    slots_.reset();
+  }
+
+  // Pass 3: a table per partition, then its keys' bytes; the rows' numbers become their keys'.
+  // A partition of many rows (an id that holds most of them falls into one) is built in
+  // segments side by side, whose keys are then merged and their rows' numbers mapped.
+  void build_tables() {
+    struct Segment {
+      std::size_t begin, end;
+    };
+    runtime::FallibleVector<Segment> segments;
+    runtime::FallibleVector<std::size_t> first_segment(kPartitions + 1, 0);
+    for (std::size_t q = 0; q < kPartitions; ++q) {
+      first_segment[q] = segments.size();
+      for (std::size_t b = partition_start_[q]; b < partition_start_[q + 1]; b += kSegmentEntries) {
+        segments.push_back({b, std::min(partition_start_[q + 1], b + kSegmentEntries)});
+      }
+    }
+    first_segment[kPartitions] = segments.size();
+    runtime::FallibleVector<PartitionKeys> segment_keys(segments.size());
+    pool::run_indexed(segments.size(), [&](std::size_t g) {
+      const std::size_t count = segments[g].end - segments[g].begin;
+      build_partition({partitioned_hashes_.get() + segments[g].begin, count},
+                      {partitioned_rows_.get() + segments[g].begin, count}, exact_, cursor(),
+                      segment_keys[g]);
+    }, valid_rows_ * 8, interrupted_);
+    keys_.assign(kPartitions, {});
+    pool::run_indexed(kPartitions, [&](std::size_t q) {
+      const std::size_t first = first_segment[q];
+      const std::size_t count = first_segment[q + 1] - first;
+      if (count == 1) {
+        keys_[q] = std::exchange(segment_keys[first], {});
+      } else if (count > 1) {
+        keys_[q] = merge_segments({segment_keys.data() + first, count}, exact_);
+      }
+      read_keys(keys_[q], cursor());
+    }, valid_rows_, interrupted_);
+    pool::run_indexed(segments.size(), [&](std::size_t g) {
+      const runtime::FallibleVector<std::uint32_t>& in_partition = segment_keys[g].in_partition;
+      if (in_partition.empty()) return;
+      for (std::size_t k = segments[g].begin; k < segments[g].end; ++k) {
+        partitioned_rows_[k] = in_partition[partitioned_rows_[k]];
+      }
+    }, valid_rows_, interrupted_);
+    partitioned_hashes_.reset();
+  }
+
+  // The distinct keys copied into one block, partition by partition, and sorted there; then each
+  // key's rank and what pass 4 checks rows against, in one record, and the keys' sizes and
+  // places in rank order for the key block.
+  void sort_keys() {
+    key_start_.assign(kPartitions + 1, 0);
+    runtime::FallibleVector<std::size_t> byte_start(kPartitions + 1, 0);
+    for (std::size_t q = 0; q < kPartitions; ++q) {
+      key_start_[q + 1] = key_start_[q] + keys_[q].rows.size();
+      byte_start[q + 1] = byte_start[q] + keys_[q].byte_count;
+    }
+    distinct_ = key_start_[kPartitions];
+    key_bytes_ = byte_start[kPartitions];
+    staged_ = HugeBlock<std::uint8_t>(key_bytes_);
+    HugeBlock<std::uint64_t> staged_at(distinct_ + 1);
+    staged_at[distinct_] = key_bytes_;
+    pool::run_indexed(kPartitions, [&](std::size_t q) {
+      std::size_t at = byte_start[q];
+      for (std::size_t k = 0; k < keys_[q].rows.size(); ++k) {
+        const Bytes bytes = keys_[q].bytes[k];
+        staged_at[key_start_[q] + k] = at;
+        std::memcpy(staged_.get() + at, bytes.data, bytes.size);
+        at += bytes.size;
+      }
+    }, distinct_ + key_bytes_, interrupted_);
+    keys_ = {};
+    const HugeBlock<std::uint32_t> order =
+        sorted_keys(staged_.get(), staged_at.get(), distinct_, interrupted_);
+
+    checks_ = HugeBlock<KeyCheck>(distinct_);
+    sorted_from_ = HugeBlock<std::uint64_t>(distinct_);
+    sorted_sizes_ = HugeBlock<std::uint64_t>(distinct_);
+    block_start_.assign(key_tasks() + 1, 0);
+    pool::run_indexed(key_tasks(), [&](std::size_t t) {
+      std::uint64_t bytes = 0;
+      const std::size_t end = std::min(distinct_, (t + 1) * kKeysPerTask);
+      for (std::size_t c = t * kKeysPerTask; c < end; ++c) {
+        const std::uint32_t k = order[c];
+        const Bytes key{staged_.get() + staged_at[k], staged_at[k + 1] - staged_at[k]};
+        checks_[k] = KeyCheck::of(static_cast<std::uint32_t>(c), key, staged_at[k]);
+        sorted_from_[c] = staged_at[k];
+        sorted_sizes_[c] = key.size;
+        bytes += key.size;
+      }
+      block_start_[t + 1] = bytes;
+    }, distinct_, interrupted_);
+    for (std::size_t t = 0; t < key_tasks(); ++t) block_start_[t + 1] += block_start_[t];
+  }
+
+  // Pass 4: each row's code is its key's rank, nulls last, and each row's bytes are compared
+  // with its key's (unless they were compared in pass 3). False at a row unlike its key.
+  bool write_codes(std::uint32_t* codes) {
+    const HugeBlock<std::uint32_t> partitioned_keys = std::move(partitioned_rows_);
+    const auto null_code = static_cast<std::uint32_t>(distinct_);
+    std::atomic<bool> mismatch{false};
+    pool::run_indexed(pieces_.size(), [&](std::size_t p) {
+      const Piece& piece = pieces_[p];
+      const ByteStringChunk& chunk = chunks_[piece.chunk];
+      std::uint32_t* const to = codes + piece.first_row - piece.begin;
+      const std::uint64_t* const hash_of_row = hashes_.get() + piece.first_row - piece.begin;
+      std::array<std::size_t, kPartitions> next;
+      std::copy_n(piece_places_.begin() + static_cast<std::ptrdiff_t>(p * kPartitions),
+                  kPartitions, next.begin());
+      // In blocks of rows: first each row's key record, asked for ahead of its use (with many
+      // keys in shuffled rows, each is elsewhere in memory), then the codes and the checks.
+      constexpr std::size_t kBlockRows = 32;
+      constexpr std::size_t kNull = ~std::size_t{0};
+      std::array<std::size_t, kBlockRows> key_of;
+      bool differs = false;
+      for (std::size_t block = piece.begin; block < piece.end; block += kBlockRows) {
+        const std::size_t block_end = std::min(piece.end, block + kBlockRows);
+        for (std::size_t i = block; i < block_end; ++i) {
+          const std::uint64_t hash = hash_of_row[i];
+          std::size_t global = kNull;
+          if (hash != 0) {
+            const std::size_t q = partition_of(hash);
+            global = key_start_[q] + partitioned_keys[next[q]++];
+            __builtin_prefetch(&checks_[global]);
+          }
+          key_of[i - block] = global;
+        }
+        for (std::size_t i = block; i < block_end; ++i) {
+          const std::size_t global = key_of[i - block];
+          if (global == kNull) {
+            to[i] = null_code;
+            continue;
+          }
+          const KeyCheck& check = checks_[global];
+          to[i] = check.rank;
+          if (!exact_) {
+            differs |=
+                !check.matches(byte_rows::bytes_at(chunk, chunk.offset + i), staged_.get());
+          }
+        }
+      }
+      if (differs) mismatch.store(true, std::memory_order_relaxed);
+    }, rows_ * 2, interrupted_);
+    return !mismatch.load();
+  }
+
+  // The keys in rank order, as one offsets+bytes block.
+  void lay_out_keys(StringCodes& out) const {
+    out.key_offsets.resize(distinct_ + 1);
+    out.key_bytes.resize(key_bytes_);
+    out.key_offsets[distinct_] = static_cast<std::int64_t>(block_start_[key_tasks()]);
+    pool::run_indexed(key_tasks(), [&](std::size_t t) {
+      std::uint64_t at = block_start_[t];
+      const std::size_t end = std::min(distinct_, (t + 1) * kKeysPerTask);
+      for (std::size_t c = t * kKeysPerTask; c < end; ++c) {
+        out.key_offsets[c] = static_cast<std::int64_t>(at);
+        std::memcpy(out.key_bytes.data() + at, staged_.get() + sorted_from_[c], sorted_sizes_[c]);
+        at += sorted_sizes_[c];
+      }
+    }, distinct_ + key_bytes_, interrupted_);
+  }
+
+  static constexpr std::size_t kKeysPerTask = 4096;
+  std::size_t key_tasks() const { return (distinct_ + kKeysPerTask - 1) / kKeysPerTask; }
+
+  std::span<const ByteStringChunk> chunks_;
+  std::size_t rows_;
+  bool exact_;
+  Interruption interrupted_;
+  runtime::FallibleVector<Piece> pieces_;
+  runtime::FallibleVector<std::size_t> chunk_starts_;
+  runtime::SipKey key_;
+  HugeBlock<std::uint64_t> hashes_;              // of every row (0: null)
+  HugeBlock<std::size_t> slots_;                 // rows per partition per piece, then places
+  runtime::FallibleVector<std::size_t> piece_places_;        // where each piece's rows of each partition go
+  runtime::FallibleVector<std::size_t> partition_start_;     // of each partition among the valid rows
+  std::size_t valid_rows_ = 0;
+  HugeBlock<std::uint64_t> partitioned_hashes_;  // in partition order
+  HugeBlock<std::uint32_t> partitioned_rows_;    // the rows', then their keys' numbers
+  runtime::FallibleVector<PartitionKeys> keys_;              // of each partition
+  runtime::FallibleVector<std::size_t> key_start_;           // each partition's first key, among all
+  std::size_t distinct_ = 0;
+  std::size_t key_bytes_ = 0;
+  HugeBlock<std::uint8_t> staged_;               // the keys' bytes, partition by partition
+  HugeBlock<KeyCheck> checks_;                   // of each key, in partition order
+  HugeBlock<std::uint64_t> sorted_from_;         // each key's place in `staged_`, in rank order
+  HugeBlock<std::uint64_t> sorted_sizes_;        // and its size
+  runtime::FallibleVector<std::uint64_t> block_start_;       // of each block of keys in the key block
+};
+
+StringCodes string_codes_by(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
+                            bool by_bytes, Interruption interrupted) {
+  const std::size_t rows = byte_rows::total_rows(chunks);
+  if (rows == 0) {
+    StringCodes none;
+    none.key_offsets.assign(1, 0);
+    return none;
+  }
+  std::optional<StringCodes> out;
+  if (!by_bytes) out = Numbering(chunks, rows, false, interrupted).run(codes);
+  // Comparing bytes in the tables, the grouping is not checked afterwards: it cannot fail.
+  if (!out) out = Numbering(chunks, rows, true, interrupted).run(codes);
+  return std::move(*out);
 }
 
 }  // namespace
 
 StringCodes string_codes(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
                          Interruption interrupted) {
-  const std::size_t rows = byte_rows::total_rows(chunks);
-  StringCodes out;
-  out.key_offsets.assign(1, 0);
-  if (rows == 0) return out;
-  const runtime::FallibleVector<Piece> pieces = byte_rows::pieces_of(chunks);
-  runtime::FallibleVector<std::size_t> chunk_starts(1, 0);
-  for (const ByteStringChunk& chunk : chunks) {
-    chunk_starts.push_back(chunk_starts.back() + chunk.length);
-  }
-  const runtime::SipKey key = runtime::next_map_key();
-
-  // Pass 1: hashes, and rows per partition per piece.
-  HugeBlock<std::uint64_t> hashes(rows);
-  HugeBlock<std::size_t> slots(pieces.size() * kPartitions);
-  pool::run_indexed(pieces.size(), [&](std::size_t p) {
-    const Piece& piece = pieces[p];
-    const ByteStringChunk& chunk = chunks[piece.chunk];
-    std::size_t* const counts = slots.get() + p * kPartitions;
-    std::fill(counts, counts + kPartitions, 0);
-    std::uint64_t* const to = hashes.get() + piece.first_row - piece.begin;
-    for (std::size_t i = piece.begin; i < piece.end; ++i) {
-      const std::size_t at = chunk.offset + i;
-      std::uint64_t hash = 0;
-      if (byte_rows::is_valid(chunk.validity, at)) {
-        hash = hash_of(key, byte_rows::bytes_at(chunk, at)) | 1;
-        ++counts[partition_of(hash)];
-      }
-      to[i] = hash;
-    }
-  }, rows * 4, interrupted);
-
-  // Where each piece's rows of each partition go: partition by partition, pieces in order.
-  runtime::FallibleVector<std::size_t> partition_start(kPartitions + 1, 0);
-  std::size_t place = 0;
-  for (std::size_t q = 0; q < kPartitions; ++q) {
-    partition_start[q] = place;
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
-      place += std::exchange(slots[p * kPartitions + q], place);
-    }
-  }
-  partition_start[kPartitions] = place;
-  const std::size_t valid_rows = place;
-  out.has_null = valid_rows < rows;
-
-  // Pass 2: the valid rows' numbers by partition, ascending within each.
-  HugeBlock<std::uint32_t> partitioned(valid_rows);
-  pool::run_indexed(pieces.size(), [&](std::size_t p) {
-    const Piece& piece = pieces[p];
-    std::size_t* const next = slots.get() + p * kPartitions;
-    const std::size_t end = piece.first_row + (piece.end - piece.begin);
-    for (std::size_t r = piece.first_row; r < end; ++r) {
-      const std::uint64_t hash = hashes[r];
-      if (hash != 0) partitioned[next[partition_of(hash)]++] = static_cast<std::uint32_t>(r);
-    }
-  }, rows, interrupted);
-  slots.reset();
-
-  // Pass 3: a table per partition.
-  runtime::FallibleVector<PartitionKeys> keys(kPartitions);
-  pool::run_indexed(kPartitions, [&](std::size_t q) {
-    const std::span<const std::uint32_t> rows_of(partitioned.get() + partition_start[q],
-                                                 partition_start[q + 1] - partition_start[q]);
-    build_partition(rows_of, hashes.get(), ChunkCursor(chunks, chunk_starts), codes, keys[q]);
-  }, valid_rows * 8, interrupted);
-  partitioned.reset();
-
-  // The distinct keys copied into one block, partition by partition, and sorted there.
-  runtime::FallibleVector<std::size_t> key_start(kPartitions + 1, 0);
-  runtime::FallibleVector<std::size_t> byte_start(kPartitions + 1, 0);
-  for (std::size_t q = 0; q < kPartitions; ++q) {
-    key_start[q + 1] = key_start[q] + keys[q].keys.size();
-    byte_start[q + 1] = byte_start[q] + keys[q].bytes;
-  }
-  const std::size_t distinct = key_start[kPartitions];
-  const std::size_t key_bytes = byte_start[kPartitions];
-  HugeBlock<std::uint8_t> staged(key_bytes);
-  HugeBlock<std::uint64_t> staged_at(distinct + 1);
-  staged_at[distinct] = key_bytes;
-  pool::run_indexed(kPartitions, [&](std::size_t q) {
-    std::size_t at = byte_start[q];
-    for (std::size_t k = 0; k < keys[q].keys.size(); ++k) {
-      const Bytes bytes = keys[q].keys[k];
-      staged_at[key_start[q] + k] = at;
-      std::memcpy(staged.get() + at, bytes.data, bytes.size);
-      at += bytes.size;
-    }
-  }, distinct + key_bytes, interrupted);
-  keys = {};
-  const HugeBlock<std::uint32_t> order =
-      sorted_keys(staged.get(), staged_at.get(), distinct, interrupted);
-
-  // Each key's rank, and the keys in rank order.
-  HugeBlock<std::uint32_t> rank(distinct);
-  out.key_offsets.resize(distinct + 1);
-  std::int64_t total = 0;
-  for (std::size_t c = 0; c < distinct; ++c) {
-    rank[order[c]] = static_cast<std::uint32_t>(c);
-    out.key_offsets[c] = total;
-    total += static_cast<std::int64_t>(staged_at[order[c] + 1] - staged_at[order[c]]);
-  }
-  out.key_offsets[distinct] = total;
-  out.key_bytes.resize(key_bytes);
-  constexpr std::size_t kKeysPerTask = 4096;
-  pool::run_indexed((distinct + kKeysPerTask - 1) / kKeysPerTask, [&](std::size_t t) {
-    const std::size_t end = std::min(distinct, (t + 1) * kKeysPerTask);
-    for (std::size_t c = t * kKeysPerTask; c < end; ++c) {
-      const std::uint64_t from = staged_at[order[c]];
-      std::memcpy(out.key_bytes.data() + out.key_offsets[c], staged.get() + from,
-                  staged_at[order[c] + 1] - from);
-    }
-  }, distinct + key_bytes, interrupted);
-
-  // Pass 4: each row's number within its partition becomes its rank; nulls come last. `codes`
-  // is the caller's, so the number is checked before it indexes anything.
-  const auto null_code = static_cast<std::uint32_t>(distinct);
-  pool::run_indexed(pieces.size(), [&](std::size_t p) {
-    const Piece& piece = pieces[p];
-    const std::size_t end = piece.first_row + (piece.end - piece.begin);
-    for (std::size_t r = piece.first_row; r < end; ++r) {
-      const std::uint64_t hash = hashes[r];
-      if (hash == 0) {
-        codes[r] = null_code;
-        continue;
-      }
-      const std::size_t q = partition_of(hash);
-      const std::size_t in_partition = key_start[q + 1] - key_start[q];
-      codes[r] = rank[key_start[q] + std::min<std::size_t>(codes[r], in_partition - 1)];
-    }
-  }, rows, interrupted);
-  out.groups = distinct + (out.has_null ? 1 : 0);
-  return out;
+  return string_codes_by(chunks, codes, false, interrupted);
 }
+
+namespace detail {
+
+StringCodes string_codes_by_bytes(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
+                                  Interruption interrupted) {
+  return string_codes_by(chunks, codes, true, interrupted);
+}
+
+}  // namespace detail
 
 }  // namespace columnar

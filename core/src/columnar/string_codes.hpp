@@ -60,6 +60,14 @@ StringCodes string_codes(
     std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
+namespace detail {
+// string_codes as it runs after two distinct keys were found with one hash: its tables compare
+// the bytes of every row with its key's, and nothing is checked afterwards. For tests.
+StringCodes string_codes_by_bytes(
+    std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+}  // namespace detail
+
 // A dictionary of integers (any ElementType from kInt8 to kUInt64), with Arrow's offset and
 // validity like a chunk.
 struct IntegerDictionary {

@@ -72,10 +72,29 @@ std::uint64_t siphash(SipKey key, std::string_view message) noexcept {
     s.v0 ^= m;
   }
   // The last word holds the remaining bytes and, in its top byte, the length modulo 256.
-  std::uint64_t last = static_cast<std::uint64_t>(length) << 56;
-  for (std::size_t i = 0; i < (length & 7); ++i) {
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  // Read with at most three loads rather than byte by byte: a loop whose count varies with every
+  // message costs a mispredicted branch or more per message. Four to seven bytes are two
+  // overlapping words of four; one to three bytes the first, middle and last byte.
+  const std::size_t tail = length & 7;
+  std::uint64_t rest = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto byte = [&](std::size_t i) {
+      return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    };
+    if (tail >= 4) {
+      std::uint32_t low, high;
+      std::memcpy(&low, p, sizeof low);
+      std::memcpy(&high, p + tail - 4, sizeof high);
+      rest = low | (static_cast<std::uint64_t>(high) << (8 * (tail - 4)));
+    } else if (tail > 0) {
+      rest = byte(0) | byte(tail / 2) | byte(tail - 1);
+    }
+  } else {
+    for (std::size_t i = 0; i < tail; ++i) {
+      rest |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
   }
+  const std::uint64_t last = (static_cast<std::uint64_t>(length) << 56) | rest;
   s.v3 ^= last;
   for (int i = 0; i < c; ++i) s.round();
   s.v0 ^= last;
