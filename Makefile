@@ -12,7 +12,8 @@
 PY := .venv/bin/python
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test check setup cpp-test py-test bench bench-batch format fuzz matrix wheel interpreters
+.PHONY: demo test check setup cpp-test py-test bench bench-batch format fuzz matrix matrix-all wheel \
+	interpreters
 
 setup:
 	@tools/setup.sh
@@ -115,3 +116,6 @@ wheel: setup interpreters
 
 matrix: setup wheel
 	@tools/matrix.sh
+
+matrix-all: setup wheel
+	@MATRIX_ALL=1 tools/matrix.sh

@@ -89,7 +89,7 @@ PY
     matrix_log "hidden: ${hidden[*]}"
     matrix_log "the module's oneTBB: $(printf '%s\n' "$links" | paste -s -d ';')"
     local required="(could not import|no module named) '?(mypy|hypothesis)" status=0
-    matrix_run_suite "$LABEL" "$venv" "$OUT/venv.log" "$required" || status=1
+    matrix_run_suite "$LABEL" "$venv" "$OUT/venv.log" "$required" wheel || status=1
     build_without_tbb "$venv" || status=1
     return $status
 }
