@@ -99,8 +99,12 @@ pin_of() {
     done
 }
 
-# The cached .deb of each package $@ (pinned above), downloaded where missing; prints their paths,
-# or the reason one could not be had (and fails). A file without its pinned SHA-256 is removed.
+# Whether file $1 has SHA-256 $2.
+has_sha256() { echo "$2  $1" | sha256sum -c --quiet - >/dev/null 2>&1; }
+
+# The cached .deb of each package $@ (pinned above), downloaded where missing or not the pinned
+# file; prints their paths, or the reason one could not be had (and fails). A download without
+# its pinned SHA-256 is removed.
 fetch_debs() {
     local package pin version sha256 deb wanted=() paths=()
     mkdir -p "$CACHE/debs"
@@ -110,7 +114,10 @@ fetch_debs() {
         read -r version sha256 <<<"$pin"
         # dpkg's file name drops the epoch; the architecture is amd64 or all.
         deb=$(ls "$CACHE/debs/${package}_${version#*:}_"*.deb 2>/dev/null | head -n 1 || true)
-        [ -n "$deb" ] || wanted+=("$package=$version")
+        if [ -z "$deb" ] || ! has_sha256 "$deb" "$sha256"; then
+            rm -f "$CACHE/debs/${package}_${version#*:}_"*.deb
+            wanted+=("$package=$version")
+        fi
     done
     if [ ${#wanted[@]} -gt 0 ]; then
         local download; download=$(mktemp -d "$CACHE/debs/download.XXXXXX")
@@ -129,7 +136,7 @@ fetch_debs() {
     for package in "$@"; do
         read -r version sha256 <<<"$(pin_of "$package")"
         deb=$(ls "$CACHE/debs/${package}_${version#*:}_"*.deb)
-        if ! echo "$sha256  $deb" | sha256sum -c --quiet - >/dev/null 2>&1; then
+        if ! has_sha256 "$deb" "$sha256"; then
             rm -f "$deb"
             echo "${deb##*/} does not have the SHA-256 pinned in tools/interpreters.sh; removed"
             return 1
@@ -170,6 +177,12 @@ install_interpreter() {
         printf '%-8s cached: %s\n' "$name" "$python"
         return 0
     fi
+    # A prefix is replaced only when this script made it (its mark), never another interpreter.
+    if [ -e "$prefix" ] && [ ! -e "$prefix/.debian-packages" ]; then
+        missing "$name" "$prefix holds another CPython that does not run as the matrix needs;" \
+            "left alone (remove it to have Debian's installed there)"
+        return
+    fi
     local packages=("${PYTHON_PACKAGES[@]//X.Y/$minor}" "${COMMON_PACKAGES[@]}") debs
     debs=$(fetch_debs "${packages[@]}") || { missing "$name" "$debs"; return; }
     log "unpacking Debian's CPython $debian into $prefix"
@@ -177,6 +190,7 @@ install_interpreter() {
     # interpreter for the matrix to find; the paths written into it are the final ones.
     rm -rf "$prefix" "$prefix.partial"
     mkdir -p "$prefix.partial"
+    printf '%s\n' "$debs" | sed 's#.*/##' >"$prefix.partial/.debian-packages"
     local deb output
     if ! output=$( { while read -r deb; do dpkg -x "$deb" "$prefix.partial"; done <<<"$debs"
                     mv "$prefix.partial" "$prefix" && fix_prefix "$prefix" "$minor"

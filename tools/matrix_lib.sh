@@ -44,7 +44,7 @@ matrix_log() { printf '[matrix] %s\n' "$*" >&2; }
 # Why interpreter $1 is missing, as tools/interpreters.sh recorded it (nothing if it did not).
 matrix_why_missing() {
     local why="$ROOT/build/interpreters/$1.missing"
-    [ ! -s "$why" ] || printf '    not built: %s\n' "$(cat "$why")"
+    [ ! -s "$why" ] || printf '    not installed: %s\n' "$(cat "$why")"
 }
 
 # Copies its input to the live output of the matrix as it arrives, each line prefixed by
