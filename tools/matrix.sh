@@ -98,8 +98,8 @@ run_source_build() {
     printf '%-30s built by pip from the source tree\n' "$name"
 }
 
-# One interpreter: its wheel (built, or make wheel's), then a venv per NumPy with the suite run in each. Prints its
-# report lines; the exit status says whether every run passed.
+# One interpreter: its wheel (make wheel's, or its own build), then a venv per NumPy with the
+# suite run in each. Prints its report lines; the exit status says whether every run passed.
 run_interpreter() {
     local name=$1 python=$2 dir="$MATRIX_OUT/$1"
     rm -rf "$dir"; mkdir -p "$dir"

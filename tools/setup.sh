@@ -27,7 +27,7 @@ source "$ROOT/tools/debian_apt.sh"
 # --- system packages --------------------------------------------------------------------------
 APT_PACKAGES=(g++ make pkg-config libtbb-dev libgtest-dev
               libssl-dev zlib1g-dev libffi-dev libbz2-dev libreadline-dev libsqlite3-dev
-              liblzma-dev libncurses-dev xz-utils ca-certificates patchelf)
+              liblzma-dev libncurses-dev xz-utils ca-certificates patchelf ccache)
 APT_UPDATED=
 apt_update_once() {
     if [ -z "$APT_UPDATED" ]; then apt-get update -qq; APT_UPDATED=1; fi
