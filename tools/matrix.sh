@@ -69,16 +69,6 @@ required_for() {
     printf "((could not import|no module named) '?(%s))|((%s)[^ ]* is not installed)" "$names" "$names"
 }
 
-# Whether the run of interpreter $1 builds movra from the source tree itself rather than install
-# the wheel of `make wheel`: one interpreter does it as a user does (MATRIX_SOURCE_BUILDS), every
-# interpreter with MATRIX_ALL=1 or where dist/ has no wheel for it.
-MATRIX_SOURCE_BUILDS=(${MATRIX_SOURCE_BUILDS:-3.12})
-matrix_builds_source() {
-    local name
-    for name in "${MATRIX_SOURCE_BUILDS[@]}"; do [ "$1" != "$name" ] || return 0; done
-    return 1
-}
-
 # The build of interpreter $1's run into $2/wheel: no hints, nothing but what pyproject.toml asks
 # for, from the source tree mounted read-only where that can be done, as from a user's read-only
 # checkout. One at a time.
@@ -106,6 +96,12 @@ run_interpreter() {
     local numpys optional extras=test libraries=() word required
     read -r -a numpys <<<"$(numpys_for "$name")"
     read -r -a optional <<<"$(optional_for "$name")"
+    # Dask's tests are not among the main paths: a venv that runs only those goes without it.
+    if [ "$(matrix_tests "$name" | head -n 1)" = lean ]; then
+        local kept=()
+        for word in "${optional[@]}"; do [ "$word" = dask ] || kept+=("$word"); done
+        optional=("${kept[@]}")
+    fi
     for word in "${optional[@]}"; do
         case $word in frames|dask) extras+=",$word" ;; *) libraries+=("$word") ;; esac
     done
@@ -117,7 +113,7 @@ run_interpreter() {
     local wheel abi=cp${name//./}
     abi="${abi%t}-$abi"
     wheel=$(ls "$ROOT"/dist/movra-*-"$abi"-*.whl 2>/dev/null | head -n 1 || true)
-    if [ -n "$wheel" ] && [ "${MATRIX_ALL:-}" != 1 ] && ! matrix_builds_source "$name"; then
+    if [ -n "$wheel" ] && ! matrix_builds_source "$name"; then
         # The wheel that `make wheel` built for this interpreter from the sdist, shared: the
         # same build again here would test nothing new.
         printf '%-30s installs %s (make wheel built it from the sdist)\n' "$name" "dist/${wheel##*/}"

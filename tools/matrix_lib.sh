@@ -26,6 +26,18 @@ MATRIX_FULL_NAMES=(3.14 3.14t 3.15 3.15t)
 MATRIX_LEAN_TESTS=(test_module.py test_features.py test_median.py test_extract.py
                    test_validation.py test_frames.py test_frames_native.py)
 
+# Whether the run of interpreter $1 builds movra from the source tree itself, as a user does,
+# rather than install the wheel of `make wheel`, and checks that a build where oneTBB is hidden
+# stops with its message: one interpreter does (MATRIX_SOURCE_BUILDS), every one with
+# MATRIX_ALL=1. (The matrix builds also where dist/ has no wheel for an interpreter.)
+MATRIX_SOURCE_BUILDS=(${MATRIX_SOURCE_BUILDS:-3.12})
+matrix_builds_source() {
+    local name
+    [ "${MATRIX_ALL:-}" != 1 ] || return 0
+    for name in "${MATRIX_SOURCE_BUILDS[@]}"; do [ "$1" != "$name" ] || return 0; done
+    return 1
+}
+
 # The tests that run $1 (a matrix name, or "wheel" for a repaired wheel's run), as arguments of
 # pytest, and the word "full" or "lean" first.
 matrix_tests() {

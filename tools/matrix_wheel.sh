@@ -48,12 +48,18 @@ sdist=$(ls "$OUT"/sdist/movra-*.tar.gz)
 # $OUT as its base directory, the compiler sees the same relative paths in every build, so the
 # native core, whose compilation does not depend on the interpreter, compiles once for all the
 # wheels. The cache lives in $OUT, for this run only: every object comes from these sources.
+# ccache hands the compiler the source's path relative to the build directory, which the build's
+# own -fmacro-prefix-map (for the absolute path) does not match: a second one, for the relative
+# path, keeps the repository's paths in the module's messages. And one name for the compiler in
+# every build: Debian's interpreters name x86_64-linux-gnu-g++ in their build data and pyenv's
+# g++, the same GCC, which ccache would take for two compilers.
 mkdir -p "$OUT/src"
 tar -xzf "$sdist" -C "$OUT/src"
 src=$(ls -d "$OUT"/src/movra-*)
 if command -v ccache >/dev/null; then
     export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR="$OUT/ccache" CCACHE_BASEDIR="$OUT" \
-        CCACHE_NOHASHDIR=1
+        CCACHE_NOHASHDIR=1 CXXFLAGS="${CXXFLAGS:-} -fmacro-prefix-map=../../src/${src##*/}/=" \
+        CXX="${CXX:-g++}"
 fi
 
 # Interpreter $1 ($2) builds its wheel from the unpacked sdist into $OUT/$1/raw.
