@@ -6,13 +6,17 @@
 #               a build with AddressSanitizer and UndefinedBehaviorSanitizer, and the C++ tests
 #               under ThreadSanitizer
 #   make matrix the Python tests against pip-installed builds for every CPython of the machine
-#   make interpreters  CPython 3.14, 3.14t, 3.15 and 3.15t for the matrix, built once per machine
+#               (the whole suite on the newest, the main paths on the others)
+#   make matrix-all    the same with the whole suite on every interpreter, each building its own
+#                      wheel from the source tree
+#   make interpreters  CPython 3.14 and 3.15 for the matrix, Debian's builds, once per machine
 #   make tsan   the C++ unit tests under ThreadSanitizer alone
 #   make fuzz   the fuzz test of extract_features' argument with 10^5 drawn calls (tools/fuzz.sh)
 PY := .venv/bin/python
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test check setup cpp-test py-test bench bench-batch format fuzz matrix wheel interpreters
+.PHONY: demo test check setup cpp-test py-test bench bench-batch format fuzz matrix matrix-all wheel \
+	interpreters
 
 setup:
 	@tools/setup.sh
@@ -103,10 +107,12 @@ tsan: setup
 		.venv/bin/ctest --test-dir $(TSAN_BUILD) --output-on-failure -j 4
 
 # Packaging. `make wheel`: dist/ gets an sdist and, built from it, a wheel for every interpreter of
-# the matrix, each carrying its own oneTBB (auditwheel). `make matrix`: pip builds and installs
-# movra into a fresh venv for every CPython 3.11, 3.12, 3.13, 3.13t, 3.14, 3.14t, 3.15 and 3.15t
-# the machine has, with NumPy 2 (and 1.26 where it has wheels), and the suite runs against each
-# installed module, and against each wheel where no system oneTBB is visible.
+# the matrix, each carrying its own oneTBB (auditwheel). `make matrix`: movra is installed into a
+# fresh venv for every CPython 3.11, 3.12, 3.13, 3.13t, 3.14, 3.14t, 3.15 and 3.15t the machine
+# has, with NumPy 2 (and 1.26 where it has wheels), from the wheel of `make wheel` (on 3.12 from
+# pip's own build of the tree), and the suite runs against each installed module, and against
+# each wheel where no system oneTBB is visible; `make matrix-all` runs the whole suite on each,
+# every interpreter building from the tree.
 interpreters:
 	@tools/interpreters.sh
 
@@ -115,3 +121,6 @@ wheel: setup interpreters
 
 matrix: setup wheel
 	@tools/matrix.sh
+
+matrix-all: setup wheel
+	@MATRIX_ALL=1 tools/matrix.sh

@@ -282,7 +282,13 @@ def test_other_threads_run_and_the_arrays_cannot_be_resized_meanwhile():
         assert len(refusals) == 2 and all("referenced" in text for text in refusals), refusals
         assert outcome["rows"].shape == (len(offsets) - 1, 10)
         assert (sys.getrefcount(values), sys.getrefcount(offsets)) == references
-        values.resize(len(values) + 1)  # nothing holds it any more
+        # Once the call has returned nothing else holds them: with their last names gone, each
+        # resizes (NumPy on CPython 3.14 and later refuses while any name still refers to one).
+        sizes = [len(values) + 1, len(offsets) + 1]
+        arrays = [values, offsets]
+        del values, offsets
+        while arrays:
+            arrays.pop(0).resize(sizes.pop(0))
     """, env={"MOVRA_NUM_THREADS": "1"})
     assert done.returncode == 0, done.stderr
 

@@ -7,26 +7,31 @@
 #   tools/matrix.sh 3.12 3.13t  only those
 #
 # Interpreters: pyenv's CPython 3.11, 3.12 and 3.13 with the GIL, the project's free-threaded
-# 3.13t, and 3.14, 3.14t, 3.15 and 3.15t (built by tools/interpreters.sh); one the machine lacks is
-# reported by name, with the reason tools/interpreters.sh recorded. NumPy 2 everywhere (2.5 on
-# 3.14 and 3.15), and NumPy 1.26 where it has wheels (3.11, 3.12). Each venv gets the optional
-# libraries that have wheels for its interpreter (optional_for), so the tests that need pandas,
-# polars or Dask run wherever they can. Each interpreter's wheel is built once, by `pip wheel .`
-# with build isolation (the build that `pip install .` runs) from the tree mounted read-only, and
-# installed into its venvs. Every repaired wheel that `make wheel` has left in dist/ is also
-# tested where no oneTBB is visible (tools/matrix_no_tbb.sh).
+# 3.13t, and 3.14, 3.14t, 3.15 and 3.15t (installed by tools/interpreters.sh, from Debian's
+# builds); one the machine lacks is reported by name, with the reason tools/interpreters.sh
+# recorded. NumPy 2 everywhere (2.5 on 3.14 and 3.15), and NumPy 1.26 where it has wheels (3.11,
+# 3.12). Each venv gets the optional libraries that have wheels for its interpreter
+# (optional_for), so the tests that need pandas, polars or Dask run wherever they can.
+#
+# Builds are shared: an interpreter's venvs install the repaired wheel that `make wheel` built for
+# it from the sdist, except on 3.12 (MATRIX_SOURCE_BUILDS), whose wheel pip builds with build
+# isolation (the build that `pip install .` runs) from the tree mounted read-only. The newest
+# interpreters run the whole suite, the others its main paths (matrix_tests in
+# tools/matrix_lib.sh). Every repaired wheel in dist/ is also tested where no oneTBB is visible
+# (tools/matrix_no_tbb.sh). MATRIX_ALL=1 (make matrix-all): every interpreter builds its own wheel
+# from the tree and runs the whole suite, and so does every wheel's run.
 #
 # Interpreters run side by side, MATRIX_JOBS at a time (default: a third of the processors, at
-# least one); their builds take turns. Each run's output streams as it goes, every line prefixed
-# by the interpreter (and NumPy); a summary of one line per run ends the output. Everything lands
-# in build/matrix/.
+# least two: a run waits on pip and its children much of its time); their builds take turns. Each
+# run's output streams as it goes, every line prefixed by the interpreter (and NumPy); a summary
+# of one line per run ends the output. Everything lands in build/matrix/.
 set -euo pipefail
 shopt -s inherit_errexit
 source "$(dirname "${BASH_SOURCE[0]}")/matrix_lib.sh"
 
 NAMES=("$@")
 [ ${#NAMES[@]} -gt 0 ] || NAMES=("${MATRIX_NAMES[@]}")
-JOBS=${MATRIX_JOBS:-$(( $(nproc) / 3 > 0 ? $(nproc) / 3 : 1 ))}
+JOBS=${MATRIX_JOBS:-$(( $(nproc) / 3 > 2 ? $(nproc) / 3 : 2 ))}
 
 # What an interpreter's venvs get beside the test extra: the extras (frames, dask) whose every
 # library PyPI has wheels for there, else those of their libraries that have (pandas). polars
@@ -64,25 +69,11 @@ required_for() {
     printf "((could not import|no module named) '?(%s))|((%s)[^ ]* is not installed)" "$names" "$names"
 }
 
-# One interpreter: build its wheel, then a venv per NumPy with the suite run in each. Prints its
-# report lines; the exit status says whether every run passed.
-run_interpreter() {
-    local name=$1 python=$2 dir="$MATRIX_OUT/$1"
-    rm -rf "$dir"; mkdir -p "$dir"
-    local numpys optional extras=test libraries=() word required
-    read -r -a numpys <<<"$(numpys_for "$name")"
-    read -r -a optional <<<"$(optional_for "$name")"
-    for word in "${optional[@]}"; do
-        case $word in frames|dask) extras+=",$word" ;; *) libraries+=("$word") ;; esac
-    done
-    required=$(required_for "${optional[@]}")
-    # pyarrow declares no NumPy requirement, and from 26 on it refuses NumPy 1 at import.
-    local -A pins=(["numpy>=1.26,<2"]="pyarrow<26")
-
-    matrix_venv "$python" "$dir/numpy2"
-    # The build: no hints, nothing but what pyproject.toml asks for, from the source tree mounted
-    # read-only where that can be done, as from a user's read-only checkout. One at a time.
-    local source=$ROOT read_only=()
+# The build of interpreter $1's run into $2/wheel: no hints, nothing but what pyproject.toml asks
+# for, from the source tree mounted read-only where that can be done, as from a user's read-only
+# checkout. One at a time.
+run_source_build() {
+    local name=$1 dir=$2 source=$ROOT read_only=()
     if matrix_can_unshare; then
         source="$dir/source" read_only=("$ROOT/tools/matrix_read_only.sh" "$dir/source")
     else
@@ -94,7 +85,42 @@ run_interpreter() {
         printf '%-30s FAILED: pip could not build movra (see %s)\n' "$name" "$dir/build.log"
         return 1
     fi
-    local wheel; wheel=$(ls "$dir"/wheel/movra-*.whl)
+    printf '%-30s built by pip from the source tree\n' "$name"
+}
+
+# One interpreter: its wheel (make wheel's, or its own build), then a venv per NumPy with the
+# suite run in each. Prints its report lines; the exit status says whether every run passed.
+run_interpreter() {
+    local name=$1 python=$2 dir="$MATRIX_OUT/$1"
+    rm -rf "$dir"; mkdir -p "$dir"
+    local numpys optional extras=test libraries=() word required
+    read -r -a numpys <<<"$(numpys_for "$name")"
+    read -r -a optional <<<"$(optional_for "$name")"
+    # Dask's tests are not among the main paths: a venv that runs only those goes without it.
+    if [ "$(matrix_tests "$name" | head -n 1)" = lean ]; then
+        local kept=()
+        for word in "${optional[@]}"; do [ "$word" = dask ] || kept+=("$word"); done
+        optional=("${kept[@]}")
+    fi
+    for word in "${optional[@]}"; do
+        case $word in frames|dask) extras+=",$word" ;; *) libraries+=("$word") ;; esac
+    done
+    required=$(required_for "${optional[@]}")
+    # pyarrow declares no NumPy requirement, and from 26 on it refuses NumPy 1 at import.
+    local -A pins=(["numpy>=1.26,<2"]="pyarrow<26")
+
+    matrix_venv "$python" "$dir/numpy2"
+    local wheel abi=cp${name//./}
+    abi="${abi%t}-$abi"
+    wheel=$(ls "$ROOT"/dist/movra-*-"$abi"-*.whl 2>/dev/null | head -n 1 || true)
+    if [ -n "$wheel" ] && ! matrix_builds_source "$name"; then
+        # The wheel that `make wheel` built for this interpreter from the sdist, shared: the
+        # same build again here would test nothing new.
+        printf '%-30s installs %s (make wheel built it from the sdist)\n' "$name" "dist/${wheel##*/}"
+    else
+        run_source_build "$name" "$dir" || return 1
+        wheel=$(ls "$dir"/wheel/movra-*.whl)
+    fi
     local status=0 numpy venv label
     for numpy in "${numpys[@]}"; do
         case $numpy in numpy\>=2.5*) venv="$dir/numpy2" label="$name numpy 2.5" ;;
@@ -107,7 +133,7 @@ run_interpreter() {
                 "$label" "$extras" "${libraries[*]}" "$numpy" "$venv.log"
             status=1; continue
         fi
-        matrix_run_suite "$label" "$venv" "$venv.log" "$required" || status=1
+        matrix_run_suite "$label" "$venv" "$venv.log" "$required" "$name" || status=1
     done
     case $name in 3.11|3.12) ;; *) printf '%-30s not run: NumPy 1.26 has no wheels for CPython %s\n' "$name numpy 1.26" "$name" ;; esac
     return $status

@@ -11,15 +11,52 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(( $(nproc) < 
 # No byte-compiling at install: only what the tests import gets compiled, when they import it.
 PIP_WHEELS_ONLY=(--only-binary=:all: --no-compile --disable-pip-version-check --no-input -q)
 
-# The matrix's interpreters, in its order (tools/interpreters.sh builds the last four).
+# The matrix's interpreters, in its order (tools/interpreters.sh installs the last four where
+# they can be had).
 MATRIX_NAMES=(3.11 3.12 3.13 3.13t 3.14 3.14t 3.15 3.15t)
+
+# What the suite covers on each run of the matrix. The newest interpreters, which most users run,
+# get the whole suite; the others, and the repaired wheels, the main paths: every module imported,
+# the model tables of the features, the binding's checks, whole calls with their shapes and
+# references, the flat-buffer entry and the frames (on each frame library the venv has). The
+# whole suite also runs in `make test` on the project's 3.13t, plainly and under the sanitizers.
+# MATRIX_ALL=1 (make matrix-all) runs the whole suite everywhere. A new test file runs on the
+# whole-suite rows until it is listed here, so the other rows do not grow with the suite.
+MATRIX_FULL_NAMES=(3.14 3.14t 3.15 3.15t)
+MATRIX_LEAN_TESTS=(test_module.py test_features.py test_median.py test_extract.py
+                   test_validation.py test_frames.py test_frames_native.py)
+
+# Whether the run of interpreter $1 builds movra from the source tree itself, as a user does,
+# rather than install the wheel of `make wheel`, and checks that a build where oneTBB is hidden
+# stops with its message: one interpreter does (MATRIX_SOURCE_BUILDS), every one with
+# MATRIX_ALL=1. (The matrix builds also where dist/ has no wheel for an interpreter.)
+MATRIX_SOURCE_BUILDS=(${MATRIX_SOURCE_BUILDS:-3.12})
+matrix_builds_source() {
+    local name
+    [ "${MATRIX_ALL:-}" != 1 ] || return 0
+    for name in "${MATRIX_SOURCE_BUILDS[@]}"; do [ "$1" != "$name" ] || return 0; done
+    return 1
+}
+
+# The tests that run $1 (a matrix name, or "wheel" for a repaired wheel's run), as arguments of
+# pytest, and the word "full" or "lean" first.
+matrix_tests() {
+    local name
+    for name in "${MATRIX_FULL_NAMES[@]}"; do
+        if [ "${MATRIX_ALL:-}" = 1 ] || [ "$1" = "$name" ]; then
+            printf '%s\n' full "$ROOT/tests"
+            return
+        fi
+    done
+    printf '%s\n' lean "${MATRIX_LEAN_TESTS[@]/#/$ROOT/tests/}"
+}
 
 matrix_log() { printf '[matrix] %s\n' "$*" >&2; }
 
 # Why interpreter $1 is missing, as tools/interpreters.sh recorded it (nothing if it did not).
 matrix_why_missing() {
     local why="$ROOT/build/interpreters/$1.missing"
-    [ ! -s "$why" ] || printf '    not built: %s\n' "$(cat "$why")"
+    [ ! -s "$why" ] || printf '    not installed: %s\n' "$(cat "$why")"
 }
 
 # Copies its input to the live output of the matrix as it arrives, each line prefixed by
@@ -81,9 +118,11 @@ matrix_venv() {
 # labelled $1, followed by the reasons of the tests it skipped. The full output goes to $3.
 # Fails when the suite fails, when movra is not the venv's installed module, or when a test
 # skipped for want of a library that this venv was given ($4: a regular expression of library
-# names, matched against skip reasons).
+# names, matched against skip reasons). $5 is the run's name for matrix_tests (the interpreter's,
+# or "wheel").
 matrix_run_suite() {
-    local label=$1 venv=$2 log=$3 required=${4:-} scratch status=0
+    local label=$1 venv=$2 log=$3 required=${4:-} tests scratch status=0
+    mapfile -t tests < <(matrix_tests "${5:-wheel}")
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/movra-matrix.XXXXXX")
     local where
     # Outside the source tree, so that nothing but the venv can provide the module.
@@ -102,14 +141,14 @@ PY
         rm -rf "$scratch"; return 1
     fi
     (cd "$scratch" && timeout 1200 "$venv/bin/python" -m pytest -q -rs -p no:cacheprovider \
-        --rootdir "$ROOT" -c "$ROOT/pyproject.toml" "$ROOT/tests") 2>&1 \
+        --rootdir "$ROOT" -c "$ROOT/pyproject.toml" "${tests[@]:1}") 2>&1 \
         | tee -a "$log" | matrix_stream "$label" || status=$?
     rm -rf "$scratch"
     local result
     result=$({ grep -E '^=* *[0-9]+ (passed|failed|errors?|skipped)' "$log" || true; } | tail -n 1 \
         | sed -E 's/^=+ //; s/ =+$//')
     [ -n "$result" ] || result="no result line (exit status $status)"
-    printf '%-30s %-46s %s\n' "$label" "$where" "$result"
+    printf '%-30s %-46s %-5s %s\n' "$label" "$where" "${tests[0]}" "$result"
     local skipped
     skipped=$(grep -E '^SKIPPED' "$log" || true)
     # Test paths relative to the repository rather than to the scratch directory.

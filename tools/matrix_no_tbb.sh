@@ -7,9 +7,10 @@
 # hides every oneTBB library of the system (a copy of each library directory made of links to
 # everything but libtbb*, mounted over it) and oneTBB's headers and CMake files (empty mounts over
 # them), checks that they are gone and that the module finds its own copies, and runs the Python
-# suite there. There too, pip builds the source tree (mounted read-only), which must stop with the
-# message that names the package providing oneTBB. tools/matrix.sh calls it when dist/ holds a
-# wheel.
+# suite there. There too, for the wheel of the interpreter that builds from source in the matrix
+# (matrix_builds_source: 3.12, or every one with MATRIX_ALL=1), pip builds the source tree
+# (mounted read-only), which must stop with the message that names the package providing oneTBB.
+# tools/matrix.sh calls it when dist/ holds a wheel.
 set -euo pipefail
 shopt -s inherit_errexit
 source "$(dirname "${BASH_SOURCE[0]}")/matrix_lib.sh"
@@ -89,8 +90,8 @@ PY
     matrix_log "hidden: ${hidden[*]}"
     matrix_log "the module's oneTBB: $(printf '%s\n' "$links" | paste -s -d ';')"
     local required="(could not import|no module named) '?(mypy|hypothesis)" status=0
-    matrix_run_suite "$LABEL" "$venv" "$OUT/venv.log" "$required" || status=1
-    build_without_tbb "$venv" || status=1
+    matrix_run_suite "$LABEL" "$venv" "$OUT/venv.log" "$required" wheel || status=1
+    if matrix_builds_source "$MATRIX_NO_TBB_NAME"; then build_without_tbb "$venv" || status=1; fi
     return $status
 }
 
@@ -140,7 +141,7 @@ main() {
         return 1
     fi
     matrix_log "installed ${wheel##*/} ($(stat -c %s "$wheel") bytes)"
-    MATRIX_NO_TBB_LABEL="$LABEL" MATRIX_NO_TBB_OUT="$OUT" unshare -m "${BASH_SOURCE[0]}" --inside "$OUT/venv"
+    MATRIX_NO_TBB_LABEL="$LABEL" MATRIX_NO_TBB_OUT="$OUT" MATRIX_NO_TBB_NAME="$name" unshare -m "${BASH_SOURCE[0]}" --inside "$OUT/venv"
 }
 
 if [ "${1:-}" = "--inside" ]; then

@@ -43,15 +43,32 @@ matrix_log "building the sdist"
     || { tail -n 40 "$OUT/sdist.log"; exit 1; }
 sdist=$(ls "$OUT"/sdist/movra-*.tar.gz)
 
+# Every interpreter builds from the one tree of the unpacked sdist, each into a CMake build
+# directory of its own at the same depth below $OUT. With ccache (where the machine has it) over
+# $OUT as its base directory, the compiler sees the same relative paths in every build, so the
+# native core, whose compilation does not depend on the interpreter, compiles once for all the
+# wheels. The cache lives in $OUT, for this run only: every object comes from these sources.
+# ccache hands the compiler the source's path relative to the build directory, which the build's
+# own -fmacro-prefix-map (for the absolute path) does not match: a second one, for the relative
+# path, keeps the repository's paths in the module's messages. And one name for the compiler in
+# every build: Debian's interpreters name x86_64-linux-gnu-g++ in their build data and pyenv's
+# g++, the same GCC, which ccache would take for two compilers.
+mkdir -p "$OUT/src"
+tar -xzf "$sdist" -C "$OUT/src"
+src=$(ls -d "$OUT"/src/movra-*)
+if command -v ccache >/dev/null; then
+    export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR="$OUT/ccache" CCACHE_BASEDIR="$OUT" \
+        CCACHE_NOHASHDIR=1 CXXFLAGS="${CXXFLAGS:-} -fmacro-prefix-map=../../src/${src##*/}/=" \
+        CXX="${CXX:-g++}"
+fi
+
 # Interpreter $1 ($2) builds its wheel from the unpacked sdist into $OUT/$1/raw.
 build_wheel() {
     local name=$1 python=$2 dir="$OUT/$1"
-    mkdir -p "$dir/src"
-    tar -xzf "$sdist" -C "$dir/src"
     matrix_venv "$python" "$dir/build"
     if ! { "$dir/build/bin/python" -m pip install "${PIP_WHEELS_ONLY[@]}" build \
-            && "$dir/build/bin/python" -m build --wheel --outdir "$dir/raw" "$dir"/src/movra-*; } \
-            >"$dir/build.log" 2>&1; then
+            && "$dir/build/bin/python" -m build --wheel --outdir "$dir/raw" \
+                -C build-dir="$dir/cmake" "$src"; } >"$dir/build.log" 2>&1; then
         tail -n 40 "$dir/build.log"
         matrix_log "$name: the wheel did not build (see $dir/build.log)"
         return 1
@@ -126,7 +143,9 @@ for source, entries in by_source.items():
 PY
 }
 
-status=0 running=0
+# The first build alone, so that the others find the core's objects in the cache; then the others
+# side by side.
+status=0 running=0 first=1
 for name in "${NAMES[@]}"; do
     python=$(matrix_python "$name")
     if [ -z "$python" ]; then
@@ -135,11 +154,21 @@ for name in "${NAMES[@]}"; do
         continue
     fi
     matrix_log "building the wheel for $name from $(basename "$sdist") ($python)"
+    if [ -n "$first" ]; then
+        build_wheel "$name" "$python" || status=1
+        first=
+        continue
+    fi
     build_wheel "$name" "$python" &
     running=$((running + 1))
     if [ $running -ge "$JOBS" ]; then wait -n || status=1; running=$((running - 1)); fi
 done
 while [ $running -gt 0 ]; do wait -n || status=1; running=$((running - 1)); done
+if [ -n "${CCACHE_DIR:-}" ]; then
+    matrix_log "compiler cache: $(ccache --print-stats | awk -F '\t' '
+        $1 ~ /^(direct|preprocessed)_cache_hit$/ { hits += $2 } $1 == "cache_miss" { misses = $2 }
+        END { printf "%d objects from the cache, %d compiled", hits, misses }')"
+fi
 for raw in "$OUT"/*/raw/movra-*.whl; do
     [ -e "$raw" ] || continue
     repair_wheel "$raw" || status=1

@@ -22,12 +22,12 @@ CACHE="${MOVRA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/movra}"
 export PYENV_ROOT="${PYENV_ROOT:-$HOME/.pyenv}"
 
 log() { printf '[setup] %s\n' "$*" >&2; }
-source "$ROOT/tools/debian_source.sh"
+source "$ROOT/tools/debian_apt.sh"
 
 # --- system packages --------------------------------------------------------------------------
 APT_PACKAGES=(g++ make pkg-config libtbb-dev libgtest-dev
               libssl-dev zlib1g-dev libffi-dev libbz2-dev libreadline-dev libsqlite3-dev
-              liblzma-dev libncurses-dev xz-utils ca-certificates)
+              liblzma-dev libncurses-dev xz-utils ca-certificates patchelf ccache)
 APT_UPDATED=
 apt_update_once() {
     if [ -z "$APT_UPDATED" ]; then apt-get update -qq; APT_UPDATED=1; fi
@@ -49,7 +49,7 @@ install_system_packages() {
 
 # --- the free-threaded interpreter ------------------------------------------------------------
 # No free-threaded CPython is packaged for this platform, so it is built from the upstream source
-# tarball that Debian's python3.13 source package carries (tools/debian_source.sh).
+# tarball that Debian's python3.13 source package carries (tools/debian_apt.sh).
 fetch_python_tarball() {
     local tarball="$CACHE/Python-$PY_VERSION.tar.xz"
     if [ ! -s "$tarball" ]; then
