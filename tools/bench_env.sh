@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes .venv-bench: a GIL build of CPython 3.12 (pyenv) with the batch benchmark's peers (numpy,
-# pandas, polars; matplotlib for charts of its figures) and movra built from this tree. polars
-# has no wheel for the free-threaded interpreter, so the peers live in this second venv.
+# pandas, polars, and pyarrow for the frames benchmark's Arrow shapes; matplotlib for charts of its
+# figures) and movra built from this tree. polars has no wheel for the free-threaded interpreter,
+# so the peers live in this second venv.
 # Idempotent: a venv that has everything is left alone, except that movra is rebuilt when the
 # tree's native sources are newer than the installed module.
 #
@@ -12,7 +13,7 @@ shopt -s inherit_errexit
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENV="$ROOT/.venv-bench"
 PYTHON="${PYENV_ROOT:-$HOME/.pyenv}/versions/3.12.1/bin/python3.12"
-PACKAGES=(numpy pandas polars matplotlib scikit-build-core cmake ninja)
+PACKAGES=(numpy pandas polars pyarrow matplotlib scikit-build-core cmake ninja)
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 
@@ -26,7 +27,7 @@ if [ ! -x "$VENV/bin/python" ]; then
     log "creating $VENV"
     "$PYTHON" -m venv "$VENV"
 fi
-if ! "$VENV/bin/python" -c 'import numpy, pandas, polars, matplotlib, scikit_build_core' 2>/dev/null; then
+if ! "$VENV/bin/python" -c 'import numpy, pandas, polars, pyarrow, matplotlib, scikit_build_core' 2>/dev/null; then
     log "installing ${PACKAGES[*]}"
     "$VENV/bin/python" -m pip install -q --upgrade pip
     "$VENV/bin/python" -m pip install -q --only-binary=:all: "${PACKAGES[@]}"
