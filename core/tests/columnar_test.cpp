@@ -235,10 +235,10 @@ TEST(Windows, TimeWindowsEndingAtEachRowHoldTheKeysOfTheirPeriod) {
     std::sort(keys.begin() + static_cast<std::ptrdiff_t>(offsets.back()), keys.end());
     offsets.push_back(keys.size());
   }
-  columnar::TimeWindowSpec spec;
-  spec.keys = column_of(keys, ElementType::kInt64);
-  spec.int_period = 10;
-  const columnar::Windows w = columnar::time_windows(offsets, spec);
+  columnar::TimeWindowOptions options;
+  options.keys = column_of(keys, ElementType::kInt64);
+  options.int_period = 10;
+  const columnar::Windows w = columnar::time_windows(offsets, options);
   ASSERT_EQ(w.starts.size(), keys.size());  // one window a row, each holding its row
   for (std::size_t g = 0; g + 1 < offsets.size(); ++g) {
     for (std::size_t i = offsets[g]; i < offsets[g + 1]; ++i) {

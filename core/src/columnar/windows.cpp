@@ -233,15 +233,15 @@ Windows count_windows(std::span<const std::size_t> group_offsets, std::size_t si
   return out;
 }
 
-Windows time_windows(std::span<const std::size_t> group_offsets, const TimeWindowSpec& spec,
-                     Interruption interrupted) {
-  if (spec.keys.type == ElementType::kFloat64) {
-    return time_windows_of(group_offsets, FloatKeys{spec.keys, spec.period, spec.every},
-                           spec.every_given, spec.closed, interrupted);
+Windows time_windows(std::span<const std::size_t> group_offsets,
+                     const TimeWindowOptions& options, Interruption interrupted) {
+  if (options.keys.type == ElementType::kFloat64) {
+    return time_windows_of(group_offsets, FloatKeys{options.keys, options.period, options.every},
+                           options.every_given, options.closed, interrupted);
   }
-  return time_windows_of(group_offsets,
-                         IntKeys{spec.keys, spec.int_min_missing, spec.int_period, spec.int_every},
-                         spec.every_given, spec.closed, interrupted);
+  const IntKeys keys{options.keys, options.int_min_missing, options.int_period,
+                     options.int_every};
+  return time_windows_of(group_offsets, keys, options.every_given, options.closed, interrupted);
 }
 
 }  // namespace columnar

@@ -38,7 +38,7 @@ enum class Closed : std::uint8_t { kLeft, kRight, kBoth, kNone };
 // ascending within each group, missing ones last: NaN, and with `int_min_missing` the smallest
 // int64). Keys are compared as numbers, so rows of one key always share their windows, and a
 // missing key belongs to no window.
-struct TimeWindowSpec {
+struct TimeWindowOptions {
   Column keys;
   bool int_min_missing = false;
   // With `every`: windows [k * every, k * every + period) for every integer k from the one of
@@ -55,7 +55,8 @@ struct TimeWindowSpec {
   Closed closed = Closed::kRight;
 };
 
-Windows time_windows(std::span<const std::size_t> group_offsets, const TimeWindowSpec& spec,
+Windows time_windows(std::span<const std::size_t> group_offsets,
+                     const TimeWindowOptions& options,
                      extractor::FunctionRef<bool()> interrupted =
                          extractor::pool::kNeverInterrupted);
 

@@ -131,16 +131,16 @@ PyObject* time_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     const ColumnInput keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", kAnyLength);
     const PyRef offsets_ref = PyRef::borrow(offsets_object);
     const Positions offsets = read_offsets(offsets_object, keys.size);
-    columnar::TimeWindowSpec spec;
-    spec.keys = keys.column;
-    spec.int_min_missing = nat_last != 0;
-    spec.closed = closed_of(closed);
+    columnar::TimeWindowOptions options;
+    options.keys = keys.column;
+    options.int_min_missing = nat_last != 0;
+    options.closed = closed_of(closed);
     const bool integer = keys.column.type == columnar::ElementType::kInt64;
-    read_length(period, "period", integer, spec.period, spec.int_period);
-    spec.every_given = every != Py_None;
-    if (spec.every_given) read_length(every, "every", integer, spec.every, spec.int_every);
+    read_length(period, "period", integer, options.period, options.int_period);
+    options.every_given = every != Py_None;
+    if (options.every_given) read_length(every, "every", integer, options.every, options.int_every);
     columnar::Windows windows = run_detached([&](auto interrupted) {
-      return columnar::time_windows(offsets.view(), spec, interrupted);
+      return columnar::time_windows(offsets.view(), options, interrupted);
     });
     return bounds_tuple(std::move(windows), true);
   });
