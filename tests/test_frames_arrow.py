@@ -2,12 +2,19 @@
 RecordBatchReaders, objects that only have the Arrow PyCapsule methods, and DuckDB relations,
 against movra.extract_features on the same series gathered in Python.
 
+The same calls run again with pyarrow (and polars) unimportable inside them, on the same data
+passed as an object of the capsule protocol alone: the results, the companion's own ArrowTable,
+are bit for bit those of the pyarrow path.
+
 pyarrow (and DuckDB) have no wheels for every interpreter the suite runs on; where one is
 missing these tests are skipped with the reason.
 """
 
+import gc
 import math
 import re
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -432,3 +439,233 @@ def test_malformed_arrow_data_is_a_value_error_naming_the_field():
     # released each once.
     assert sorted(released) == ["array", "schema"]
     assert not schema.release and not array.release
+
+
+# ---------------------------------------------------------------------------------------------
+# Without pyarrow inside the call
+
+
+def _unimportable(patch, names):
+    for name in names:
+        patch.setitem(sys.modules, name, None)  # `import name` raises ImportError
+
+
+def _without_pyarrow(monkeypatch, call):
+    """call()'s result with pyarrow and polars unimportable inside it (its input made before)."""
+    with monkeypatch.context() as patch:
+        _unimportable(patch, ["pyarrow", "pyarrow.compute", "polars"])
+        return call()
+
+
+def assert_same_table(result, expected):
+    """`result`, imported by pyarrow, is `expected`: its schema, nulls and every float's bits."""
+    got = pa.table(result)
+    assert got.schema == expected.schema
+    for name in expected.column_names:
+        have, want = got[name].to_pylist(), expected[name].to_pylist()
+        assert len(have) == len(want)
+        for a, b in zip(have, want):
+            if isinstance(b, float):
+                assert isinstance(a, float) and same_float(a, b), (name, a, b)
+            else:
+                assert a == b and type(a) is type(b), (name, a, b)
+
+
+def _keyed_table(id_type):
+    arrow_type, convert = ID_TYPES[id_type]
+    raw, values, times, kinds = _data(1)
+    return pa.table({"id": pa.array([convert(i) for i in raw], arrow_type), "kind": kinds,
+                     "time": times, "value": values})
+
+
+def _dictionary_table():
+    dictionary = pa.array(["b", "unused", None, "a"])
+    indices = pa.array([0, 3, 0, 2, 3, None, 0, 1, 3], pa.int16())
+    return pa.table({"id": pa.DictionaryArray.from_arrays(indices, dictionary),
+                     "value": [1.0, 2.0, 3.0, 4.0, 5.0, -0.0, 7.0, None, 9.0]})
+
+
+WITHOUT_PYARROW = {
+    **{f"{id_type} ids, kinds and a sort column": (
+        lambda id_type=id_type: _keyed_table(id_type),
+        dict(id_column="id", kind_column="kind", value_column="value", sort_column="time"))
+       for id_type in ID_TYPES},
+    "dictionary ids with unused and null entries": (
+        _dictionary_table, dict(id_column="id", value_column="value")),
+    "string ids, string sort column": (
+        lambda: pa.table({"id": ["b", "a", "b", "c", "a"], "t": ["z", "y", "x", "w", "v"],
+                          "value": [1.0, 2.0, 3.0, 4.0, 5.0]}),
+        dict(id_column="id", value_column="value", sort_column="t")),
+}
+
+
+@pytest.mark.parametrize("make", ["stream capsule only", "reader", "array capsule only"])
+@pytest.mark.parametrize("case", WITHOUT_PYARROW, ids=WITHOUT_PYARROW.keys())
+def test_without_pyarrow_the_results_are_those_of_the_pyarrow_path(case, make, monkeypatch):
+    table_of, options = WITHOUT_PYARROW[case]
+    expected = movra_frames.extract_frame(table_of(), **options)
+    source = INPUTS[make](table_of())
+    result = _without_pyarrow(monkeypatch,
+                              lambda: movra_frames.extract_frame(source, **options))
+    assert isinstance(result, movra_frames.ArrowTable), type(result)
+    assert result.column_names == expected.column_names
+    assert result.num_rows == expected.num_rows
+    assert_same_table(result, expected)
+
+
+WINDOW_FORMS = [{"size": 3, "step": 2}, {"period": 4, "every": 2}]
+
+
+@pytest.mark.parametrize("form", WINDOW_FORMS, ids=["count windows", "time windows"])
+@pytest.mark.parametrize("time_type", [pa.int32(), pa.timestamp("ms", tz="UTC")])
+def test_windows_without_pyarrow_are_those_of_the_pyarrow_path(form, time_type, monkeypatch):
+    def table_of():
+        table = _keyed_table("string")
+        return table.set_column(2, "time", table["time"].cast(time_type))
+
+    if pa.types.is_timestamp(time_type):
+        form = {k: f"{v}ms" if k in ("period", "every") else v for k, v in form.items()}
+    options = dict(id_column="id", kind_column="kind", value_column="value",
+                   sort_column="time", **form)
+    expected = movra_frames.extract_windows(table_of(), **options)
+    source = StreamOnly(_chunked(table_of(), 5))
+    result = _without_pyarrow(monkeypatch,
+                              lambda: movra_frames.extract_windows(source, **options))
+    assert expected.num_rows > 0
+    assert_same_table(result, expected)
+
+
+NATIVE_ID_TYPES = {
+    "float64 with NaN, -0.0 and null": (pa.float64(), [1.5, math.nan, -0.0, None, 0.0, -2.0,
+                                                       math.nan, 1.5, None, 0.0]),
+    "float32": (pa.float32(), [0.5, -1.0, 0.5, None, 2.0, -1.0, 0.5, 3.0, 2.0, None]),
+    "bool with null": (pa.bool_(), [True, False, None, True, True, False, None, False, True,
+                                    False]),
+    "uint64 beyond int64": (pa.uint64(), [2**64 - 1, 3, 2**63, 3, None, 2**64 - 1, 0, 2**63,
+                                          0, 3]),
+}
+
+
+def _ascending(ids):
+    """The distinct ids as polars orders them: numbers (-0.0 and 0.0 one, the first seen), NaN
+    after them, null last."""
+    present = [i for i in ids if i is not None and not (isinstance(i, float) and math.isnan(i))]
+    firsts = {}
+    for i in present:
+        firsts.setdefault(i, i)
+    order = sorted(firsts.values())
+    if len(present) + ids.count(None) < len(ids):
+        order.append(math.nan)
+    return order + [None] * (None in ids)
+
+
+@pytest.mark.parametrize("hidden", [[], ["pyarrow", "pyarrow.compute", "polars"]],
+                         ids=["pyarrow", "without pyarrow"])
+@pytest.mark.parametrize("id_type", NATIVE_ID_TYPES, ids=NATIVE_ID_TYPES.keys())
+def test_float_boolean_and_uint64_ids_are_grouped_natively(id_type, hidden, monkeypatch):
+    arrow_type, ids = NATIVE_ID_TYPES[id_type]
+    values = [float(v) for v in range(len(ids))]
+    table = pa.table({"id": pa.array(ids, arrow_type), "value": values})
+    ids = table["id"].to_pylist()  # as the type holds them (float32 rounded)
+    with monkeypatch.context() as patch:
+        _unimportable(patch, hidden)
+        result = movra_frames.extract_frame(StreamOnly(_chunked(table, 3)), id_column="id",
+                                            value_column="value")
+    result = pa.table(result)
+    assert result.schema.field("id").type == arrow_type
+    keys = result["id"].to_pylist()
+    want = _ascending(ids)
+    assert len(keys) == len(want)
+    assert all(same_float(a, b) if isinstance(b, float) else a == b for a, b in zip(keys, want))
+    # The rows of each group: ids equal as the grouping takes them (NaN to NaN).
+    def same_key(a, b):
+        return a is b is None or (a is not None and b is not None and
+                                  (a == b or (a != a and b != b)))
+
+    for row in result.to_pylist():
+        series = [v for i, v in zip(ids, values) if same_key(i, row["id"])]
+        assert same_float(row["sum_values"], math.fsum(series))
+        assert row["length"] == len(series)
+
+
+def test_a_type_not_read_natively_is_a_type_error_naming_a_conversion_that_works(monkeypatch):
+    table = pa.table({"id": pa.array([1, 2, 1], pa.decimal128(5, 2)), "value": [1.0, 2.0, 3.0]})
+    with pytest.raises(TypeError, match=r"column 'id' of Arrow type decimal128\(5, 2\) is "
+                                        r"grouped only from a pyarrow Table") as caught:
+        _without_pyarrow(monkeypatch, lambda: movra_frames.extract_frame(
+            StreamOnly(table), id_column="id", value_column="value"))
+    hint = re.search(r"pass the data as one \((pa\.table\(data\))", caught.value.args[0]).group(1)
+    data = eval(hint, {"pa": pa, "data": StreamOnly(table)})  # the hint works as written
+    result = movra_frames.extract_frame(data, id_column="id", value_column="value")
+    assert result["sum_values"].to_pylist() == [4.0, 2.0]
+
+
+def test_a_missing_column_is_named_with_those_present_without_pyarrow(monkeypatch):
+    source = StreamOnly(pa.table({"id": [1], "value": [1.0], "other": ["x"]}))
+    with pytest.raises(KeyError, match=r"value_column 'values' is not a column of the frame; "
+                                       r"its columns are 'id', 'value', 'other'"):
+        _without_pyarrow(monkeypatch, lambda: movra_frames.extract_frame(
+            source, id_column="id", value_column="values"))
+
+
+# ---------------------------------------------------------------------------------------------
+# The result's own Arrow table
+
+
+def _native_result(monkeypatch):
+    table = _keyed_table("string_view, inline and out of line")
+    expected = movra_frames.extract_frame(table, id_column="id", kind_column="kind",
+                                          value_column="value")
+    source = StreamOnly(table)
+    return expected, _without_pyarrow(monkeypatch, lambda: movra_frames.extract_frame(
+        source, id_column="id", kind_column="kind", value_column="value"))
+
+
+DROP_ORDERS = {
+    "the table, then each import": ["result", "first", "second"],
+    "the imports, then the table": ["first", "second", "result"],
+    "an import, the table, an import": ["second", "result", "first"],
+    "in another thread": ["result", "thread", "second"],
+}
+
+
+@pytest.mark.parametrize("order", DROP_ORDERS, ids=DROP_ORDERS.keys())
+def test_the_result_table_shares_its_buffers_until_the_last_import_is_gone(order, monkeypatch):
+    expected, result = _native_result(monkeypatch)
+    held = {"result": result, "first": pa.table(result), "second": pa.table(result),
+            "capsule": result.__arrow_c_stream__(), "schema": result.__arrow_c_schema__()}
+    del result
+    for step in DROP_ORDERS[order]:
+        if step == "thread":  # the release callbacks may run on any thread
+            first = [held.pop("first")]
+            worker = threading.Thread(target=first.clear)
+            worker.start()
+            worker.join()
+        else:
+            held.pop(step)
+        gc.collect()
+        for name in ("first", "second"):  # what is left reads as it did
+            if name in held:
+                assert_same_table(held[name], expected)
+    held.clear()  # an unread stream and schema released by their capsules
+
+
+def test_the_result_table_is_imported_by_polars_with_the_same_values(monkeypatch):
+    pl = pytest.importorskip("polars", reason="polars is not installed for this interpreter")
+    expected, result = _native_result(monkeypatch)
+    frame = pl.DataFrame(result)
+    assert frame.columns == expected.column_names
+    assert frame.rows() == [tuple(row.values()) for row in expected.to_pylist()]
+
+
+def test_the_result_table_says_what_it_holds(monkeypatch):
+    _, result = _native_result(monkeypatch)
+    text = repr(result)
+    assert text.splitlines()[0] == f"movra_frames.ArrowTable: {result.num_rows} rows"
+    assert "  id: string_view" in text and "  mean: double" in text
+    mine, theirs = result.to_pydict(), pa.table(result).to_pydict()
+    assert list(mine) == result.column_names == list(theirs)
+    for name in mine:
+        assert len(mine[name]) == len(theirs[name]) == result.num_rows
+        assert all(same_float(a, b) if isinstance(b, float) else a == b
+                   for a, b in zip(mine[name], theirs[name])), name

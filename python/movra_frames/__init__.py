@@ -21,6 +21,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _input, _native, _pipeline, _result, _windows
+from ._arrow_table import ArrowTable
 from ._features import FEATURES, FeatureName
 
 if TYPE_CHECKING:
@@ -29,8 +30,8 @@ if TYPE_CHECKING:
     import polars as pl
     import pyarrow as pa
 
-__all__ = ["FEATURES", "FeatureName", "extract_buffer", "extract_dask", "extract_frame",
-           "extract_ranges", "extract_windows"]
+__all__ = ["FEATURES", "ArrowTable", "FeatureName", "extract_buffer", "extract_dask",
+           "extract_frame", "extract_ranges", "extract_windows"]
 
 
 def _extract(values: npt.NDArray[np.float64], offsets: Any, features: tuple[int, ...],
@@ -83,9 +84,12 @@ def extract_frame(
     ----------
     df : pandas.DataFrame, polars.DataFrame, polars.LazyFrame, pyarrow.Table, RecordBatch, RecordBatchReader, or an object with ``__arrow_c_stream__`` or ``__arrow_c_array__``
         The long frame, one row per point. A LazyFrame is collected with only the columns
-        named here. Arrow data is read through the Arrow C data interface, numbers, dates,
-        times, timestamps and durations from their own buffers (a column of one chunk is not
+        named here. Arrow data is read through the Arrow C data interface (pyarrow is not
+        needed for it), only the columns named here, numbers, booleans, dates, times,
+        timestamps and durations from their own buffers (a column of one chunk is not
         copied); a RecordBatchReader or another stream is read once (the call consumes it).
+        Ids, kinds and sort columns of other Arrow types (decimals, ...) are taken from a
+        pyarrow Table, and refused with a TypeError from other Arrow objects.
     id_column : str or hashable label
         The column whose values say which series a row belongs to; for pandas it may also
         name an index level (a level of a MultiIndex included), and a column labelled None.
@@ -121,10 +125,12 @@ def extract_frame(
 
     Returns
     -------
-    pandas.DataFrame, polars.DataFrame or pyarrow.Table
-        A frame of the input's library (a pyarrow Table for Arrow data, also for an object of
-        neither pyarrow nor polars; a polars DataFrame for such an object where pyarrow is not
-        installed). One row per series, in ascending order of id (then of kind), missing ones
+    pandas.DataFrame, polars.DataFrame, pyarrow.Table or ArrowTable
+        A frame of the input's library (a pyarrow Table for pyarrow's data; for another
+        Arrow object a pyarrow Table where pyarrow is installed, else a polars DataFrame where
+        polars is, else an `ArrowTable`: a table of the Arrow PyCapsule interface that
+        ``pa.table(result)``, ``pl.DataFrame(result)``, nanoarrow and DuckDB import, with
+        ``column_names``, ``num_rows`` and ``to_pydict()``). One row per series, in ascending order of id (then of kind), missing ones
         last; Arrow dictionaries and polars Categoricals are ordered by their values. pandas
         object ids (and kinds) that do not order among themselves, such as numbers and str,
         come as those that are not str first, then the str ones, each part ascending where it

@@ -1,15 +1,17 @@
 """Columns of Arrow data read natively, and what the grouping needs of them.
 
-`read_columns` hands a pyarrow Table or RecordBatch (or any object of the Arrow PyCapsule
-protocol) to `_native.read_arrow`, which takes its batches once through `__arrow_c_stream__`
-(or `__arrow_c_array__`), checks every buffer against its layout, and gives the numbers of each
-fixed-width column as one NumPy array (the Arrow buffer itself, not copied, where the column is
-one chunk) with a mask of its missing elements from the validity bitmaps. Integer, float,
-date, time, timestamp and duration columns go to the grouping from those arrays; ids, kinds and
-sort columns of strings, binaries and dictionaries get codes (and keys) from the native grouping
-of byte strings in the same read; other columns (booleans, floats as ids, decimals) take the
-path of the frame library that reads them (polars, else pandas, else pyarrow's rank), as a
-pyarrow Table did before. Keys come back as pyarrow arrays.
+`read_columns` hands any object of the Arrow PyCapsule protocol (a pyarrow Table, RecordBatch
+or RecordBatchReader, a DuckDB result, a polars frame, ...) to `_native.read_arrow`, which takes
+its batches once through `__arrow_c_stream__` (or `__arrow_c_array__`), checks the buffers of
+the columns asked for (and of no other) against their layout, and gives the numbers of each
+fixed-width or boolean column as one NumPy array (the Arrow buffer itself, not copied, where a
+fixed-width column is one chunk) with a mask of its missing elements from the validity bitmaps.
+Integer, float, boolean, date, time, timestamp and duration columns go to the grouping from
+those arrays; ids, kinds and sort columns of strings, binaries and dictionaries get codes (and
+keys) from the native grouping of byte strings in the same read. Keys come back as
+`_arrow_table.Column`s of the column's own Arrow type, made from those arrays, so that no
+library is needed here. Other columns (decimals, fixed-size binaries, ...) are grouped through
+pyarrow, polars or pandas from the pyarrow Table they came in, and refused for other inputs.
 """
 
 from __future__ import annotations
@@ -20,6 +22,7 @@ from typing import Any
 import numpy as np
 
 from . import _native
+from ._arrow_table import Column, fixed, format_name
 
 _INT64_MIN = np.iinfo(np.int64).min
 
@@ -27,27 +30,43 @@ _INT64_MIN = np.iinfo(np.int64).min
 _INTEGERS = frozenset("cCsSiIlL")
 _FLOATS = frozenset("efg")
 _TEMPORAL_PREFIXES = ("td", "tt", "ts", "tD")
+_INTEGER_DTYPES = {"c": np.int8, "C": np.uint8, "s": np.int16, "S": np.uint16, "i": np.int32,
+                   "I": np.uint32, "l": np.int64, "L": np.uint64}
 
 
 @dataclass(frozen=True)
 class ArrowColumn:
-    """One column: its Arrow format string, its numbers (None for a column that is not of fixed
-    width, or is dictionary-encoded) and missing mask (None where none is missing), and the
-    pyarrow array or chunked array it came from (for its type, its keys and other paths)."""
+    """One column: its Arrow format string, its dictionary (None, or the values' format and
+    whether the dictionary is ordered), its numbers (None for a column that is neither of fixed
+    width nor boolean, or is dictionary-encoded; booleans one byte each) and missing mask (None
+    where none is missing), and the pyarrow Table it came from where it came in one (for the
+    columns grouped through another library), else None."""
 
     name: str
     format: str
-    dictionary: bool
+    dictionary: Any
     numbers: Any
     missing: Any
     # (codes, groups, the last group holds the missing ids, key offsets, key bytes, integer
     # keys) of a column of strings, binaries or dictionaries grouped natively; else None.
     codes: Any
-    arrow: Any
+    table: Any
 
     @property
-    def dtype(self) -> Any:
-        return self.arrow.type
+    def dtype(self) -> str:
+        """The column's type as pyarrow names it (for messages)."""
+        if self.dictionary is None:
+            return format_name(self.format)
+        values, ordered = self.dictionary
+        return (f"dictionary<values={format_name(values)}, indices={format_name(self.format)}, "
+                f"ordered={int(ordered)}>")
+
+    @property
+    def arrow(self) -> Any:
+        """The column as a pyarrow ChunkedArray, from the pyarrow Table it came in."""
+        if self.table is None:
+            raise _not_grouped(self)
+        return self.table.column(self.name)
 
     @property
     def integer(self) -> bool:
@@ -60,6 +79,17 @@ class ArrowColumn:
     @property
     def temporal(self) -> bool:
         return self.numbers is not None and self.format.startswith(_TEMPORAL_PREFIXES)
+
+    @property
+    def boolean(self) -> bool:
+        return self.numbers is not None and self.format == "b"
+
+
+def _not_grouped(column: ArrowColumn) -> TypeError:
+    return TypeError(
+        f"column {column.name!r} of Arrow type {column.dtype} is grouped only from a pyarrow "
+        "Table or a polars DataFrame; pass the data as one (pa.table(data) or "
+        "pl.DataFrame(data)), or convert the column to integers or strings first")
 
 
 def natively_coded(dtype: Any) -> bool:
@@ -77,17 +107,16 @@ def natively_coded(dtype: Any) -> bool:
     return byte_strings(dtype)
 
 
-def read_columns(table: Any, names: dict[str, str]) -> dict[str, ArrowColumn]:
-    """{keyword: ArrowColumn} for the columns `names` gives by keyword, which `table` (a pyarrow
-    Table or RecordBatch) holds once each."""
+def read_columns(source: Any, names: dict[str, str],
+                 table: Any = None) -> tuple[list[str], dict[str, ArrowColumn]]:
+    """(the field names of `source`, {keyword: ArrowColumn} for the keywords whose column
+    `names` gives and `source` holds), `source` read once. `table`: the pyarrow Table or
+    RecordBatch `source` is, if it is one."""
     used = list(dict.fromkeys(names.values()))
-    selected = table.select(used)
     grouped = [names[k] for k in ("id_column", "kind_column", "sort_column") if k in names]
-    coded = [name for name in dict.fromkeys(grouped)
-             if natively_coded(selected.schema.field(name).type)]
-    _, found = _native.read_arrow(selected, used, coded)
-    return {keyword: ArrowColumn(name, *found[name], arrow=selected.column(name))
-            for keyword, name in names.items()}
+    fields, found = _native.read_arrow(source, used, list(dict.fromkeys(grouped)))
+    return fields, {keyword: ArrowColumn(name, *found[name], table=table)
+                    for keyword, name in names.items() if name in found}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -115,45 +144,70 @@ def native_codes(source: Any) -> tuple[Any, int, None] | None:
 
 
 def coded(column: ArrowColumn) -> tuple[Any, int, Any] | None:
-    """(codes, groups, the keys as a pyarrow array of the column's type) of a column grouped
-    natively, or None."""
+    """(codes, groups, the keys as a Column of the column's type) of a column grouped natively,
+    or None."""
     if column.codes is None:
         return None
     codes, groups, has_null, key_offsets, key_bytes, key_integers = column.codes
-    return codes, groups, _keys(column.dtype, has_null, key_offsets, key_bytes, key_integers)
+    return codes, groups, _keys(column, has_null, key_offsets, key_bytes, key_integers)
 
 
-def _keys(dtype: Any, has_null: bool, offsets: Any, data: Any, integers: Any) -> Any:
-    """The keys of natively grouped ids, in code order, made over the native buffers."""
-    import pyarrow as pa
-
-    value_type = dtype.value_type if pa.types.is_dictionary(dtype) else dtype
-    if integers is not None:
-        unsigned = pa.types.is_uint64(value_type)
-        keys = pa.array(integers.view(np.uint64) if unsigned else integers).cast(value_type)
-    else:
-        text = not (pa.types.is_binary(value_type) or pa.types.is_large_binary(value_type)
-                    or pa.types.is_binary_view(value_type))
-        wide = pa.large_string() if text else pa.large_binary()
-        keys = pa.Array.from_buffers(wide, len(offsets) - 1,
-                                     [None, pa.py_buffer(offsets), pa.py_buffer(data)])
-        keys = keys.cast(value_type)
+def _keys(column: ArrowColumn, has_null: bool, offsets: Any, data: Any, integers: Any) -> Column:
+    """The keys of natively grouped ids, in code order (a missing one last), made over the
+    native buffers."""
+    value_format = column.format if column.dictionary is None else column.dictionary[0]
+    count = len(integers) if integers is not None else len(offsets) - 1
+    missing = None
     if has_null:
-        keys = pa.concat_arrays([keys, pa.nulls(1, keys.type)])
-    if pa.types.is_dictionary(dtype):
-        keys = keys.dictionary_encode().cast(dtype)
-    return keys
+        missing = np.zeros(count + 1, dtype=bool)
+        missing[count] = True
+    if integers is not None:
+        dtype = _INTEGER_DTYPES[value_format]
+        numbers = integers.view(np.uint64) if dtype is np.uint64 else integers
+        numbers = numbers.astype(dtype, copy=False)
+        if has_null:
+            numbers = np.append(numbers, np.zeros(1, dtype))
+        keys = Column("fixed", value_format, numbers=numbers, missing=missing)
+    else:
+        if has_null:
+            offsets = np.append(offsets, offsets[-1:])
+        keys = Column("bytes", value_format, offsets=offsets, data=data, missing=missing)
+    if column.dictionary is None:
+        return keys
+    # The distinct values as the dictionary, each present key its own index.
+    values = keys if not has_null else keys.take(np.arange(count))
+    index_dtype = _INTEGER_DTYPES[column.format]
+    indices = Column("fixed", column.format, numbers=np.arange(len(keys), dtype=index_dtype),
+                     missing=missing)
+    return Column("dictionary", column.format, indices=indices, values=values,
+                  ordered=column.dictionary[1])
+
+
+def number_codes(column: ArrowColumn) -> tuple[Any, int, None] | None:
+    """(codes, groups, None) of a column of numbers or booleans not taken as int64 numbers
+    (floats, booleans, integers with missing entries, uint64 beyond int64), in ascending order
+    as polars ranks them: -0.0 and 0.0 one group, NaN one group after the numbers, missing ones
+    last; None for a column that holds no numbers."""
+    numbers, missing = column.numbers, column.missing
+    if numbers is None:
+        return None
+    present = numbers if missing is None else numbers[~missing]
+    uniques, inverse = np.unique(present, return_inverse=True)  # NaNs one value, last
+    codes = np.empty(len(numbers), dtype=np.int64)
+    if missing is None:
+        codes[:] = inverse.reshape(-1)
+        return codes, len(uniques), None
+    codes[~missing] = inverse.reshape(-1)
+    codes[missing] = len(uniques)
+    return codes, len(uniques) + 1, None
 
 
 def from_numbers(column: ArrowColumn, numbers: Any) -> Any:
-    """A pyarrow array of the column's type from int64 numbers of `int64_view(column)` (or the
-    keys `coded` made already)."""
-    import pyarrow as pa
-
+    """A Column of the column's type from int64 numbers of `int64_view(column)` (or the keys
+    `coded` made already)."""
     if not isinstance(numbers, np.ndarray):
         return numbers
-    physical = np.ascontiguousarray(numbers.astype(column.numbers.dtype, copy=False))
-    return pa.Array.from_buffers(column.dtype, len(physical), [None, pa.py_buffer(physical)])
+    return fixed(column.format, numbers.astype(column.numbers.dtype, copy=False))
 
 
 def values(column: ArrowColumn) -> tuple[Any, Any]:
@@ -173,22 +227,41 @@ def order(column: ArrowColumn) -> tuple[Any, bool] | None:
         if column.missing is not None:
             keys[column.missing] = _INT64_MIN
         return keys, True
-    if column.codes is not None:  # ranks of strings, missing ones last
-        codes, groups, has_null = column.codes[:3]
-        keys = codes.astype(np.int64)
-        if has_null:
-            keys[codes == groups - 1] = _INT64_MIN
+    if column.codes is not None or column.integer or column.boolean:
+        # Dense ranks (of strings, uint64, booleans), missing ones the smallest int64.
+        if column.codes is not None:
+            codes, groups, has_null = column.codes[:3]
+            keys = codes.astype(np.int64)
+            gone = (codes == groups - 1) if has_null else None
+        else:
+            keys, groups, _ = number_codes(column)
+            gone = column.missing
+        if gone is not None:
+            keys[gone] = _INT64_MIN
         return keys, True
     return None
 
 
 def take(column: ArrowColumn, rows: Any) -> Any:
-    """The column's elements at `rows` (first rows of groups), as a pyarrow array of its type."""
+    """The column's elements at `rows` (first rows of groups): a Column of its type, or for a
+    column not read natively a pyarrow array."""
+    if column.numbers is not None and column.dictionary is None:
+        missing = None if column.missing is None else column.missing[rows]
+        kind = "bool" if column.boolean else "fixed"
+        return Column(kind, column.format, numbers=column.numbers[rows],
+                      missing=missing if missing is not None and missing.any() else None)
+    found = coded(column)
+    if found is not None:  # the keys of the rows' codes
+        codes, _, keys = found
+        return keys.take(codes[rows])
     return take_array(column.arrow, rows)
 
 
 def take_array(array: Any, rows: Any) -> Any:
-    """The elements of a pyarrow array (or chunked array) at `rows`, of the array's type."""
+    """The elements of a Column, or of a pyarrow array (or chunked array), at `rows`, of the
+    array's type."""
+    if isinstance(array, Column):
+        return array.take(rows)
     import pyarrow as pa
 
     dtype = array.type
@@ -199,52 +272,44 @@ def take_array(array: Any, rows: Any) -> Any:
     return array.cast(wide).take(rows).cast(dtype)
 
 
-def from_keys(column: ArrowColumn, numbers: Any, missing: Any) -> Any:
-    """A pyarrow array of the sort column's type from the sort keys the grouping hands back
-    (int64 or float64 numbers of its elements), null where `missing` (a bool mask, or None)."""
-    import pyarrow as pa
-
-    physical = np.ascontiguousarray(numbers.astype(column.numbers.dtype, copy=False))
-    validity = None
-    if missing is not None and missing.any():
-        validity = pa.py_buffer(np.packbits(~missing, bitorder="little"))
-    return pa.Array.from_buffers(column.dtype, len(physical), [validity, pa.py_buffer(physical)])
+def from_keys(column: ArrowColumn, numbers: Any, missing: Any) -> Column:
+    """A Column of the sort column's type from the sort keys the grouping hands back (int64 or
+    float64 numbers of its elements), missing where `missing` (a bool mask, or None)."""
+    return fixed(column.format, numbers.astype(column.numbers.dtype, copy=False), missing)
 
 
 def library_series(column: ArrowColumn) -> tuple[str, Any]:
     """(library, Series) of the column in polars (else pandas), for the paths of those
-    libraries: ids, kinds and sort keys that are not numbers; ("pyarrow", None) where neither
-    is installed."""
+    libraries: ids, kinds and sort keys of types not read natively; ("pyarrow", None) where
+    neither is installed."""
+    data = column.arrow
     try:
         import polars as pl
     except ImportError:
         pass
     else:
-        return "polars", pl.from_arrow(column.arrow)
+        return "polars", pl.from_arrow(data)
     try:
         import pandas as pd
     except ImportError:
         return "pyarrow", None
-    return "pandas", column.arrow.to_pandas(types_mapper=pd.ArrowDtype)
+    return "pandas", data.to_pandas(types_mapper=pd.ArrowDtype)
 
 
 def dense_ranks(column: ArrowColumn) -> Any:
     """Ranks 1.. of the column's values in ascending order (equal values, equal ranks), one more
-    than the largest for every missing one, by pyarrow's own sort: for columns of strings,
-    binaries, booleans and integers with missing entries where neither polars nor pandas is
-    installed. (Floats are not ranked here: pyarrow ranks NaN with the missing values.)"""
+    than the largest for every missing one, by pyarrow's own sort, where neither polars nor
+    pandas is installed; for the columns of a type pyarrow ranks that are not read natively."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
     data = column.arrow
     if pa.types.is_dictionary(data.type):
         data = data.cast(data.type.value_type)
-    wide = {pa.string_view(): pa.large_string(), pa.binary_view(): pa.large_binary()}
-    if data.type in wide:
-        data = data.cast(wide[data.type])
     ranked = (pa.types.is_string(data.type) or pa.types.is_large_string(data.type)
               or pa.types.is_binary(data.type) or pa.types.is_large_binary(data.type)
-              or pa.types.is_boolean(data.type) or column.integer or column.temporal)
+              or pa.types.is_boolean(data.type) or pa.types.is_integer(data.type)
+              or pa.types.is_decimal(data.type))
     if not ranked:
         raise TypeError(f"column {column.name!r} of Arrow type {column.dtype} is grouped "
                         "through polars or pandas, and neither is installed; pip install "

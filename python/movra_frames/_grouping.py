@@ -7,8 +7,8 @@ it and the keys of each series (id, then kind where given) as Series of the fram
 The work is native (movra_frames._native): integer and datetime ids get dense codes from a
 table over their span (no sort, no hash), string ids (polars String, Binary and Categorical,
 pyarrow-backed pandas strings, Arrow strings and dictionaries) codes from the native grouping
-of byte strings over their Arrow form, other ids the frame library's own codes (pandas'
-factorize, a polars dense rank); then one stable counting sort of the rows by code, in
+of byte strings over their Arrow form, other Arrow numbers and booleans NumPy's unique, other
+ids the frame library's own codes (pandas' factorize, a polars dense rank); then one stable counting sort of the rows by code, in
 parallel, scatters the values into the grouped buffer, converting them to float64 on the way;
 a sort column orders each group's rows, group by group. Rows whose codes never fall over a
 float64 column are grouped already: that column itself is the buffer, not copied. The keys of
@@ -167,8 +167,10 @@ def _codes(library, series, keyword="id_column"):
     numbers = _int64_view(library, series)
     if numbers is not None:
         return _dense(numbers)
-    if library == "arrow":  # not numbers: native codes, or those of the library that reads it
+    if library == "arrow":  # native codes, or those of the library that reads the column
         found = _arrow.coded(series)
+        if found is None:
+            found = _arrow.number_codes(series)
         if found is not None:
             return found
         other, converted = _arrow.library_series(series)

@@ -44,12 +44,9 @@ class Columns:
     kind_name: Hashable | None
     value_name: Hashable
     sort_name: Hashable | None
-    # The library of the frame the caller passed, whose kind of frame the result takes:
-    # "pandas", "polars" (also for a LazyFrame) or "pyarrow".
+    # The kind of frame the result takes: "pandas", "polars" (also for a LazyFrame), "pyarrow"
+    # or "arrow" (an ArrowTable, for Arrow data where neither pyarrow nor polars is installed).
     returned_as: str
-    # For a pyarrow Table: the Arrow types of its id (and kind) column, which the result's
-    # key columns get back.
-    arrow_key_types: tuple[Any, ...] | None = None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -248,19 +245,16 @@ def _collect_lazy(lf: Any, names: dict[str, object]) -> Any:
     return lf.select(list(dict.fromkeys(names.values()))).collect()
 
 
-def _from_arrow(table: Any, names: dict[str, object]) -> dict[str, Any]:
-    present = table.column_names
+def _from_arrow(source: Any, names: dict[str, object], table: Any) -> dict[str, Any]:
+    """The columns of any Arrow object, read once natively (`table`: the pyarrow Table or
+    RecordBatch `source` is, if it is one)."""
+    present, found = _arrow.read_columns(source, names, table)
     for keyword, name in names.items():
         if name not in present:
             raise _missing(keyword, name, present)
         if present.count(name) > 1:
             raise _duplicated(keyword, name)
-    return _arrow.read_columns(table, names)
-
-
-def arrow_key_types(table: Any, names: dict[str, object]) -> tuple[Any, ...]:
-    return tuple(table.schema.field(names[keyword]).type
-                 for keyword in ("id_column", "kind_column") if keyword in names)
+    return found
 
 
 # The RecordBatchReaders calls have read: pyarrow reads a reader consumed already as one of no
@@ -268,40 +262,39 @@ def arrow_key_types(table: Any, names: dict[str, object]) -> tuple[Any, ...]:
 _READ_READERS: weakref.WeakSet[Any] = weakref.WeakSet()
 
 
-def _arrow_table_of(df: Any, library: str) -> tuple[str, Any]:
-    """A RecordBatchReader's or another Arrow object's data (read once) as a pyarrow Table of
-    its batches, or where pyarrow is not installed as a polars DataFrame: (library, frame)."""
-    if library == "pyarrow-reader":
-        if df in _READ_READERS:
-            raise ValueError("this RecordBatchReader was read to its end by an earlier call (a "
-                             "reader is read once); pass a new reader, or a Table of the data "
-                             "(reader.read_all()) to use it more than once")
-        _READ_READERS.add(df)
-        return "pyarrow", df.read_all()
+def _read_once(reader: Any) -> None:
+    if reader in _READ_READERS:
+        raise ValueError("this RecordBatchReader was read to its end by an earlier call (a "
+                         "reader is read once); pass a new reader, or a Table of the data "
+                         "(reader.read_all()) to use it more than once")
+    _READ_READERS.add(reader)
+
+
+def _installed(module: str) -> bool:
     try:
-        import pyarrow as pa
+        __import__(module)
     except ImportError:
-        pass
-    else:
-        return "pyarrow", pa.table(df)
-    try:
-        import polars as pl
-    except ImportError:
-        raise TypeError(f"a {type(df).__qualname__} (Arrow data) is read into a pyarrow Table, "
-                        "or a polars DataFrame where pyarrow is not installed, and neither is; "
-                        "pip install pyarrow (or polars)") from None
-    return "polars", pl.DataFrame(df)
+        return False
+    return True
+
+
+def _returned_as(library: str) -> str:
+    """The kind of frame the result of Arrow data takes: pyarrow's for pyarrow's data, else a
+    pyarrow Table where pyarrow is installed, a polars DataFrame where polars is, and else
+    the companion's own ArrowTable."""
+    if library.startswith("pyarrow"):
+        return "pyarrow"
+    for module in ("pyarrow", "polars"):
+        if _installed(module):
+            return module
+    return "arrow"
 
 
 def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hashable,
                sort_column: Hashable | None, kind_column: Hashable | None) -> Columns:
     names = _named({"id_column": id_column, "kind_column": kind_column,
                     "value_column": value_column, "sort_column": sort_column})
-    key_types = None
     returned_as = "polars" if library == "polars-lazy" else library
-    if library in ("pyarrow-reader", "arrow"):
-        returned_as, df = _arrow_table_of(df, library)
-        library = returned_as
     if library == "pandas":
         used, found = "pandas", _from_pandas(df, names)
     elif library == "polars":
@@ -309,8 +302,10 @@ def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hash
     elif library == "polars-lazy":
         used, found = "polars", _from_polars(_collect_lazy(df, names), names)
     else:
-        used, found = "arrow", _from_arrow(df, names)
-        key_types = arrow_key_types(df, names)
+        if library == "pyarrow-reader":
+            _read_once(df)
+        returned_as = _returned_as(library)
+        used, found = "arrow", _from_arrow(df, names, df if library == "pyarrow" else None)
     check_values(found["value_column"], value_column, used)
     if "sort_column" in found:
         check_orderable(found["sort_column"], sort_column, used)
@@ -318,7 +313,7 @@ def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hash
         library=used, ids=found["id_column"], kinds=found.get("kind_column"),
         values=found["value_column"], sort=found.get("sort_column"), id_name=id_column,
         kind_name=kind_column, value_name=value_column, sort_name=sort_column,
-        returned_as=returned_as, arrow_key_types=key_types)
+        returned_as=returned_as)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -382,20 +377,22 @@ def _polars_conversion(dtype: Any, name: Hashable) -> tuple[str, str]:
     return "", f"{column}.cast(pl.Float64)"
 
 
-_ARROW_UNITS = {"s": "1.0", "ms": "1e3", "us": "1e6", "ns": "1e9"}
+_ARROW_UNITS = {"s": "1.0", "m": "1e3", "u": "1e6", "n": "1e9"}
 
 
-def _arrow_conversion(arrow_type: Any, name: Hashable) -> tuple[str, str]:
-    import pyarrow as pa
-
-    column = f"table[{name!r}]"
-    if pa.types.is_timestamp(arrow_type) or pa.types.is_duration(arrow_type):
-        into = " to seconds" if pa.types.is_duration(arrow_type) else " to seconds since 1970"
-        return into, f"pc.divide({column}.cast(pa.int64()), {_ARROW_UNITS[arrow_type.unit]})"
-    if pa.types.is_date(arrow_type):
-        return " to seconds since 1970", (f"{column}.cast(pa.timestamp('s')).cast(pa.int64())"
-                                          ".cast(pa.float64())")
-    return "", f"{column}.cast(pa.float64())"
+def _arrow_conversion(column: Any, name: Hashable) -> tuple[str, str]:
+    """(what the column becomes, the pyarrow expression that converts it to float64), from its
+    Arrow format string."""
+    column_text = f"table[{name!r}]"
+    format_ = column.format if column.dictionary is None else ""
+    if format_[:2] in ("ts", "tD") and format_[2:3] in _ARROW_UNITS:
+        into = " to seconds" if format_.startswith("tD") else " to seconds since 1970"
+        return into, (f"pc.divide({column_text}.cast(pa.int64()), "
+                      f"{_ARROW_UNITS[format_[2]]})")
+    if format_ in ("tdD", "tdm"):
+        return " to seconds since 1970", (f"{column_text}.cast(pa.timestamp('s'))"
+                                          ".cast(pa.int64()).cast(pa.float64())")
+    return "", f"{column_text}.cast(pa.float64())"
 
 
 def check_values(values: Any, name: Hashable, library: str) -> None:
@@ -414,7 +411,7 @@ def check_values(values: Any, name: Hashable, library: str) -> None:
     if taken:
         return
     if library == "arrow":
-        into, convert = _arrow_conversion(dtype, name)
+        into, convert = _arrow_conversion(values, name)
     elif library == "polars":
         into, convert = _polars_conversion(dtype, name)
     else:

@@ -8,6 +8,7 @@ from typing import Any
 
 import numpy as np
 
+from ._arrow_table import ArrowTable, Column, fixed
 from ._features import FEATURES
 from ._grouping import ordered_object_codes
 from ._input import Columns
@@ -66,20 +67,31 @@ def _polars_frame(columns: Columns, keys: list[Any], table: np.ndarray,
                                       enumerate(names)])
 
 
-def _arrow_table(columns: Columns, keys: list[Any], table: np.ndarray,
-                 names: list[str], windows: list[Any]) -> Any:
-    """A pyarrow Table: key columns of the types the caller's table had, then the features
-    (NaN stays NaN: nothing of the result is missing)."""
+def _arrow_result(columns: Columns, keys: list[Any], table: np.ndarray,
+                  names: list[str], windows: list[Any]) -> Any:
+    """The keys (Columns of the types of the caller's columns) and the features (NaN stays
+    NaN: nothing of the result is missing) as one ArrowTable, handed to the library the result
+    is returned in: a pyarrow Table, a polars DataFrame, or the ArrowTable itself."""
+    labels = _key_names(columns) + list(WINDOW_COLUMNS[:len(windows)])
+    made = [(label, key) for label, key in zip(labels, keys + windows)
+            if isinstance(key, Column)]
+    features = [fixed("g", np.ascontiguousarray(table[:, j])) for j in range(len(names))]
+    result = ArrowTable([label for label, _ in made] + names,
+                        [key for _, key in made] + features)
+    if columns.returned_as == "arrow":
+        return result
+    if columns.returned_as == "polars":
+        import polars as pl
+
+        return pl.DataFrame(result)
     import pyarrow as pa
 
-    convert = {"polars": lambda key: key.to_arrow(), "arrow": lambda key: key}
-    arrays = [convert.get(columns.library, pa.array)(key) for key in keys + windows]
-    for position, wanted in enumerate(columns.arrow_key_types or ()):
-        if arrays[position].type != wanted:
-            arrays[position] = arrays[position].cast(wanted)
-    arrays += [pa.array(table[:, j]) for j in range(len(names))]
-    labels = _key_names(columns) + list(WINDOW_COLUMNS[:len(windows)])
-    return pa.Table.from_arrays(arrays, names=labels + names)
+    frame = pa.table(result)
+    # Keys of types not read natively came as pyarrow arrays (from a pyarrow Table).
+    for position, (label, key) in enumerate(zip(labels, keys + windows)):
+        if not isinstance(key, Column):
+            frame = frame.add_column(position, label, key)
+    return frame
 
 
 def frame_of(columns: Columns, table: np.ndarray, keys: list[Any],
@@ -88,8 +100,8 @@ def frame_of(columns: Columns, table: np.ndarray, keys: list[Any],
     where given, the start and end of each row's window, Series of that library too."""
     names = [FEATURES[i] for i in features]
     windows = windows or []
-    if columns.returned_as == "pyarrow":
-        return _arrow_table(columns, keys, table, names, windows)
+    if columns.library == "arrow":
+        return _arrow_result(columns, keys, table, names, windows)
     if columns.library == "pandas":
         return _pandas_frame(columns, keys, table, names, windows)
     return _polars_frame(columns, keys, table, names, windows)
@@ -99,6 +111,8 @@ def describer(library: str, keys: list[Any]):
     """describe(i) names group i by its id (and kind) for a message."""
 
     def scalar(series: Any, group: int) -> Any:
+        if isinstance(series, Column):
+            return series.take([group]).to_pylist()[0]
         if library == "arrow":
             return series[group].as_py()
         value = series.iloc[group] if library == "pandas" else series[group]

@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _arrow, _native, _pipeline, _result
+from . import _arrow, _arrow_table, _native, _pipeline, _result
 from ._result import WINDOW_COLUMNS
 
 _INT64_MIN = np.iinfo(np.int64).min
@@ -299,9 +299,7 @@ def _without_nan(series: _pipeline.Grouped) -> _pipeline.Grouped:
 
 def _positions(library: str, name: str, numbers: np.ndarray) -> Any:
     if library == "arrow":
-        import pyarrow as pa
-
-        return pa.array(numbers)
+        return _arrow_table.fixed("l", np.ascontiguousarray(numbers, dtype=np.int64))
     if library == "pandas":
         import pandas as pd
 

@@ -63,9 +63,14 @@ std::vector<std::string> field_names(const Batches& batches) {
 }
 
 std::vector<std::vector<ArrowView>> field_views(const Batches& batches) {
+  return field_views(batches, std::vector<bool>(field_names(batches).size(), true));
+}
+
+std::vector<std::vector<ArrowView>> field_views(const Batches& batches,
+                                                const std::vector<bool>& wanted) {
   std::vector<std::vector<ArrowView>> fields(field_names(batches).size());
   for (const OwnedArray& array : batches.arrays) {
-    ArrowView batch = validated_view(*batches.schema, *array);
+    ArrowView batch = validated_fields(*batches.schema, *array, wanted);
     if (count_missing(batch) != 0) {
       throw ArrowError(ArrowError::Kind::kUnsupported,
                        "an Arrow batch with missing rows (a struct with nulls at its top level)");

@@ -29,5 +29,8 @@ std::vector<std::string> field_names(const Batches& batches);
 // The views of every field in each batch ([field][batch]), each batch checked against the
 // schema once, as a struct of the schema's fields without missing rows. Throws ArrowError.
 std::vector<std::vector<ArrowView>> field_views(const Batches& batches);
+// The same with only the fields marked in `wanted` (one flag per field) checked and read.
+std::vector<std::vector<ArrowView>> field_views(const Batches& batches,
+                                                const std::vector<bool>& wanted);
 
 }  // namespace columnar::arrow

@@ -152,6 +152,7 @@ struct Checker {
   const ArrowArray& array;
   std::string where;
   int depth;
+  const std::vector<bool>* wanted = nullptr;  // of a struct's fields; null: all
 
   ArrowView run();
 
@@ -166,9 +167,10 @@ struct Checker {
   void check_dictionary(ArrowView& view) const;
 };
 
-ArrowView check(const ArrowSchema& schema, const ArrowArray& array, std::string where, int depth) {
+ArrowView check(const ArrowSchema& schema, const ArrowArray& array, std::string where, int depth,
+                const std::vector<bool>* wanted = nullptr) {
   if (depth > kMaxDepth) malformed(where, "nested more than 64 levels deep");
-  return Checker{schema, array, std::move(where), depth}.run();
+  return Checker{schema, array, std::move(where), depth, wanted}.run();
 }
 
 void Checker::check_counts(const ArrowType& type) const {
@@ -254,6 +256,15 @@ void Checker::check_children(ArrowView& view) const {
     const ArrowArray* child_array = array.children[c];
     if (child_schema == nullptr || child_array == nullptr)
       malformed(where, "child " + std::to_string(c) + " is null");
+    if (wanted != nullptr && !(*wanted)[static_cast<std::size_t>(c)]) {
+      // A field not asked for: neither its format nor its buffers are looked at.
+      ArrowView skipped;
+      skipped.type = parse_format("");
+      skipped.name = child_schema->name == nullptr ? "" : child_schema->name;
+      skipped.length = view.length;
+      view.children.push_back(std::move(skipped));
+      continue;
+    }
     std::string field = std::to_string(c);
     if (child_schema->name != nullptr && *child_schema->name != '\0') {
       field.assign(1, '\'').append(child_schema->name).append(1, '\'');
@@ -344,6 +355,13 @@ ArrowView Checker::run() {
 ArrowView validated_view(const ArrowSchema& schema, const ArrowArray& array,
                          const std::string& where) {
   return check(schema, array, where, 0);
+}
+
+ArrowView validated_fields(const ArrowSchema& schema, const ArrowArray& array,
+                           const std::vector<bool>& wanted, const std::string& where) {
+  if (schema.n_children >= 0 && wanted.size() != static_cast<std::size_t>(schema.n_children))
+    malformed(where, "the fields asked for do not match the schema's");
+  return check(schema, array, where, 0, &wanted);
 }
 
 // ---------------------------------------------------------------------------------------------

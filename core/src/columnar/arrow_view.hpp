@@ -99,6 +99,11 @@ struct ArrowView {
 // outside what the array declares.
 ArrowView validated_view(const ArrowSchema& schema, const ArrowArray& array,
                          const std::string& where = "the Arrow data");
+// The same for a struct of which only the fields marked in `wanted` are checked (and read): the
+// others' views hold only their type, name and length.
+ArrowView validated_fields(const ArrowSchema& schema, const ArrowArray& array,
+                           const std::vector<bool>& wanted,
+                           const std::string& where = "the Arrow data");
 
 // The number of elements marked missing by the validity bitmap.
 std::size_t count_missing(const ArrowView& view) noexcept;

@@ -1,8 +1,8 @@
-// arrow_entry.cpp: reads an Arrow object's batches once, checks them, and gives each column asked
-// for as (format, dictionary-encoded, numbers, missing, codes): its fixed-width numbers as one
-// array (the Arrow buffer itself where there is one batch, else the batches copied one after
-// another), its missing elements as a mask from the validity bitmaps, and for ids of strings or
-// dictionaries their native codes and keys.
+// arrow_entry.cpp: reads an Arrow object's batches once, checks the columns asked for (and no
+// other), and gives each as (format, dictionary, numbers, missing, codes): its fixed-width
+// numbers as one array (the Arrow buffer itself where there is one batch, else the batches
+// copied one after another; booleans one byte each), its missing elements as a mask from the
+// validity bitmaps, and for ids of strings or dictionaries their native codes and keys.
 #include "frames_pybind/arrow_entry.hpp"
 
 #include <algorithm>
@@ -68,6 +68,30 @@ PyRef numbers_of(const std::vector<ArrowView>& chunks, const columnar::arrow::Ar
   return numbers;
 }
 
+// The booleans of the chunks, one byte (0 or 1) each.
+PyRef booleans_of(const std::vector<ArrowView>& chunks) {
+  std::size_t total = 0;
+  for (const ArrowView& chunk : chunks) total += chunk.length;
+  PyRef values = numpy::new_of_type(total, columnar::ElementType::kUInt8);
+  auto* out = static_cast<std::uint8_t*>(numpy::data_of(values.get()));
+  for (const ArrowView& chunk : chunks) {
+    for (std::size_t i = 0; i < chunk.length; ++i) {
+      const std::size_t bit = chunk.offset + i;
+      *out++ = static_cast<std::uint8_t>((chunk.values[bit >> 3] >> (bit & 7)) & 1u);
+    }
+  }
+  return values;
+}
+
+// None for a column that is not dictionary-encoded, else (the values' format, whether the
+// dictionary is ordered).
+PyRef dictionary_of(const ArrowSchema& field) {
+  if (field.dictionary == nullptr) return PyRef::borrow(Py_None);
+  const bool ordered = (field.flags & ARROW_FLAG_DICTIONARY_ORDERED) != 0;
+  const char* format = field.dictionary->format != nullptr ? field.dictionary->format : "";
+  return check(Py_BuildValue("(sO)", format, ordered ? Py_True : Py_False));
+}
+
 // A mask of the missing elements across the chunks, or None where none is missing.
 PyRef missing_of(const std::vector<ArrowView>& chunks) {
   std::size_t missing = 0;
@@ -126,7 +150,13 @@ PyObject* read_arrow(PyObject* /*module*/, PyObject* args) {
     try {
       batches = std::make_shared<const Batches>(import_arrow(source));
       fields = columnar::arrow::field_names(*batches);
-      views = columnar::arrow::field_views(*batches);
+      // Only the fields asked for are checked and read (the first of a name, as below).
+      std::vector<bool> asked(fields.size(), false);
+      for (const std::string& name : names) {
+        const auto found = std::find(fields.begin(), fields.end(), name);
+        if (found != fields.end()) asked[static_cast<std::size_t>(found - fields.begin())] = true;
+      }
+      views = columnar::arrow::field_views(*batches, asked);
     } catch (const ArrowError& error) {
       raise_arrow_error(error);
     }
@@ -150,13 +180,14 @@ PyObject* read_arrow(PyObject* /*module*/, PyObject* args) {
       PyRef missing = PyRef::borrow(Py_None);
       if (type.layout == Layout::kFixed && !dictionary)
         numbers = numbers_of(chunks, type, batches, owner);
+      if (type.layout == Layout::kBoolean && !dictionary) numbers = booleans_of(chunks);
       if (type.layout != Layout::kOther) missing = missing_of(chunks);
       const bool to_code =
           std::find(coded_names.begin(), coded_names.end(), names[k]) != coded_names.end();
       PyRef codes = to_code ? arrow_codes(chunks) : PyRef::borrow(Py_None);
-      PyRef entry =
-          check(Py_BuildValue("(sOOOO)", type.format.c_str(), dictionary ? Py_True : Py_False,
-                              numbers.get(), missing.get(), codes.get()));
+      PyRef dictionary_info = dictionary_of(*batches->schema->children[f]);
+      PyRef entry = check(Py_BuildValue("(sOOOO)", type.format.c_str(), dictionary_info.get(),
+                                        numbers.get(), missing.get(), codes.get()));
       movra_pybind::check_status(PyDict_SetItem(columns.get(), keys[k].get(), entry.get()));
     }
     return check(Py_BuildValue("(OO)", field_list.get(), columns.get()));
@@ -170,8 +201,9 @@ PyMethodDef read_arrow_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_arrow)),
     METH_VARARGS,
     "read_arrow(source, names, coded)\n--\n\n"
-    "Reads the Arrow data of `source` once: (its field names, {name: (format, dictionary-encoded, "
-    "numbers or None, missing mask or None, codes or None)} for the names asked for that it has; "
+    "Reads the Arrow data of `source` once: (its field names, {name: (format, dictionary "
+    "(None, or the values' format and whether it is ordered), numbers or None, missing mask or "
+    "None, codes or None)} for the names asked for that it has; "
     "codes for those in `coded` that hold strings, binaries or dictionaries of them or of "
     "integers).",
 };

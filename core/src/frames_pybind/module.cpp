@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "frames_pybind/arrow_entry.hpp"
+#include "frames_pybind/arrow_table.hpp"
 #include "frames_pybind/extract_entry.hpp"
 #include "frames_pybind/group_entry.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
@@ -11,14 +12,15 @@
 namespace frames_pybind {
 namespace {
 
-PyMethodDef methods[] = {extract_def,       extract_ranges_def, group_codes_def,
-                         dense_codes_def,   id_runs_def,        count_windows_def,
-                         time_windows_def,  keys_in_order_def,  sort_runs_def,
-                         read_arrow_def,    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef methods[] = {extract_def,      extract_ranges_def, group_codes_def,
+                         dense_codes_def,  id_runs_def,        count_windows_def,
+                         time_windows_def, keys_in_order_def,  sort_runs_def,
+                         read_arrow_def,   arrow_table_def,    {nullptr, nullptr, 0, nullptr}};
 
-int exec_module(PyObject* /*module*/) noexcept {
+int exec_module(PyObject* module) noexcept {
   try {
     numpy::import_api();
+    add_arrow_table_type(module);
     return 0;
   } catch (movra_pybind::PythonError& error) {
     std::move(error).restore();
