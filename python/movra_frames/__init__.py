@@ -227,7 +227,7 @@ def extract_windows(
 
     Parameters
     ----------
-    df : pandas.DataFrame, polars.DataFrame, polars.LazyFrame or pyarrow.Table
+    df : pandas.DataFrame, polars.DataFrame, polars.LazyFrame, pyarrow.Table, or other Arrow data
         The long frame, as for `extract_frame`.
     id_column, value_column, kind_column : str or hashable label
         As for `extract_frame`.
@@ -261,14 +261,14 @@ def extract_windows(
 
     Returns
     -------
-    pandas.DataFrame, polars.DataFrame or pyarrow.Table
-        One row per window, in order of id (then kind), then of the window's start. The
+    pandas.DataFrame, polars.DataFrame, pyarrow.Table or ArrowTable
+        A frame of the kind `extract_frame` returns for `df`. One row per window, in order of id (then kind), then of the window's start. The
         columns ``window_start`` and ``window_end`` say where it lies: for count windows the
         sort keys of its first and last value (without `sort_column`, their positions among
         the series' values, from 0); for time windows its interval's bounds (``t - period``
         and ``t``, or ``k * every`` and ``k * every + period``), in the sort column's dtype.
         A pandas result is indexed by id (and kind) and ``window_start``, with
-        ``window_end`` as its first column; polars and pyarrow results have the keys, then
+        ``window_end`` as its first column; polars and Arrow results have the keys, then
         ``window_start`` and ``window_end``, as leading columns. A series with no window (shorter
         than `size` values, say) has no row.
 

@@ -80,9 +80,11 @@ def id_runs(
 # `__arrow_c_array__`, checking every buffer against its layout (TypeError for an object of
 # neither method, a capsule of another name or data that is not a struct of columns; ValueError
 # for malformed data or a stream consumed already). Returns (the field names, {name: (Arrow
-# format string, dictionary-encoded, numbers, missing)}) for the names asked for that it holds:
-# `numbers` the fixed-width column's numbers as one read-only array (the Arrow buffer itself
-# where there is one batch) or None for other columns, `missing` a bool mask of the elements
+# format string, dictionary, numbers, missing, codes)}) for the names asked for that it holds
+# (only their buffers are checked and read): `dictionary` None, or (the values' format string,
+# whether the dictionary is ordered) for a dictionary-encoded column; `numbers` the fixed-width
+# column's numbers as one read-only array (the Arrow buffer itself where there is one batch),
+# booleans as uint8 0 and 1, or None for other columns, `missing` a bool mask of the elements
 # the validity bitmaps mark missing, or None where none is; `codes`, for the names in `coded` of
 # columns of strings or binaries (any layout) or of dictionaries of them or of integers, their
 # native grouping: (uint32 codes of the rows in ascending order of key, groups, whether the last
@@ -92,8 +94,20 @@ def read_arrow(
     source: object,
     names: list[str],
     coded: list[str],
-) -> tuple[list[str], dict[str, tuple[str, bool, npt.NDArray[np.generic] | None,
+) -> tuple[list[str], dict[str, tuple[str, tuple[str, bool] | None,
+                                      npt.NDArray[np.generic] | None,
                                       npt.NDArray[np.bool_] | None, tuple[object, ...] | None]]]: ...
+# Columns made of NumPy arrays (copied once into buffers of its own), handed out through the Arrow
+# PyCapsule interface; its buffers live until it and every structure exported from it are gone.
+class ArrowExport:
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object: ...
+    def __arrow_c_schema__(self) -> object: ...
+# An ArrowExport of `rows` rows: one name per column, each column ("fixed", format, numbers,
+# missing), ("bool", uint8 values, missing), ("bytes", format, int64 offsets, uint8 bytes,
+# missing) or ("dictionary", indices (a "fixed" column), values, ordered); missing a bool mask
+# or None. ValueError for a column of another length, offsets that fall or leave the bytes, or
+# an index outside its dictionary.
+def arrow_table(names: list[str], columns: list[tuple[object, ...]], rows: int) -> ArrowExport: ...
 # Windows of `size` positions, one starting every `step` positions from each group's first
 # (groups: offsets as for `extract`); one cut short by its group's end is kept while it holds at
 # least `min_length` (default `size`). Returns (starts, ends, window offsets per group), int64.
