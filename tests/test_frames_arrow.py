@@ -147,15 +147,33 @@ def _data(seed, groups=9, rows=60):
 # ---------------------------------------------------------------------------------------------
 
 
+def _called(monkeypatch, inside, call):
+    """call()'s result as a pyarrow Table, pyarrow (and polars) unimportable inside the call
+    where `inside` says "without pyarrow"."""
+    if inside == "pyarrow":
+        return call()
+    result = _without_pyarrow(monkeypatch, call)
+    assert isinstance(result, movra_frames.ArrowTable), type(result)
+    return pa.table(result)
+
+
+INSIDE = ["pyarrow", "without pyarrow"]
+
+
+@pytest.mark.parametrize("inside", INSIDE)
 @pytest.mark.parametrize("make", INPUTS.values(), ids=INPUTS.keys())
 @pytest.mark.parametrize("skipna", [True, False])
-def test_every_arrow_input_equals_extract_features(make, skipna):
+def test_every_arrow_input_equals_extract_features(make, skipna, inside, monkeypatch):
+    if inside != "pyarrow" and make is _duckdb:
+        pytest.skip("a DuckDB relation may use pyarrow to hand out its data")
     ids, values, times, _ = _data(0)
     table = pa.table({"id": pa.array(ids, pa.int64()), "time": times,
                       "value": pa.array(values, pa.float64())})
     features = [f for f in FEATURES if f != "median"] if not skipna else None
-    result = movra_frames.extract_frame(make(table), id_column="id", value_column="value",
-                                        sort_column="time", skipna=skipna, features=features)
+    source = make(table)
+    result = _called(monkeypatch, inside, lambda: movra_frames.extract_frame(
+        source, id_column="id", value_column="value", sort_column="time", skipna=skipna,
+        features=features))
     expected = reference(ids, values, times=times, skipna=skipna)
     if not skipna:  # the median of a series with a NaN is undefined
         result = result.append_column("median", pa.array([0.0] * len(result)))
@@ -219,28 +237,35 @@ VALUE_TYPES = {
 }
 
 
+@pytest.mark.parametrize("inside", INSIDE)
 @pytest.mark.parametrize("value_type", VALUE_TYPES, ids=VALUE_TYPES.keys())
 @pytest.mark.parametrize("make", ["table", "chunks of one row", "sliced"])
-def test_value_types_are_converted_exactly(value_type, make):
+def test_value_types_are_converted_exactly(value_type, make, inside, monkeypatch):
     arrow_type, values = VALUE_TYPES[value_type]
     ids = [1, 2, 1, 2, 1, 1]
     table = pa.table({"id": ids, "value": pa.array(values, arrow_type)})
-    result = movra_frames.extract_frame(INPUTS[make](table), id_column="id",
-                                        value_column="value")
+    source = INPUTS[make](table)
+    result = _called(monkeypatch, inside, lambda: movra_frames.extract_frame(
+        source, id_column="id", value_column="value"))
     exact = [None if v is None else float(v) for v in table["value"].to_pylist()]
     assert_matches(result, reference(ids, exact), ["id"])
 
 
+@pytest.mark.parametrize("inside", INSIDE)
 @pytest.mark.parametrize("make", ["table", "reader", "stream capsule only"])
-def test_sort_columns_of_arrow_types(make):
+def test_sort_columns_of_arrow_types(make, inside, monkeypatch):
     ids, values, times, _ = _data(2)
     stamps = pa.array([None if t == 3 else t * 1000 for t in times], pa.timestamp("ms"))
     floats = pa.array([None if t == 2 else t / 2 for t in times], pa.float32())
     strings = pa.array([f"t{t}" for t in times], pa.string())
-    for name, column in [("stamp", stamps), ("float", floats), ("string", strings)]:
+    flags = pa.array([None if t == 1 else t % 2 == 0 for t in times], pa.bool_())
+    big = pa.array([None if t == 4 else 2**63 + t for t in times], pa.uint64())
+    for name, column in [("stamp", stamps), ("float", floats), ("string", strings),
+                         ("flag", flags), ("uint64", big)]:
         table = pa.table({"id": ids, "value": values, name: column})
-        result = movra_frames.extract_frame(INPUTS[make](table), id_column="id",
-                                            value_column="value", sort_column=name)
+        source = INPUTS[make](table)
+        result = _called(monkeypatch, inside, lambda: movra_frames.extract_frame(
+            source, id_column="id", value_column="value", sort_column=name))
         assert_matches(result, reference(ids, values, times=column.to_pylist()), ["id"])
 
 

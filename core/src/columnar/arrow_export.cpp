@@ -168,21 +168,27 @@ void release_child(Struct* child) noexcept {
   delete child;
 }
 
-// What an exported array owns: its share of the table, the pointer arrays it hands out, and its
-// children and dictionary.
+// The children and dictionary a structure hands out, released and freed with it.
+template <class Struct>
+struct Children {
+  std::vector<Struct*> children;
+  Struct* dictionary = nullptr;
+
+  Children() = default;
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+  ~Children() {
+    for (Struct* child : children) release_child(child);
+    release_child(dictionary);
+  }
+};
+
+// What an exported array owns: its share of the table, the pointer array of buffers it hands
+// out, and its children.
 struct ArrayHolder {
   std::shared_ptr<const ExportTable> table;
   std::vector<const void*> buffers;
-  std::vector<ArrowArray*> children;
-  ArrowArray* dictionary = nullptr;
-
-  ArrayHolder() = default;
-  ArrayHolder(const ArrayHolder&) = delete;
-  ArrayHolder& operator=(const ArrayHolder&) = delete;
-  ~ArrayHolder() {
-    for (ArrowArray* child : children) release_child(child);
-    release_child(dictionary);
-  }
+  Children<ArrowArray> owned;
 };
 
 void release_array(ArrowArray* array) {
@@ -197,10 +203,10 @@ void fill_array(ArrowArray* out, std::unique_ptr<ArrayHolder> holder, std::int64
   out->null_count = null_count;
   out->offset = 0;
   out->n_buffers = static_cast<std::int64_t>(holder->buffers.size());
-  out->n_children = static_cast<std::int64_t>(holder->children.size());
+  out->n_children = static_cast<std::int64_t>(holder->owned.children.size());
   out->buffers = holder->buffers.data();
-  out->children = holder->children.empty() ? nullptr : holder->children.data();
-  out->dictionary = holder->dictionary;
+  out->children = holder->owned.children.empty() ? nullptr : holder->owned.children.data();
+  out->dictionary = holder->owned.dictionary;
   out->release = release_array;
   out->private_data = holder.release();
 }
@@ -212,7 +218,7 @@ ArrowArray* new_array(const ExportColumn& column, const std::shared_ptr<const Ex
   holder->buffers.push_back(column.validity ? column.validity->data() : nullptr);
   for (const ExportBuffer& buffer : column.buffers) holder->buffers.push_back(buffer.data());
   auto array = std::make_unique<ArrowArray>();
-  if (column.dictionary) holder->dictionary = new_array(*column.dictionary, table);
+  if (column.dictionary) holder->owned.dictionary = new_array(*column.dictionary, table);
   fill_array(array.get(), std::move(holder), column.length, column.null_count);
   return array.release();
 }
@@ -220,16 +226,7 @@ ArrowArray* new_array(const ExportColumn& column, const std::shared_ptr<const Ex
 struct SchemaHolder {
   std::string format;
   std::string name;
-  std::vector<ArrowSchema*> children;
-  ArrowSchema* dictionary = nullptr;
-
-  SchemaHolder() = default;
-  SchemaHolder(const SchemaHolder&) = delete;
-  SchemaHolder& operator=(const SchemaHolder&) = delete;
-  ~SchemaHolder() {
-    for (ArrowSchema* child : children) release_child(child);
-    release_child(dictionary);
-  }
+  Children<ArrowSchema> owned;
 };
 
 void release_schema(ArrowSchema* schema) {
@@ -242,9 +239,9 @@ void fill_schema(ArrowSchema* out, std::unique_ptr<SchemaHolder> holder, std::in
   out->name = holder->name.c_str();
   out->metadata = nullptr;
   out->flags = flags;
-  out->n_children = static_cast<std::int64_t>(holder->children.size());
-  out->children = holder->children.empty() ? nullptr : holder->children.data();
-  out->dictionary = holder->dictionary;
+  out->n_children = static_cast<std::int64_t>(holder->owned.children.size());
+  out->children = holder->owned.children.empty() ? nullptr : holder->owned.children.data();
+  out->dictionary = holder->owned.dictionary;
   out->release = release_schema;
   out->private_data = holder.release();
 }
@@ -253,7 +250,7 @@ ArrowSchema* new_schema(const ExportColumn& column, const std::string& name) {
   auto holder = std::make_unique<SchemaHolder>();
   holder->format = column.format;
   holder->name = name;
-  if (column.dictionary) holder->dictionary = new_schema(*column.dictionary, "");
+  if (column.dictionary) holder->owned.dictionary = new_schema(*column.dictionary, "");
   auto schema = std::make_unique<ArrowSchema>();
   const std::int64_t flags =
       ARROW_FLAG_NULLABLE | (column.ordered ? ARROW_FLAG_DICTIONARY_ORDERED : 0);
@@ -290,9 +287,9 @@ int stream_next(ArrowArrayStream* stream, ArrowArray* out) {
     parent->table = holder->table;
     parent->buffers.push_back(nullptr);
     // Each child is owned by `parent` as soon as it is made (the room is reserved first).
-    parent->children.reserve(table.columns.size());
+    parent->owned.children.reserve(table.columns.size());
     for (const ExportColumn& column : table.columns)
-      parent->children.push_back(new_array(column, holder->table));
+      parent->owned.children.push_back(new_array(column, holder->table));
     fill_array(out, std::move(parent), table.rows, 0);
     holder->given = true;
     return 0;
@@ -317,9 +314,9 @@ void release_stream(ArrowArrayStream* stream) {
 void export_schema(const ExportTable& table, ArrowSchema* out) {
   auto holder = std::make_unique<SchemaHolder>();
   holder->format = "+s";
-  holder->children.reserve(table.columns.size());
+  holder->owned.children.reserve(table.columns.size());
   for (std::size_t c = 0; c < table.columns.size(); ++c)
-    holder->children.push_back(new_schema(table.columns[c], table.names[c]));
+    holder->owned.children.push_back(new_schema(table.columns[c], table.names[c]));
   fill_schema(out, std::move(holder), 0);
 }
 
