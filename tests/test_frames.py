@@ -309,9 +309,9 @@ def test_imports_without_pandas_or_polars():
         import sys
         sys.modules["pandas"] = sys.modules["polars"] = None  # any import of them fails
         import movra_frames
-        assert movra_frames.__all__ == ["FEATURES", "FeatureName", "extract_buffer",
-                                        "extract_dask", "extract_frame", "extract_ranges",
-                                        "extract_windows"]
+        assert movra_frames.__all__ == ["FEATURES", "ArrowTable", "FeatureName",
+                                        "extract_buffer", "extract_dask", "extract_frame",
+                                        "extract_ranges", "extract_windows"]
         print(",".join(movra_frames.FEATURES))
     """
     done = run_python(code)

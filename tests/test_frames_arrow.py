@@ -680,7 +680,10 @@ def test_the_result_table_is_imported_by_polars_with_the_same_values(monkeypatch
     expected, result = _native_result(monkeypatch)
     frame = pl.DataFrame(result)
     assert frame.columns == expected.column_names
-    assert frame.rows() == [tuple(row.values()) for row in expected.to_pylist()]
+    assert frame.height == expected.num_rows
+    for name in expected.column_names:
+        assert all(same_float(a, b) if isinstance(b, float) else a == b
+                   for a, b in zip(frame[name].to_list(), expected[name].to_pylist())), name
 
 
 def test_the_result_table_says_what_it_holds(monkeypatch):

@@ -871,7 +871,7 @@ def test_docstring_examples_run():
     import importlib.util
 
     # extract_windows shows a polars frame too.
-    names = ["extract_frame", "extract_buffer", "extract_ranges"]
+    names = ["extract_frame", "extract_buffer", "extract_ranges", "ArrowTable"]
     names += ["extract_windows"] if importlib.util.find_spec("polars") else []
     for name in names:
         for test in finder.find(getattr(module, name), name, globs={}):

@@ -130,7 +130,8 @@ def extract_frame(
         Arrow object a pyarrow Table where pyarrow is installed, else a polars DataFrame where
         polars is, else an `ArrowTable`: a table of the Arrow PyCapsule interface that
         ``pa.table(result)``, ``pl.DataFrame(result)``, nanoarrow and DuckDB import, with
-        ``column_names``, ``num_rows`` and ``to_pydict()``). One row per series, in ascending order of id (then of kind), missing ones
+        ``column_names``, ``num_rows`` and ``to_pydict()``). One row per series, in
+        ascending order of id (then of kind), missing ones
         last; Arrow dictionaries and polars Categoricals are ordered by their values. pandas
         object ids (and kinds) that do not order among themselves, such as numbers and str,
         come as those that are not str first, then the str ones, each part ascending where it
@@ -262,7 +263,8 @@ def extract_windows(
     Returns
     -------
     pandas.DataFrame, polars.DataFrame, pyarrow.Table or ArrowTable
-        A frame of the kind `extract_frame` returns for `df`. One row per window, in order of id (then kind), then of the window's start. The
+        A frame of the kind `extract_frame` returns for `df`. One row per window, in order
+        of id (then kind), then of the window's start. The
         columns ``window_start`` and ``window_end`` say where it lies: for count windows the
         sort keys of its first and last value (without `sort_column`, their positions among
         the series' values, from 0); for time windows its interval's bounds (``t - period``

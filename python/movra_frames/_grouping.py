@@ -8,8 +8,9 @@ The work is native (movra_frames._native): integer and datetime ids get dense co
 table over their span (no sort, no hash), string ids (polars String, Binary and Categorical,
 pyarrow-backed pandas strings, Arrow strings and dictionaries) codes from the native grouping
 of byte strings over their Arrow form, other Arrow numbers and booleans NumPy's unique, other
-ids the frame library's own codes (pandas' factorize, a polars dense rank); then one stable counting sort of the rows by code, in
-parallel, scatters the values into the grouped buffer, converting them to float64 on the way;
+ids the frame library's own codes (pandas' factorize, a polars dense rank); then one stable
+counting sort of the rows by code, in parallel, scatters the values into the grouped buffer,
+converting them to float64 on the way;
 a sort column orders each group's rows, group by group. Rows whose codes never fall over a
 float64 column are grouped already: that column itself is the buffer, not copied. The keys of
 integer and datetime ids are made from the numbers of their codes, in the ids' dtype; other keys
