@@ -208,6 +208,26 @@ TEST(ArrowView, OtherTypesAreNotReadAndStructFieldsAreSliced) {
   EXPECT_EQ(view.children[0].length, 2u);
 }
 
+TEST(ArrowView, OnlyTheFieldsAskedForAreCheckedAndRead) {
+  Node table("+s", 2, {Bytes{}});
+  auto falling = utf8({"ab", "c"});
+  reinterpret_cast<std::int32_t*>(falling->owned[1]->data())[1] = 3;  // offsets 0, 3, 1
+  reinterpret_cast<std::int32_t*>(falling->owned[1]->data())[2] = 1;
+  table.add_child(std::move(falling));
+  table.add_child(std::make_unique<Node>(
+      "g", 2, std::vector<Bytes>{{}, bytes_of(std::vector<double>{1.5, -2.0})}));
+  EXPECT_THROW(table.view(), ArrowError);
+  const ArrowView view =
+      columnar::arrow::validated_fields(table.schema, table.array, {false, true});
+  ASSERT_EQ(view.children.size(), 2u);
+  EXPECT_EQ(view.children[0].values, nullptr);  // not read
+  double second;
+  std::memcpy(&second, columnar::arrow::fixed_data(view.children[1]) + 8, 8);
+  EXPECT_EQ(second, -2.0);
+  EXPECT_THROW(columnar::arrow::validated_fields(table.schema, table.array, {true, true}),
+               ArrowError);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Malformed arrays: each is refused with a message, before any read outside a buffer.
 

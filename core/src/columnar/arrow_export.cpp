@@ -15,7 +15,7 @@ namespace {
 std::pair<std::optional<ExportBuffer>, std::int64_t> validity_of(const std::uint8_t* missing,
                                                                  std::size_t length) {
   if (missing == nullptr) return {std::nullopt, 0};
-  ExportBuffer bits((length + 7) / 8);
+  ExportBuffer bits = ExportBuffer::zeroed((length + 7) / 8);
   std::int64_t nulls = 0;
   for (std::size_t i = 0; i < length; ++i) {
     if (missing[i] != 0) {
@@ -61,7 +61,7 @@ ExportColumn fixed_column(std::string format, const void* data, std::size_t leng
 ExportColumn boolean_column(const std::uint8_t* values, std::size_t length,
                             const std::uint8_t* missing) {
   ExportColumn column = with_validity("b", length, missing);
-  ExportBuffer bits((length + 7) / 8);
+  ExportBuffer bits = ExportBuffer::zeroed((length + 7) / 8);
   for (std::size_t i = 0; i < length; ++i) {
     if (values[i] != 0)
       bits.data()[i >> 3] = static_cast<std::uint8_t>(bits.data()[i >> 3] | (1u << (i & 7)));
@@ -93,7 +93,7 @@ ExportColumn bytes_column(const std::string& format, const std::int64_t* offsets
   if (view && fits) {
     // 16 bytes per element: its size, then up to 12 bytes inline, else a 4-byte prefix, the
     // buffer's index (0, the one data buffer) and the offset in it.
-    ExportBuffer views(count * 16);
+    ExportBuffer views = ExportBuffer::zeroed(count * 16);  // inline bytes padded with zeros
     for (std::size_t i = 0; i < count; ++i) {
       std::uint8_t* v = views.data() + i * 16;
       const std::int64_t start = bounds[i] - first;

@@ -3,29 +3,39 @@
 // structure that uses them is released (from any thread).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "columnar/arrow_abi.hpp"
+#include "columnar/huge_pages.hpp"
 
 namespace columnar::arrow {
 
-// One buffer of an exported array: 8-byte aligned and never null, also when empty.
+// One buffer of an exported array: uninitialised (`zeroed` clears it), 8-byte aligned and never
+// null, also when empty; a large one in huge pages, since every byte of it is written once.
 class ExportBuffer {
  public:
-  explicit ExportBuffer(std::size_t bytes) : words_((bytes + 15) / 8), size_(bytes) {}
-  std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(words_.data()); }
+  explicit ExportBuffer(std::size_t bytes)
+      : block_(std::max<std::size_t>(bytes, 1) / 8 + 1), size_(bytes) {}
+  static ExportBuffer zeroed(std::size_t bytes) {
+    ExportBuffer buffer(bytes);
+    std::memset(buffer.data(), 0, buffer.block_.size() * 8);
+    return buffer;
+  }
+  std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(block_.data()); }
   const std::uint8_t* data() const noexcept {
-    return reinterpret_cast<const std::uint8_t*>(words_.data());
+    return reinterpret_cast<const std::uint8_t*>(block_.data());
   }
   std::size_t size() const noexcept { return size_; }
 
  private:
-  std::vector<std::uint64_t> words_;  // zeroed, and one word more than asked for
+  HugeBlock<std::uint64_t> block_;
   std::size_t size_;
 };
 
