@@ -58,6 +58,15 @@ ExportColumn fixed_column(std::string format, const void* data, std::size_t leng
   return column;
 }
 
+ExportColumn shared_fixed_column(std::string format, std::shared_ptr<const void> owner,
+                                 const void* data, std::size_t length, std::size_t width,
+                                 const std::uint8_t* missing) {
+  ExportColumn column = with_validity(std::move(format), length, missing);
+  column.buffers.emplace_back(std::move(owner), static_cast<const std::uint8_t*>(data),
+                              length * width);
+  return column;
+}
+
 ExportColumn boolean_column(const std::uint8_t* values, std::size_t length,
                             const std::uint8_t* missing) {
   ExportColumn column = with_validity("b", length, missing);

@@ -17,25 +17,34 @@
 
 namespace columnar::arrow {
 
-// One buffer of an exported array: uninitialised (`zeroed` clears it), 8-byte aligned and never
-// null, also when empty; a large one in huge pages, since every byte of it is written once.
+// One buffer of an exported array, 8-byte aligned and never null, also when empty: its own
+// (uninitialised, `zeroed` clears it; a large one in huge pages, since every byte of it is
+// written once), or shared with the block another owner keeps alive.
 class ExportBuffer {
  public:
-  explicit ExportBuffer(std::size_t bytes)
-      : block_(std::max<std::size_t>(bytes, 1) / 8 + 1), size_(bytes) {}
+  explicit ExportBuffer(std::size_t bytes) : size_(bytes) {
+    auto block =
+        std::make_shared<HugeBlock<std::uint64_t>>(std::max<std::size_t>(bytes, 1) / 8 + 1);
+    data_ = reinterpret_cast<std::uint8_t*>(block->data());
+    owner_ = std::move(block);
+  }
   static ExportBuffer zeroed(std::size_t bytes) {
     ExportBuffer buffer(bytes);
-    std::memset(buffer.data(), 0, buffer.block_.size() * 8);
+    std::memset(buffer.data_, 0, bytes);
     return buffer;
   }
-  std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(block_.data()); }
-  const std::uint8_t* data() const noexcept {
-    return reinterpret_cast<const std::uint8_t*>(block_.data());
-  }
+  // The `bytes` at `data`, which `owner` keeps alive: not copied, never written through.
+  ExportBuffer(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t bytes)
+      : owner_(std::move(owner)), data_(const_cast<std::uint8_t*>(data)), size_(bytes) {}
+
+  // Writable only for a buffer of its own.
+  std::uint8_t* data() noexcept { return data_; }
+  const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
 
  private:
-  HugeBlock<std::uint64_t> block_;
+  std::shared_ptr<const void> owner_;
+  std::uint8_t* data_ = nullptr;
   std::size_t size_;
 };
 
@@ -56,6 +65,10 @@ struct ExportColumn {
 // A fixed-width column (`width` bytes per element) copied from `data`.
 ExportColumn fixed_column(std::string format, const void* data, std::size_t length,
                           std::size_t width, const std::uint8_t* missing);
+// The same over `data` itself, which `owner` keeps alive (8-byte aligned): no copy.
+ExportColumn shared_fixed_column(std::string format, std::shared_ptr<const void> owner,
+                                 const void* data, std::size_t length, std::size_t width,
+                                 const std::uint8_t* missing);
 // A boolean column ("b") from one byte per element (nonzero: true).
 ExportColumn boolean_column(const std::uint8_t* values, std::size_t length,
                             const std::uint8_t* missing);

@@ -83,8 +83,16 @@ ExportColumn column_of(PyObject* spec) {
     if (type.layout != columnar::arrow::Layout::kFixed || type.width != numbers.item_size)
       bad_spec("numbers of " + std::to_string(numbers.item_size) + " bytes for format '" + format +
                "'");
+    const std::uint8_t* missing = missing_of(item(3), numbers.size);
+    // A column of a block this module made (the features) is shared, not copied.
+    const std::size_t bytes = numbers.size * numbers.item_size;
+    std::shared_ptr<const void> block = numpy::shared_block(item(2), numbers.data, bytes);
+    if (block && reinterpret_cast<std::uintptr_t>(numbers.data) % 8 == 0) {
+      return columnar::arrow::shared_fixed_column(format, std::move(block), numbers.data,
+                                                  numbers.size, numbers.item_size, missing);
+    }
     return columnar::arrow::fixed_column(format, numbers.data, numbers.size, numbers.item_size,
-                                         missing_of(item(3), numbers.size));
+                                         missing);
   }
   if (kind == "bool" && size == 3) {
     const numpy::ArrayInfo values = array_of(item(1), "booleans");

@@ -5,6 +5,9 @@
 
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "movra_pybind/python_error.hpp"
 #include "movra_pybind/text.hpp"
 
@@ -60,10 +63,54 @@ PyRef native_order_copy(PyObject* object) {
       array, native, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSURECOPY));
 }
 
+namespace {
+
+constexpr const char* kSharedName = "movra_frames.shared_block";
+
+// What the capsule under a shared array holds: the block and its size in bytes.
+struct SharedBlock {
+  std::shared_ptr<const columnar::HugeBlock<double>> block;
+  std::size_t bytes;
+};
+
+void destroy_shared(PyObject* capsule) {
+  delete static_cast<SharedBlock*>(PyCapsule_GetPointer(capsule, kSharedName));
+}
+
+}  // namespace
+
 PyRef new_float64_columns(std::size_t rows, std::size_t columns) {
+  // At least one element, so that the block has storage for NumPy to point at.
+  const std::size_t count = std::max<std::size_t>(rows * columns, 1);
+  auto* shared = new SharedBlock{std::make_shared<const columnar::HugeBlock<double>>(count),
+                                 count * sizeof(double)};
+  PyRef owner = PyRef::steal(PyCapsule_New(shared, kSharedName, destroy_shared));
+  if (!owner) {
+    delete shared;
+    movra_pybind::throw_pending();
+  }
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
-  return check(PyArray_New(&PyArray_Type, 2, dims, NPY_DOUBLE, nullptr, nullptr, 0,
-                           NPY_ARRAY_F_CONTIGUOUS, nullptr));
+  PyRef array =
+      check(PyArray_New(&PyArray_Type, 2, dims, NPY_DOUBLE, nullptr, shared->block->data(), 0,
+                        NPY_ARRAY_F_CONTIGUOUS | NPY_ARRAY_WRITEABLE, nullptr));
+  // Steals the reference to the owner, also when it fails.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)
+    movra_pybind::throw_pending();
+  return array;
+}
+
+std::shared_ptr<const void> shared_block(PyObject* object, const void* data, std::size_t bytes) {
+  PyObject* base = object;
+  while (base != nullptr && PyArray_Check(base))
+    base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(base));
+  if (base == nullptr || !PyCapsule_IsValid(base, kSharedName)) return nullptr;
+  const auto* shared = static_cast<const SharedBlock*>(PyCapsule_GetPointer(base, kSharedName));
+  const auto* start = reinterpret_cast<const unsigned char*>(shared->block->data());
+  const auto* at = static_cast<const unsigned char*>(data);
+  if (at < start || bytes > shared->bytes ||
+      at - start > static_cast<std::ptrdiff_t>(shared->bytes - bytes))
+    return nullptr;
+  return shared->block;
 }
 
 PyRef new_float64(std::size_t count) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "columnar/huge_pages.hpp"
@@ -38,8 +39,12 @@ std::string dtype_text(PyObject* array);
 // The array with the same dtype in native byte order (a copy), or a float64 copy of it.
 movra_pybind::PyRef native_order_copy(PyObject* array);
 // A new float64 array of the given shape, column by column (Fortran order), uninitialised:
-// each column is contiguous, as frame libraries hold them.
+// each column is contiguous, as frame libraries hold them. Its block is shared (`shared_block`).
 movra_pybind::PyRef new_float64_columns(std::size_t rows, std::size_t columns);
+// The block of an array `new_float64_columns` made, under `array` (it or a view of it), where
+// the `bytes` at `data` lie inside it; else null. Whoever holds it keeps the block alive without
+// the interpreter.
+std::shared_ptr<const void> shared_block(PyObject* array, const void* data, std::size_t bytes);
 movra_pybind::PyRef new_float64(std::size_t count);
 movra_pybind::PyRef new_int64(std::size_t count);
 // One-dimensional arrays over the first `count` elements of a block (all of a vector's), which
