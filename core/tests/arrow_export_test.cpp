@@ -144,6 +144,35 @@ TEST(ArrowExport, TheBuffersOutliveTheTableAndAreFreedWithTheLastArray) {
   EXPECT_TRUE(watch.expired());
 }
 
+TEST(ArrowExport, SharedBuffersAreNotCopiedAndLiveWithTheLastArray) {
+  auto numbers = std::make_shared<std::vector<double>>(std::vector<double>{0.5, -0.0, 2.0});
+  const Strings keys({"x", "a string well beyond twelve bytes"});
+  auto bytes = std::make_shared<std::string>(keys.data);
+  const std::weak_ptr<std::vector<double>> watch_numbers = numbers;
+  const std::weak_ptr<std::string> watch_bytes = bytes;
+  auto table = std::make_shared<ExportTable>();
+  table->names = {"x", "s"};
+  table->columns.push_back(
+      columnar::arrow::shared_fixed_column("g", numbers, numbers->data(), 2, 8, nullptr));
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  table->columns.push_back(columnar::arrow::bytes_column("vu", keys.offsets.data(), 2, data,
+                                                         bytes->size(), nullptr, bytes));
+  table->rows = 2;
+  const double* shared_numbers = numbers->data();
+  numbers.reset();
+  bytes.reset();
+  Batches batches = round_trip(std::move(table));
+  const auto fields = columnar::arrow::field_views(batches);
+  EXPECT_EQ(reinterpret_cast<const double*>(columnar::arrow::fixed_data(fields[0][0])),
+            shared_numbers);
+  EXPECT_EQ(fields[1][0].variadic[0], data);
+  EXPECT_EQ(bytes_of(fields[1][0]),
+            (std::vector<std::string>{"x", "a string well beyond twelve bytes"}));
+  EXPECT_FALSE(watch_numbers.expired() || watch_bytes.expired());
+  batches = Batches();
+  EXPECT_TRUE(watch_numbers.expired() && watch_bytes.expired());
+}
+
 TEST(ArrowExport, AnIndexOutsideTheDictionaryIsRefused) {
   const std::vector<std::int8_t> indices{0, 2};
   EXPECT_THROW(columnar::arrow::dictionary_column(

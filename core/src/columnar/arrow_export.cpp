@@ -81,7 +81,7 @@ ExportColumn boolean_column(const std::uint8_t* values, std::size_t length,
 
 ExportColumn bytes_column(const std::string& format, const std::int64_t* offsets, std::size_t count,
                           const std::uint8_t* data, std::size_t data_size,
-                          const std::uint8_t* missing) {
+                          const std::uint8_t* missing, std::shared_ptr<const void> data_owner) {
   // Read once: what is checked is what is used.
   std::vector<std::int64_t> bounds(offsets, offsets + count + 1);
   if (bounds[0] < 0) bad_offsets("start below 0");
@@ -97,8 +97,12 @@ ExportColumn bytes_column(const std::string& format, const std::int64_t* offsets
   const bool fits = total <= std::numeric_limits<std::int32_t>::max();
   const std::string chosen = narrow && !fits ? std::string(binary ? "Z" : "U") : format;
   ExportColumn column = with_validity(chosen, count, missing);
-  ExportBuffer bytes(static_cast<std::size_t>(total));
-  if (total > 0) std::memcpy(bytes.data(), data + first, static_cast<std::size_t>(total));
+  const bool shared = data_owner && first == 0;
+  ExportBuffer bytes =
+      shared ? ExportBuffer(std::move(data_owner), data, static_cast<std::size_t>(total))
+             : ExportBuffer(static_cast<std::size_t>(total));
+  if (!shared && total > 0)
+    std::memcpy(bytes.data(), data + first, static_cast<std::size_t>(total));
   if (view && fits) {
     // 16 bytes per element: its size, then up to 12 bytes inline, else a 4-byte prefix, the
     // buffer's index (0, the one data buffer) and the offset in it.

@@ -76,9 +76,12 @@ ExportColumn boolean_column(const std::uint8_t* values, std::size_t length,
 // elements given as int64 offsets (count + 1 of them, read once each) into `data`. Offsets that
 // fall, start below 0 or end past `data_size` throw ArrowError. Where the bytes do not fit the
 // 32-bit offsets of "u"/"z" or views, the column takes the large format ("U"/"Z") instead.
+// With `data_owner` (which keeps `data` alive) the bytes are shared, not copied, where the
+// offsets start at 0.
 ExportColumn bytes_column(const std::string& format, const std::int64_t* offsets, std::size_t count,
                           const std::uint8_t* data, std::size_t data_size,
-                          const std::uint8_t* missing);
+                          const std::uint8_t* missing,
+                          std::shared_ptr<const void> data_owner = nullptr);
 // A dictionary-encoded column: `indices` (a fixed column of an integer format) into `values`.
 // An index of a present element outside the values throws ArrowError.
 ExportColumn dictionary_column(ExportColumn indices, ExportColumn values, bool ordered);

@@ -108,9 +108,10 @@ ExportColumn column_of(PyObject* spec) {
       bad_spec("offsets must be int64, one more than the elements");
     if (data.item_size != 1) bad_spec("bytes must be of uint8");
     const std::size_t count = offsets.size - 1;
-    return columnar::arrow::bytes_column(format,
-                                         reinterpret_cast<const std::int64_t*>(offsets.data), count,
-                                         data.data, data.size, missing_of(item(4), count));
+    // Key bytes of the native grouping are shared, not copied.
+    return columnar::arrow::bytes_column(
+        format, reinterpret_cast<const std::int64_t*>(offsets.data), count, data.data, data.size,
+        missing_of(item(4), count), numpy::shared_block(item(3), data.data, data.size));
   }
   if (kind == "dictionary" && size == 4) {
     ExportColumn indices = column_of(item(1));

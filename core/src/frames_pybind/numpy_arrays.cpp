@@ -63,56 +63,6 @@ PyRef native_order_copy(PyObject* object) {
       array, native, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSURECOPY));
 }
 
-namespace {
-
-constexpr const char* kSharedName = "movra_frames.shared_block";
-
-// What the capsule under a shared array holds: the block and its size in bytes.
-struct SharedBlock {
-  std::shared_ptr<const columnar::HugeBlock<double>> block;
-  std::size_t bytes;
-};
-
-void destroy_shared(PyObject* capsule) {
-  delete static_cast<SharedBlock*>(PyCapsule_GetPointer(capsule, kSharedName));
-}
-
-}  // namespace
-
-PyRef new_float64_columns(std::size_t rows, std::size_t columns) {
-  // At least one element, so that the block has storage for NumPy to point at.
-  const std::size_t count = std::max<std::size_t>(rows * columns, 1);
-  auto* shared = new SharedBlock{std::make_shared<const columnar::HugeBlock<double>>(count),
-                                 count * sizeof(double)};
-  PyRef owner = PyRef::steal(PyCapsule_New(shared, kSharedName, destroy_shared));
-  if (!owner) {
-    delete shared;
-    movra_pybind::throw_pending();
-  }
-  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
-  PyRef array =
-      check(PyArray_New(&PyArray_Type, 2, dims, NPY_DOUBLE, nullptr, shared->block->data(), 0,
-                        NPY_ARRAY_F_CONTIGUOUS | NPY_ARRAY_WRITEABLE, nullptr));
-  // Steals the reference to the owner, also when it fails.
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)
-    movra_pybind::throw_pending();
-  return array;
-}
-
-std::shared_ptr<const void> shared_block(PyObject* object, const void* data, std::size_t bytes) {
-  PyObject* base = object;
-  while (base != nullptr && PyArray_Check(base))
-    base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(base));
-  if (base == nullptr || !PyCapsule_IsValid(base, kSharedName)) return nullptr;
-  const auto* shared = static_cast<const SharedBlock*>(PyCapsule_GetPointer(base, kSharedName));
-  const auto* start = reinterpret_cast<const unsigned char*>(shared->block->data());
-  const auto* at = static_cast<const unsigned char*>(data);
-  if (at < start || bytes > shared->bytes ||
-      at - start > static_cast<std::ptrdiff_t>(shared->bytes - bytes))
-    return nullptr;
-  return shared->block;
-}
-
 PyRef new_float64(std::size_t count) {
   npy_intp dims[1] = {static_cast<npy_intp>(count)};
   return check(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
@@ -127,24 +77,41 @@ namespace {
 
 constexpr const char* kOwnerName = "movra_frames.block";
 
-template <class Owner>
+// What the capsule under an array of a block of ours holds: a share of the block (which the
+// Arrow exporter may take too), where its bytes lie and how many there are.
+struct SharedBlock {
+  std::shared_ptr<const void> keep;
+  const unsigned char* data;
+  std::size_t bytes;
+};
+
 void destroy_owner(PyObject* capsule) {
-  delete static_cast<Owner*>(PyCapsule_GetPointer(capsule, kOwnerName));
+  delete static_cast<SharedBlock*>(PyCapsule_GetPointer(capsule, kOwnerName));
 }
 
-// A one-dimensional array of `type` over the first `count` elements of `block`, which a capsule
-// set as the array's base then owns.
+// A one-dimensional array of `type` over the first `count` elements of `block` (or, with
+// `columns`, a Fortran-ordered one of count / columns rows), which a capsule set as the array's
+// base then shares.
 template <class Owner>
-PyRef adopt(Owner&& block, std::size_t count, int type) {
-  auto* owned = new Owner(std::move(block));
-  PyRef owner = PyRef::steal(PyCapsule_New(owned, kOwnerName, destroy_owner<Owner>));
+PyRef adopt(Owner&& block, std::size_t count, int type, std::size_t columns = 0) {
+  auto owned = std::make_shared<Owner>(std::move(block));
+  const auto* data = reinterpret_cast<const unsigned char*>(owned->data());
+  auto* shared = new SharedBlock{owned, data, count * sizeof(*owned->data())};
+  PyRef owner = PyRef::steal(PyCapsule_New(shared, kOwnerName, destroy_owner));
   if (!owner) {
-    delete owned;
+    delete shared;
     movra_pybind::throw_pending();
   }
-  npy_intp dims[1] = {static_cast<npy_intp>(count)};
   // An empty vector may have no storage: NumPy then gets a block of its own.
-  PyRef array = check(PyArray_SimpleNewFromData(1, dims, type, owned->data()));
+  PyRef array;
+  if (columns == 0) {
+    npy_intp dims[1] = {static_cast<npy_intp>(count)};
+    array = check(PyArray_SimpleNewFromData(1, dims, type, owned->data()));
+  } else {
+    npy_intp dims[2] = {static_cast<npy_intp>(count / columns), static_cast<npy_intp>(columns)};
+    array = check(PyArray_New(&PyArray_Type, 2, dims, type, nullptr, owned->data(), 0,
+                              NPY_ARRAY_F_CONTIGUOUS | NPY_ARRAY_WRITEABLE, nullptr));
+  }
   // Steals the reference to the owner, also when it fails.
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)
     movra_pybind::throw_pending();
@@ -152,6 +119,29 @@ PyRef adopt(Owner&& block, std::size_t count, int type) {
 }
 
 }  // namespace
+
+std::shared_ptr<const void> shared_block(PyObject* object, const void* data, std::size_t bytes) {
+  PyObject* base = object;
+  while (base != nullptr && PyArray_Check(base))
+    base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(base));
+  if (base == nullptr || !PyCapsule_IsValid(base, kOwnerName)) return nullptr;
+  const auto* shared = static_cast<const SharedBlock*>(PyCapsule_GetPointer(base, kOwnerName));
+  const auto* at = static_cast<const unsigned char*>(data);
+  if (shared->data == nullptr || at < shared->data || bytes > shared->bytes ||
+      at - shared->data > static_cast<std::ptrdiff_t>(shared->bytes - bytes))
+    return nullptr;
+  return shared->keep;
+}
+
+PyRef new_float64_columns(std::size_t rows, std::size_t columns) {
+  if (rows == 0 || columns == 0) {
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+    return check(PyArray_New(&PyArray_Type, 2, dims, NPY_DOUBLE, nullptr, nullptr, 0,
+                             NPY_ARRAY_F_CONTIGUOUS, nullptr));
+  }
+  columnar::HugeBlock<double> block(runtime::checked_bytes(rows, columns * sizeof(double)) / 8);
+  return adopt(std::move(block), rows * columns, NPY_DOUBLE, columns);
+}
 
 PyRef adopt_float64(columnar::HugeBlock<double>&& block, std::size_t count) {
   return adopt(std::move(block), count, NPY_DOUBLE);
