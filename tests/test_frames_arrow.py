@@ -432,3 +432,104 @@ def test_malformed_arrow_data_is_a_value_error_naming_the_field():
     # released each once.
     assert sorted(released) == ["array", "schema"]
     assert not schema.release and not array.release
+
+
+# ---------------------------------------------------------------------------------------------
+# Columns of several chunks, grouped from the chunks where they lie
+
+
+def _rechunked(table, sizes):
+    """The table cut into chunks of `sizes` rows (slices: each chunk read from an offset)."""
+    starts = np.cumsum([0, *sizes])
+    assert starts[-1] == len(table)
+    columns = {name: pa.chunked_array([table[name].combine_chunks().slice(a, b - a)
+                                       for a, b in zip(starts[:-1], starts[1:])],
+                                      table.schema.field(name).type)
+               for name in table.column_names}
+    return pa.table(columns)
+
+
+def _as_library(table, library):
+    if library == "pyarrow":
+        return table
+    if library == "polars":
+        pl = pytest.importorskip("polars", reason="polars is not installed for this interpreter")
+        parts = [pl.from_arrow(pa.Table.from_batches([b], schema=table.schema))
+                 for b in table.to_batches()]
+        return pl.concat(parts, rechunk=False)
+    pd = pytest.importorskip("pandas", reason="pandas is not installed for this interpreter")
+    return table.to_pandas(types_mapper=pd.ArrowDtype)
+
+
+def _same_frames(got, want):
+    """Bit for bit, NaN as NaN, keys in the same order: two results of one library."""
+    if isinstance(got, pa.Table):
+        got, want = got.to_pydict(), want.to_pydict()
+    elif hasattr(got, "to_dict") and hasattr(got, "schema"):  # polars
+        got, want = got.to_dict(as_series=False), want.to_dict(as_series=False)
+    else:
+        got, want = ({name: list(frame[name]) for name in frame.columns} for frame in (got, want))
+    assert list(got) == list(want)
+    for name in got:
+        if name in FEATURES:
+            assert all(map(same_float, got[name], want[name])), name
+        else:
+            assert got[name] == want[name], name
+
+
+# 8 groups of 5 rows (in the sorted frame) over 40 rows; the chunk sizes place bounds inside
+# groups, at a group's first row and before its last, leave chunks empty, cut every row apart,
+# or give one chunk nothing but missing values (rows 10 to 14, and two more elsewhere).
+CHUNKINGS = {
+    "bounds inside groups": ([3, 7, 11, 19], False),
+    "bounds at a group's first row": ([5, 10, 25], False),
+    "bounds before a group's last row": ([4, 5, 5, 26], False),
+    "empty chunks": ([0, 13, 0, 0, 27, 0], False),
+    "a chunk of missing values only": ([10, 5, 25], True),
+    "chunks of one row": ([1] * 40, False),
+}
+
+
+@pytest.mark.parametrize("library", ["pyarrow", "polars", "pandas"])
+@pytest.mark.parametrize("order", ["sorted", "shuffled"])
+@pytest.mark.parametrize("id_type", [pa.int64(), pa.string()], ids=["int64 ids", "string ids"])
+@pytest.mark.parametrize("chunking", CHUNKINGS.values(), ids=CHUNKINGS.keys())
+def test_chunked_columns_give_what_one_chunk_gives(library, order, id_type, chunking):
+    sizes, with_missing = chunking
+    rng = np.random.default_rng(5)
+    ids = np.repeat(np.arange(8), 5)
+    rows = np.arange(40) if order == "sorted" else rng.permutation(40)
+    values = rng.normal(size=40) * 10.0 ** rng.integers(-3, 4, size=40)
+    values[[0, 17]] = -0.0, np.inf
+    missing = np.zeros(40, bool)
+    if with_missing:
+        missing[10:15] = True
+        missing[[3, 21]] = True
+    id_values = [int(i) - 3 if id_type == pa.int64() else f"key {int(i) * 7 % 8}" for i in ids]
+    table = pa.table({"id": pa.array([id_values[r] for r in rows], id_type),
+                      "value": pa.array(values[rows], mask=missing[rows])})
+    whole = _as_library(table, library)
+    chunked = _as_library(_rechunked(table, sizes), library)
+    for skipna in (True, False):
+        # Without skipna a series with a missing value has no median, and that refuses the call.
+        features = None if skipna else [f for f in FEATURES if f != "median"]
+        want, got = (movra_frames.extract_frame(frame, id_column="id", value_column="value",
+                                                skipna=skipna, features=features)
+                     for frame in (whole, chunked))
+        _same_frames(got, want)
+    assert len(want) == 8
+
+
+def test_the_chunks_of_a_column_are_read_in_place_without_the_empty_ones():
+    from movra_frames import _native
+
+    values = pa.array(np.arange(12, dtype=np.float64) - 0.5)
+    chunked = pa.chunked_array([values.slice(0, 5), values.slice(5, 0), values.slice(5, 7)])
+    _, found = _native.read_arrow(pa.table({"value": chunked}), ["value"], [])
+    parts = found["value"][2]
+    assert isinstance(parts, list) and len(parts) == 2
+    base = values.buffers()[1].address
+    assert [part.__array_interface__["data"][0] for part in parts] == [base, base + 5 * 8]
+    assert not any(part.flags.writeable for part in parts)
+    assert [list(part) for part in parts] == [list(values.to_numpy()[:5]),
+                                              list(values.to_numpy()[5:])]

@@ -3,8 +3,9 @@
 `read_columns` hands a pyarrow Table or RecordBatch (or any object of the Arrow PyCapsule
 protocol) to `_native.read_arrow`, which takes its batches once through `__arrow_c_stream__`
 (or `__arrow_c_array__`), checks every buffer against its layout, and gives the numbers of each
-fixed-width column as one NumPy array (the Arrow buffer itself, not copied, where the column is
-one chunk) with a mask of its missing elements from the validity bitmaps. Integer, float,
+fixed-width column as NumPy arrays over the Arrow buffers, not copied (one array where the column
+is one chunk, a list of one a chunk where it is several, which the grouping reads where they
+lie), with a mask of its missing elements from the validity bitmaps. Integer, float,
 date, time, timestamp and duration columns go to the grouping from those arrays; ids, kinds and
 sort columns of strings, binaries and dictionaries get codes (and keys) from the native grouping
 of byte strings in the same read; other columns (booleans, floats as ids, decimals) take the
@@ -14,6 +15,7 @@ pyarrow Table did before. Keys come back as pyarrow arrays.
 
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass
 from typing import Any
 
@@ -38,12 +40,23 @@ class ArrowColumn:
     name: str
     format: str
     dictionary: bool
-    numbers: Any
+    # The numbers as read: one array, or for a column of several chunks a list of one array per
+    # chunk, each over its Arrow buffer (not copied); `numbers` joins them where one is needed.
+    parts: Any
     missing: Any
     # (codes, groups, the last group holds the missing ids, key offsets, key bytes, integer
     # keys) of a column of strings, binaries or dictionaries grouped natively; else None.
     codes: Any
     arrow: Any
+
+    @functools.cached_property
+    def numbers(self) -> Any:
+        return np.concatenate(self.parts) if isinstance(self.parts, list) else self.parts
+
+    @property
+    def number_dtype(self) -> Any:
+        """The NumPy dtype of the numbers."""
+        return self.parts[0].dtype if isinstance(self.parts, list) else self.parts.dtype
 
     @property
     def dtype(self) -> Any:
@@ -51,15 +64,15 @@ class ArrowColumn:
 
     @property
     def integer(self) -> bool:
-        return self.numbers is not None and self.format in _INTEGERS
+        return self.parts is not None and self.format in _INTEGERS
 
     @property
     def floating(self) -> bool:
-        return self.numbers is not None and self.format in _FLOATS
+        return self.parts is not None and self.format in _FLOATS
 
     @property
     def temporal(self) -> bool:
-        return self.numbers is not None and self.format.startswith(_TEMPORAL_PREFIXES)
+        return self.parts is not None and self.format.startswith(_TEMPORAL_PREFIXES)
 
 
 def natively_coded(dtype: Any) -> bool:
@@ -152,13 +165,14 @@ def from_numbers(column: ArrowColumn, numbers: Any) -> Any:
 
     if not isinstance(numbers, np.ndarray):
         return numbers
-    physical = np.ascontiguousarray(numbers.astype(column.numbers.dtype, copy=False))
+    physical = np.ascontiguousarray(numbers.astype(column.number_dtype, copy=False))
     return pa.Array.from_buffers(column.dtype, len(physical), [None, pa.py_buffer(physical)])
 
 
 def values(column: ArrowColumn) -> tuple[Any, Any]:
-    """(the numbers, the mask of missing ones or None) of an integer or float column."""
-    return column.numbers, column.missing
+    """(the numbers, one array or a list of one a chunk; the mask of missing ones or None) of
+    an integer or float column."""
+    return column.parts, column.missing
 
 
 def order(column: ArrowColumn) -> tuple[Any, bool] | None:
@@ -204,7 +218,7 @@ def from_keys(column: ArrowColumn, numbers: Any, missing: Any) -> Any:
     (int64 or float64 numbers of its elements), null where `missing` (a bool mask, or None)."""
     import pyarrow as pa
 
-    physical = np.ascontiguousarray(numbers.astype(column.numbers.dtype, copy=False))
+    physical = np.ascontiguousarray(numbers.astype(column.number_dtype, copy=False))
     validity = None
     if missing is not None and missing.any():
         validity = pa.py_buffer(np.packbits(~missing, bitorder="little"))

@@ -72,11 +72,15 @@ def _id_runs(library, ids, values, value_name, order=None, nat_last=False):
     if numbers is None:
         return None
     data, missing = _values(library, values, value_name)
-    if missing is not None or data.dtype != np.float64 or not data.flags.c_contiguous:
+    parts = data if isinstance(data, list) else [data]
+    if missing is not None or any(part.dtype != np.float64 or not part.flags.c_contiguous
+                                  for part in parts):
         return None
     found = _native.id_runs(numbers)
     if found is None:
         return None
+    if isinstance(data, list):  # the chunks one after another are the buffer
+        data = np.concatenate(data)
     offsets, run_ids = found
     keys = [_from_numbers(library, ids, run_ids)]
     if order is not None and not _native.keys_in_order(order, offsets, nat_last=nat_last):
@@ -278,7 +282,15 @@ def _polars_native_codes(series):
 
 
 # ---------------------------------------------------------------------------------------------
-# Values: the column's own numbers and a mask of its missing entries, converted natively.
+# Values: the column's own numbers (one array, or a list of one a chunk, which the grouping reads
+# where they lie rather than joined first) and a mask of its missing entries, converted natively.
+
+
+def _chunk_arrays(chunks):
+    """The NumPy arrays over the non-empty ones of `chunks` (pyarrow arrays or polars Series
+    without missing entries), not copied: a list where there are several, else None."""
+    arrays = [chunk.to_numpy() for chunk in chunks if len(chunk)]
+    return arrays if len(arrays) > 1 else None
 
 
 def _refuse(name, dtype):
@@ -301,6 +313,11 @@ def _values(library, series, name):
             numpy_dtype = dtype.numpy_dtype
             if numpy_dtype.kind not in "fiu":
                 _refuse(name, dtype)
+            chunked = array.__arrow_array__()
+            if chunked.null_count == 0 and chunked.num_chunks > 1:
+                parts = _chunk_arrays(chunked.chunks)
+                if parts is not None:
+                    return parts, None
             missing = series.isna().to_numpy()
             fill = np.nan if numpy_dtype.kind == "f" else 0
             data = series.to_numpy(dtype=numpy_dtype, na_value=fill)
@@ -316,7 +333,8 @@ def _values(library, series, name):
     if series.null_count():
         missing = series.is_null().to_numpy()
         return series.fill_null(0).to_numpy(), missing
-    return series.to_numpy(), None
+    parts = _chunk_arrays(series.get_chunks()) if series.n_chunks() > 1 else None
+    return (parts, None) if parts is not None else (series.to_numpy(), None)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -46,11 +46,12 @@ def extract_ranges(
 # (grouped values, offsets of the groups (groups + 1, int64), first row of each group (int64,
 # -1 for a code without rows), or None without `first_rows`). Codes that never fall over a
 # contiguous float64 column with no `missing` and no `order_by` give the column itself as the
-# grouped values (NaNs kept). RuntimeError where another thread wrote the codes during the call.
+# grouped values (NaNs kept). `values` may be a list of arrays, the chunks of one column one after
+# another, read where they lie. RuntimeError where another thread wrote the codes during the call.
 def group_codes(
     codes: npt.NDArray[np.integer],
     groups: int,
-    values: npt.NDArray[np.generic],
+    values: npt.NDArray[np.generic] | list[npt.NDArray[np.generic]],
     *,
     order_by: npt.NDArray[np.int64] | npt.NDArray[np.float64] | None = None,
     missing: npt.NDArray[np.bool_] | None = None,
@@ -81,8 +82,9 @@ def id_runs(
 # neither method, a capsule of another name or data that is not a struct of columns; ValueError
 # for malformed data or a stream consumed already). Returns (the field names, {name: (Arrow
 # format string, dictionary-encoded, numbers, missing)}) for the names asked for that it holds:
-# `numbers` the fixed-width column's numbers as one read-only array (the Arrow buffer itself
-# where there is one batch) or None for other columns, `missing` a bool mask of the elements
+# `numbers` the fixed-width column's numbers as a read-only array (the Arrow buffer itself
+# where there is one batch; else a list of the batches' buffers, the empty ones left out) or
+# None for other columns, `missing` a bool mask of the elements
 # the validity bitmaps mark missing, or None where none is; `codes`, for the names in `coded` of
 # columns of strings or binaries (any layout) or of dictionaries of them or of integers, their
 # native grouping: (uint32 codes of the rows in ascending order of key, groups, whether the last
@@ -92,7 +94,8 @@ def read_arrow(
     source: object,
     names: list[str],
     coded: list[str],
-) -> tuple[list[str], dict[str, tuple[str, bool, npt.NDArray[np.generic] | None,
+) -> tuple[list[str], dict[str, tuple[str, bool,
+                                      npt.NDArray[np.generic] | list[npt.NDArray[np.generic]] | None,
                                       npt.NDArray[np.bool_] | None, tuple[object, ...] | None]]]: ...
 # Windows of `size` positions, one starting every `step` positions from each group's first
 # (groups: offsets as for `extract`); one cut short by its group's end is kept while it holds at
