@@ -533,3 +533,24 @@ def test_the_chunks_of_a_column_are_read_in_place_without_the_empty_ones():
     assert not any(part.flags.writeable for part in parts)
     assert [list(part) for part in parts] == [list(values.to_numpy()[:5]),
                                               list(values.to_numpy()[5:])]
+
+
+@pytest.mark.parametrize("arrow_type, ids", [
+    (pa.int8(), [3, -1, 3, 7, -1, 7]),
+    (pa.uint64(), [2**63 + 5, 1, 2**63 + 5, 0, 1, 0]),  # beyond int64
+    (pa.int64(), [4, None, 4, 2, None, 2]),  # a missing id
+], ids=["int8", "uint64 beyond int64", "int64 with a missing id"])
+def test_pyarrow_backed_pandas_integer_ids_keep_their_type_and_order(arrow_type, ids):
+    pd = pytest.importorskip("pandas", reason="pandas is not installed for this interpreter")
+    values = [1.5, -0.0, 2.0, 8.0, 3.25, -7.0]
+    chunked = pa.chunked_array([pa.array(ids[:3], arrow_type), pa.array(ids[3:], arrow_type)])
+    frame = pd.DataFrame({"id": pd.arrays.ArrowExtensionArray(chunked), "value": values})
+    result = movra_frames.extract_frame(frame, id_column="id", value_column="value")
+    assert result.index.name == "id" and result.index.dtype == pd.ArrowDtype(arrow_type)
+    present = sorted({i for i in ids if i is not None})
+    keys = [None if pd.isna(k) else int(k) for k in result.index]
+    assert keys == present + ([None] if None in ids else [])
+    expected = reference(ids, values)
+    for row, key in enumerate(keys):
+        for feature in FEATURES:
+            assert same_float(result[feature].iloc[row], expected[(key,)][feature]), (key, feature)

@@ -132,6 +132,8 @@ def _int64_view(library, series):
     if library == "arrow":
         return _arrow.int64_view(series)
     if library == "pandas":
+        import pandas as pd
+
         dtype = series.dtype
         if isinstance(dtype, np.dtype) and dtype.kind in "iu" and dtype.itemsize < 8:
             return series.to_numpy().astype(np.int64)
@@ -139,6 +141,16 @@ def _int64_view(library, series):
             return series.to_numpy()
         if isinstance(dtype, np.dtype) and dtype.kind == "M" and not series.isna().any():
             return series.to_numpy().view(np.int64)
+        if isinstance(dtype, pd.ArrowDtype):  # pyarrow-backed integers without missing ones
+            import pyarrow as pa
+
+            chunked = series.array.__arrow_array__()
+            if not pa.types.is_integer(chunked.type) or chunked.null_count:
+                return None
+            numbers = chunked.combine_chunks().to_numpy()
+            if numbers.dtype == np.uint64 and len(numbers) and numbers.max() > _INT64_MAX:
+                return None
+            return numbers.astype(np.int64, copy=False)
         return None
     import polars as pl
 
@@ -159,6 +171,9 @@ def _from_numbers(library, series, numbers):
         import pandas as pd
 
         dtype = series.dtype
+        if isinstance(dtype, pd.ArrowDtype):
+            physical = numbers.astype(dtype.numpy_dtype, copy=False)
+            return pd.Series(pd.array(physical, dtype=dtype), name=series.name)
         array = numbers.view(dtype) if dtype.kind == "M" else numbers.astype(dtype, copy=False)
         return pd.Series(array, name=series.name, copy=False)
     import polars as pl
