@@ -554,3 +554,14 @@ def test_pyarrow_backed_pandas_integer_ids_keep_their_type_and_order(arrow_type,
     for row, key in enumerate(keys):
         for feature in FEATURES:
             assert same_float(result[feature].iloc[row], expected[(key,)][feature]), (key, feature)
+
+
+@pytest.mark.parametrize("row", [0, 4, 6], ids=["first chunk", "after an empty chunk", "last row"])
+def test_a_value_of_a_later_chunk_that_would_round_is_named(row):
+    numbers = [1, 2, 3, 4, 5, 6, 7]
+    numbers[row] = 2**53 + 1
+    values = pa.chunked_array([numbers[:3], numbers[3:4], [], numbers[4:]], pa.int64())
+    table = pa.table({"id": pa.array([0, 1, 0, 1, 0, 1, 0]), "value": values})
+    with pytest.raises(TypeError, match=r"^column 'value' holds 9007199254740993, which float64 "
+                                        r"cannot hold exactly"):
+        movra_frames.extract_frame(table, id_column="id", value_column="value")
