@@ -492,7 +492,8 @@ CHUNKINGS = {
 
 @pytest.mark.parametrize("library", ["pyarrow", "polars", "pandas"])
 @pytest.mark.parametrize("order", ["sorted", "shuffled"])
-@pytest.mark.parametrize("id_type", [pa.int64(), pa.string()], ids=["int64 ids", "string ids"])
+@pytest.mark.parametrize("id_type", [pa.int64(), pa.date32(), pa.string()],
+                         ids=["int64 ids", "date32 ids", "string ids"])
 @pytest.mark.parametrize("chunking", CHUNKINGS.values(), ids=CHUNKINGS.keys())
 def test_chunked_columns_give_what_one_chunk_gives(library, order, id_type, chunking):
     sizes, with_missing = chunking
@@ -505,7 +506,9 @@ def test_chunked_columns_give_what_one_chunk_gives(library, order, id_type, chun
     if with_missing:
         missing[10:15] = True
         missing[[3, 21]] = True
-    id_values = [int(i) - 3 if id_type == pa.int64() else f"key {int(i) * 7 % 8}" for i in ids]
+    id_of = {pa.int64(): lambda i: i - 3, pa.date32(): lambda i: 19000 + 40 * (i % 3) - i,
+             pa.string(): lambda i: f"key {i * 7 % 8}"}[id_type]
+    id_values = [id_of(int(i)) for i in ids]
     table = pa.table({"id": pa.array([id_values[r] for r in rows], id_type),
                       "value": pa.array(values[rows], mask=missing[rows])})
     whole = _as_library(table, library)

@@ -15,7 +15,6 @@ pyarrow Table did before. Keys come back as pyarrow arrays.
 
 from __future__ import annotations
 
-import functools
 from dataclasses import dataclass
 from typing import Any
 
@@ -41,7 +40,8 @@ class ArrowColumn:
     format: str
     dictionary: bool
     # The numbers as read: one array, or for a column of several chunks a list of one array per
-    # chunk, each over its Arrow buffer (not copied); `numbers` joins them where one is needed.
+    # chunk, each over its Arrow buffer (not copied); `numbers` joins them where one is needed,
+    # afresh each time, so that the joined copy lives only as long as its use (ids' codes).
     parts: Any
     missing: Any
     # (codes, groups, the last group holds the missing ids, key offsets, key bytes, integer
@@ -49,7 +49,7 @@ class ArrowColumn:
     codes: Any
     arrow: Any
 
-    @functools.cached_property
+    @property
     def numbers(self) -> Any:
         return np.concatenate(self.parts) if isinstance(self.parts, list) else self.parts
 

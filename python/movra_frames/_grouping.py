@@ -147,7 +147,7 @@ def _int64_view(library, series):
             chunked = series.array.__arrow_array__()
             if not pa.types.is_integer(chunked.type) or chunked.null_count:
                 return None
-            numbers = chunked.combine_chunks().to_numpy()
+            numbers = _joined(chunked.chunks)
             if numbers.dtype == np.uint64 and len(numbers) and numbers.max() > _INT64_MAX:
                 return None
             return numbers.astype(np.int64, copy=False)
@@ -160,7 +160,19 @@ def _int64_view(library, series):
         return None
     if dtype == pl.UInt64 and series.max() > np.iinfo(np.int64).max:
         return None
-    return series.to_physical().cast(pl.Int64).to_numpy()
+    physical = series.to_physical()
+    if physical.n_chunks() > 1:
+        return _joined(physical.get_chunks()).astype(np.int64, copy=False)
+    return physical.cast(pl.Int64).to_numpy()
+
+
+def _joined(chunks):
+    """The numbers of `chunks` (pyarrow arrays or polars Series without missing entries) one
+    after another in one NumPy array. NumPy joins them, not the frame library: a copy the
+    grouping drops once the ids have their codes then goes back to the system at once, where the
+    library's own memory pool would keep it through the rest of the call."""
+    arrays = [chunk.to_numpy() for chunk in chunks]
+    return np.concatenate(arrays) if arrays else np.empty(0, np.int64)
 
 
 def _from_numbers(library, series, numbers):
