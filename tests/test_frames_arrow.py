@@ -568,3 +568,21 @@ def test_a_value_of_a_later_chunk_that_would_round_is_named(row):
     with pytest.raises(TypeError, match=r"^column 'value' holds 9007199254740993, which float64 "
                                         r"cannot hold exactly"):
         movra_frames.extract_frame(table, id_column="id", value_column="value")
+
+
+@pytest.mark.parametrize("arrow_type, make", [
+    (pa.string(), lambda i: f"s{i}" * (i % 4)),
+    (pa.int32(), lambda i: i * 3 - 20),
+    (pa.large_binary(), lambda i: bytes([i % 256]) * (i % 5)),
+], ids=["string", "int32", "large_binary"])
+def test_rows_taken_from_a_chunked_column_are_those_pyarrow_takes(arrow_type, make):
+    from movra_frames import _arrow
+
+    items = [None if i % 11 == 0 else make(i) for i in range(30)]
+    whole = pa.array(items, arrow_type)
+    chunked = pa.chunked_array([whole.slice(0, 4), whole.slice(4, 0), whole.slice(4, 1),
+                                whole.slice(5, 25)])
+    rows = np.array([29, 0, 4, 4, 17, 3, 5, 28, 0])
+    taken = _arrow.take_array(chunked, rows)
+    assert taken.type == arrow_type
+    assert taken.to_pylist() == [items[r] for r in rows]

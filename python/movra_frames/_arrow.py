@@ -208,9 +208,31 @@ def take_array(array: Any, rows: Any) -> Any:
     dtype = array.type
     # pyarrow has no take for the view types: through their large form, and back.
     wide = {pa.string_view(): pa.large_string(), pa.binary_view(): pa.large_binary()}.get(dtype)
-    if wide is None:
-        return array.take(rows)
-    return array.cast(wide).take(rows).cast(dtype)
+    if wide is not None:
+        return array.cast(wide).take(rows).cast(dtype)
+    rows = np.asarray(rows, dtype=np.int64)
+    if (isinstance(array, pa.ChunkedArray) and array.num_chunks > 1
+            and not pa.types.is_dictionary(dtype) and (not len(rows) or rows.min() >= 0)):
+        return _take_from_chunks(array, rows)
+    return array.take(rows)
+
+
+def _take_from_chunks(array: Any, rows: Any) -> Any:
+    """`array.take(rows)` chunk by chunk: pyarrow's take over a chunked array joins all of its
+    chunks first (a copy of the whole column, strings and all), where the rows, put in order,
+    are taken from each chunk in turn and only what they take is joined. Rows are 0 or more."""
+    import pyarrow as pa
+
+    order = np.argsort(rows, kind="stable")
+    ordered = rows[order]
+    bounds = np.cumsum([0, *(len(chunk) for chunk in array.chunks)])
+    cuts = np.searchsorted(ordered, bounds)
+    pieces = [chunk.take(ordered[a:b] - start)
+              for chunk, start, a, b in zip(array.chunks, bounds, cuts[:-1], cuts[1:])]
+    taken = pa.concat_arrays(pieces) if pieces else pa.array([], array.type)
+    back = np.empty_like(order)
+    back[order] = np.arange(len(order))
+    return taken.take(back)
 
 
 def from_keys(column: ArrowColumn, numbers: Any, missing: Any) -> Any:

@@ -412,6 +412,13 @@ def _take(library, series, rows):
     if library == "arrow":
         return _arrow.take(series, rows)
     if library == "pandas":
+        import pandas as pd
+
+        if isinstance(series.dtype, pd.ArrowDtype):
+            # From the Arrow chunks themselves: pandas would join all of them first (a copy of
+            # the whole column, strings and all) to take a few rows.
+            taken = _arrow.take_array(series.array.__arrow_array__(), rows)
+            return pd.Series(pd.arrays.ArrowExtensionArray(taken), name=series.name)
         return series.iloc[rows].reset_index(drop=True)
     return series.gather(rows)
 
