@@ -492,8 +492,9 @@ CHUNKINGS = {
 
 @pytest.mark.parametrize("library", ["pyarrow", "polars", "pandas"])
 @pytest.mark.parametrize("order", ["sorted", "shuffled"])
-@pytest.mark.parametrize("id_type", [pa.int64(), pa.date32(), pa.string()],
-                         ids=["int64 ids", "date32 ids", "string ids"])
+@pytest.mark.parametrize("id_type", [pa.int64(), pa.date32(), pa.string(),
+                                     pa.dictionary(pa.int32(), pa.string())],
+                         ids=["int64 ids", "date32 ids", "string ids", "dictionary ids"])
 @pytest.mark.parametrize("chunking", CHUNKINGS.values(), ids=CHUNKINGS.keys())
 def test_chunked_columns_give_what_one_chunk_gives(library, order, id_type, chunking):
     sizes, with_missing = chunking
@@ -507,7 +508,7 @@ def test_chunked_columns_give_what_one_chunk_gives(library, order, id_type, chun
         missing[10:15] = True
         missing[[3, 21]] = True
     id_of = {pa.int64(): lambda i: i - 3, pa.date32(): lambda i: 19000 + 40 * (i % 3) - i,
-             pa.string(): lambda i: f"key {i * 7 % 8}"}[id_type]
+             pa.string(): lambda i: f"key {i * 7 % 8}"}.get(id_type, lambda i: f"c{i * 3 % 8}")
     id_values = [id_of(int(i)) for i in ids]
     table = pa.table({"id": pa.array([id_values[r] for r in rows], id_type),
                       "value": pa.array(values[rows], mask=missing[rows])})

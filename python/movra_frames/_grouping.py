@@ -305,7 +305,28 @@ def _polars_native_codes(series):
 
     if series.dtype not in (pl.String, pl.Binary, pl.Categorical):
         return None
+    chunks = _polars_arrow_chunks(series)
+    if chunks is not None:
+        return _arrow.native_codes(chunks)
     return _arrow.native_codes(pl.DataFrame([series.alias("ids")]))
+
+
+def _polars_arrow_chunks(series):
+    """A one-column pyarrow Table ("ids") of a polars series of several chunks, each exported
+    alone as it lies (polars joins a frame's chunks into one to export it: a copy of the whole
+    column); None for a series of one chunk, or where pyarrow is not installed."""
+    import polars as pl
+
+    compat = getattr(pl, "CompatLevel", None)
+    if series.n_chunks() < 2 or compat is None:
+        return None
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return None
+    newest = compat.newest()
+    parts = [chunk.to_arrow(compat_level=newest) for chunk in series.get_chunks()]
+    return pa.table({"ids": pa.chunked_array(parts, parts[0].type)})
 
 
 # ---------------------------------------------------------------------------------------------
