@@ -141,7 +141,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     print(f"{ROWS} rows, {IDS} ids; {args.threads} threads; processors: {os.cpu_count()}; "
           f"load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
-    print(f"{'ids':7} {'input':8} {'chunks':>6} {'rows':9} {'extra MiB':>9} {'budget MiB':>10} "
+    print(f"{'ids':7} {'input':8} {'chunks':>6} {'order':9} {'extra MiB':>9} {'budget MiB':>10} "
           f"{'ratio':>6} {'B/row over value+result':>24} {'call s':>7}", flush=True)
     figures = []
     kinds = args.only or ["int", "string"]
@@ -160,10 +160,10 @@ def main():
         over = (extra - ROWS * 8 - result_bytes) / ROWS
         order = "shuffled" if shuffled else "sorted"
         print(f"{kind:7} {library:8} {chunks:6} {order:9} {extra / 2**20:9.0f} "
-              f"{budget / 2**20:10.0f} {extra / budget:6.2f} {over:24.1f} {seconds:7.3f}", flush=True)
+              f"{budget / 2**20:10.0f} {extra / budget:6.2f} {over:24.1f} {seconds:7.3f}",
+              flush=True)
         figures.append({"ids": kind, "input": library, "chunks": chunks, "order": order,
-                        "extra_bytes": extra, "budget_bytes": budget,
-                        "seconds": seconds})
+                        "extra_bytes": extra, "budget_bytes": budget, "seconds": seconds})
     if args.json:
         with open(args.json, "w") as f:
             json.dump(figures, f, indent=1)
