@@ -697,3 +697,158 @@ def test_the_result_table_says_what_it_holds(monkeypatch):
         assert len(mine[name]) == len(theirs[name]) == result.num_rows
         assert all(same_float(a, b) if isinstance(b, float) else a == b
                    for a, b in zip(mine[name], theirs[name])), name
+
+
+# ---------------------------------------------------------------------------------------------
+# Columns of several chunks, grouped from the chunks where they lie
+
+
+def _rechunked(table, sizes):
+    """The table cut into chunks of `sizes` rows (slices: each chunk read from an offset)."""
+    starts = np.cumsum([0, *sizes])
+    assert starts[-1] == len(table)
+    columns = {name: pa.chunked_array([table[name].combine_chunks().slice(a, b - a)
+                                       for a, b in zip(starts[:-1], starts[1:])],
+                                      table.schema.field(name).type)
+               for name in table.column_names}
+    return pa.table(columns)
+
+
+def _as_library(table, library):
+    if library == "pyarrow":
+        return table
+    if library == "polars":
+        pl = pytest.importorskip("polars", reason="polars is not installed for this interpreter")
+        parts = [pl.from_arrow(pa.Table.from_batches([b], schema=table.schema))
+                 for b in table.to_batches()]
+        return pl.concat(parts, rechunk=False)
+    pd = pytest.importorskip("pandas", reason="pandas is not installed for this interpreter")
+    return table.to_pandas(types_mapper=pd.ArrowDtype)
+
+
+def _same_frames(got, want):
+    """Bit for bit, NaN as NaN, keys in the same order: two results of one library."""
+    if isinstance(got, pa.Table):
+        got, want = got.to_pydict(), want.to_pydict()
+    elif hasattr(got, "to_dict") and hasattr(got, "schema"):  # polars
+        got, want = got.to_dict(as_series=False), want.to_dict(as_series=False)
+    else:
+        got, want = ({name: list(frame[name]) for name in frame.columns} for frame in (got, want))
+    assert list(got) == list(want)
+    for name in got:
+        if name in FEATURES:
+            assert all(map(same_float, got[name], want[name])), name
+        else:
+            assert got[name] == want[name], name
+
+
+# 8 groups of 5 rows (in the sorted frame) over 40 rows; the chunk sizes place bounds inside
+# groups, at a group's first row and before its last, leave chunks empty, cut every row apart,
+# or give one chunk nothing but missing values (rows 10 to 14, and two more elsewhere).
+CHUNKINGS = {
+    "bounds inside groups": ([3, 7, 11, 19], False),
+    "bounds at a group's first row": ([5, 10, 25], False),
+    "bounds before a group's last row": ([4, 5, 5, 26], False),
+    "empty chunks": ([0, 13, 0, 0, 27, 0], False),
+    "a chunk of missing values only": ([10, 5, 25], True),
+    "chunks of one row": ([1] * 40, False),
+}
+
+
+@pytest.mark.parametrize("library", ["pyarrow", "polars", "pandas"])
+@pytest.mark.parametrize("order", ["sorted", "shuffled"])
+@pytest.mark.parametrize("id_type", [pa.int64(), pa.date32(), pa.string(),
+                                     pa.dictionary(pa.int32(), pa.string())],
+                         ids=["int64 ids", "date32 ids", "string ids", "dictionary ids"])
+@pytest.mark.parametrize("chunking", CHUNKINGS.values(), ids=CHUNKINGS.keys())
+def test_chunked_columns_give_what_one_chunk_gives(library, order, id_type, chunking):
+    sizes, with_missing = chunking
+    rng = np.random.default_rng(5)
+    ids = np.repeat(np.arange(8), 5)
+    rows = np.arange(40) if order == "sorted" else rng.permutation(40)
+    values = rng.normal(size=40) * 10.0 ** rng.integers(-3, 4, size=40)
+    values[[0, 17]] = -0.0, np.inf
+    missing = np.zeros(40, bool)
+    if with_missing:
+        missing[10:15] = True
+        missing[[3, 21]] = True
+    id_of = {pa.int64(): lambda i: i - 3, pa.date32(): lambda i: 19000 + 40 * (i % 3) - i,
+             pa.string(): lambda i: f"key {i * 7 % 8}"}.get(id_type, lambda i: f"c{i * 3 % 8}")
+    id_values = [id_of(int(i)) for i in ids]
+    table = pa.table({"id": pa.array([id_values[r] for r in rows], id_type),
+                      "value": pa.array(values[rows], mask=missing[rows])})
+    whole = _as_library(table, library)
+    chunked = _as_library(_rechunked(table, sizes), library)
+    for skipna in (True, False):
+        # Without skipna a series with a missing value has no median, and that refuses the call.
+        features = None if skipna else [f for f in FEATURES if f != "median"]
+        want, got = (movra_frames.extract_frame(frame, id_column="id", value_column="value",
+                                                skipna=skipna, features=features)
+                     for frame in (whole, chunked))
+        _same_frames(got, want)
+    assert len(want) == 8
+
+
+def test_the_chunks_of_a_column_are_read_in_place_without_the_empty_ones():
+    from movra_frames import _native
+
+    values = pa.array(np.arange(12, dtype=np.float64) - 0.5)
+    chunked = pa.chunked_array([values.slice(0, 5), values.slice(5, 0), values.slice(5, 7)])
+    _, found = _native.read_arrow(pa.table({"value": chunked}), ["value"], [])
+    parts = found["value"][2]
+    assert isinstance(parts, list) and len(parts) == 2
+    base = values.buffers()[1].address
+    assert [part.__array_interface__["data"][0] for part in parts] == [base, base + 5 * 8]
+    assert not any(part.flags.writeable for part in parts)
+    assert [list(part) for part in parts] == [list(values.to_numpy()[:5]),
+                                              list(values.to_numpy()[5:])]
+
+
+@pytest.mark.parametrize("arrow_type, ids", [
+    (pa.int8(), [3, -1, 3, 7, -1, 7]),
+    (pa.uint64(), [2**63 + 5, 1, 2**63 + 5, 0, 1, 0]),  # beyond int64
+    (pa.int64(), [4, None, 4, 2, None, 2]),  # a missing id
+], ids=["int8", "uint64 beyond int64", "int64 with a missing id"])
+def test_pyarrow_backed_pandas_integer_ids_keep_their_type_and_order(arrow_type, ids):
+    pd = pytest.importorskip("pandas", reason="pandas is not installed for this interpreter")
+    values = [1.5, -0.0, 2.0, 8.0, 3.25, -7.0]
+    chunked = pa.chunked_array([pa.array(ids[:3], arrow_type), pa.array(ids[3:], arrow_type)])
+    frame = pd.DataFrame({"id": pd.arrays.ArrowExtensionArray(chunked), "value": values})
+    result = movra_frames.extract_frame(frame, id_column="id", value_column="value")
+    assert result.index.name == "id" and result.index.dtype == pd.ArrowDtype(arrow_type)
+    present = sorted({i for i in ids if i is not None})
+    keys = [None if pd.isna(k) else int(k) for k in result.index]
+    assert keys == present + ([None] if None in ids else [])
+    expected = reference(ids, values)
+    for row, key in enumerate(keys):
+        for feature in FEATURES:
+            assert same_float(result[feature].iloc[row], expected[(key,)][feature]), (key, feature)
+
+
+@pytest.mark.parametrize("row", [0, 4, 6], ids=["first chunk", "after an empty chunk", "last row"])
+def test_a_value_of_a_later_chunk_that_would_round_is_named(row):
+    numbers = [1, 2, 3, 4, 5, 6, 7]
+    numbers[row] = 2**53 + 1
+    values = pa.chunked_array([numbers[:3], numbers[3:4], [], numbers[4:]], pa.int64())
+    table = pa.table({"id": pa.array([0, 1, 0, 1, 0, 1, 0]), "value": values})
+    with pytest.raises(TypeError, match=r"^column 'value' holds 9007199254740993, which float64 "
+                                        r"cannot hold exactly"):
+        movra_frames.extract_frame(table, id_column="id", value_column="value")
+
+
+@pytest.mark.parametrize("arrow_type, make", [
+    (pa.string(), lambda i: f"s{i}" * (i % 4)),
+    (pa.int32(), lambda i: i * 3 - 20),
+    (pa.large_binary(), lambda i: bytes([i % 256]) * (i % 5)),
+], ids=["string", "int32", "large_binary"])
+def test_rows_taken_from_a_chunked_column_are_those_pyarrow_takes(arrow_type, make):
+    from movra_frames import _arrow
+
+    items = [None if i % 11 == 0 else make(i) for i in range(30)]
+    whole = pa.array(items, arrow_type)
+    chunked = pa.chunked_array([whole.slice(0, 4), whole.slice(4, 0), whole.slice(4, 1),
+                                whole.slice(5, 25)])
+    rows = np.array([29, 0, 4, 4, 17, 3, 5, 28, 0])
+    taken = _arrow.take_array(chunked, rows)
+    assert taken.type == arrow_type
+    assert taken.to_pylist() == [items[r] for r in rows]

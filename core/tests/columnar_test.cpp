@@ -267,6 +267,123 @@ TEST(GroupRows, ReportsTheFirstValueThatWouldRound) {
   EXPECT_EQ(outcome.problem->row, 1u);
 }
 
+// Values in chunks, each in a vector of exactly its size (AddressSanitizer sees any read past
+// one), group as the same values in one column do, bit for bit: codes, first rows, sort keys,
+// missing values and the first value that would round, for rows in one chunk, in 1-row chunks,
+// among empty chunks and in chunks that the passes' own chunks of rows cross.
+struct ValueChunking {
+  const char* name;
+  std::vector<std::size_t> sizes;  // of 3000 rows in all
+};
+
+class ChunkedGroupRows : public testing::TestWithParam<ValueChunking> {};
+
+std::vector<std::size_t> every_row_a_chunk() { return std::vector<std::size_t>(3000, 1); }
+
+TEST_P(ChunkedGroupRows, GroupAsOneColumnDoes) {
+  const std::vector<std::size_t>& sizes = GetParam().sizes;
+  const std::size_t rows = 3000;
+  std::mt19937_64 rng(11);
+  std::vector<std::uint32_t> codes(rows);
+  std::vector<double> whole(rows);
+  std::vector<std::int64_t> keys(rows);
+  std::vector<std::uint8_t> missing(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    whole[r] = rng() % 9 == 0 ? kNaN : static_cast<double>(rng() % 1000) - 500.5;
+    keys[r] = static_cast<std::int64_t>(rng() % 50);
+    missing[r] = rng() % 7 == 0;
+  }
+  std::vector<std::vector<double>> parts;
+  std::vector<std::vector<std::int64_t>> int_parts;
+  std::vector<Column> chunks;
+  std::vector<Column> int_chunks;
+  std::vector<std::size_t> starts{0};
+  for (const std::size_t size : sizes) {
+    const std::size_t at = starts.back();
+    parts.emplace_back(whole.begin() + static_cast<std::ptrdiff_t>(at),
+                       whole.begin() + static_cast<std::ptrdiff_t>(at + size));
+    int_parts.emplace_back();
+    for (std::size_t k = 0; k < size; ++k) {
+      int_parts.back().push_back(static_cast<std::int64_t>(at + k));
+    }
+    starts.push_back(at + size);
+  }
+  ASSERT_EQ(starts.back(), rows);
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    chunks.push_back(column_of(parts[k], ElementType::kFloat64));
+    int_chunks.push_back(column_of(int_parts[k], ElementType::kInt64));
+  }
+  std::vector<std::int64_t> int_whole(rows);
+  for (std::size_t r = 0; r < rows; ++r) int_whole[r] = static_cast<std::int64_t>(r);
+
+  // Few groups (rows straight to their places) and many (two levels).
+  for (const std::size_t groups : {3u, 500u}) {
+    for (std::size_t r = 0; r < rows; ++r) codes[r] = static_cast<std::uint32_t>(rng() % groups);
+    for (const int shape : {0, 1, 2}) {  // plain float64; with a mask and keys; int64 values
+      columnar::RowGroupingInput one;
+      one.rows = rows;
+      one.codes = column_of(codes, ElementType::kUInt32);
+      one.groups = groups;
+      one.values = shape == 2 ? column_of(int_whole, ElementType::kInt64)
+                              : column_of(whole, ElementType::kFloat64);
+      if (shape == 1) {
+        one.missing = column_of(missing, ElementType::kUInt8);
+        one.order = columnar::OrderKey{column_of(keys, ElementType::kInt64), false};
+        one.keep_keys = true;
+        one.skip_missing = true;
+      }
+      columnar::RowGroupingInput chunked = one;
+      chunked.values = Column{};
+      chunked.value_chunks = shape == 2 ? int_chunks : chunks;
+      chunked.chunk_starts = starts;
+      const auto want = columnar::group_rows(one);
+      const auto got = columnar::group_rows(chunked);
+      ASSERT_TRUE(want.grouping && got.grouping);
+      const columnar::RowGrouping& w = *want.grouping;
+      const columnar::RowGrouping& g = *got.grouping;
+      ASSERT_EQ(g.offsets, w.offsets) << groups << " " << shape;
+      EXPECT_EQ(g.firsts, w.firsts);
+      ASSERT_EQ(g.value_count, w.value_count);
+      for (std::size_t k = 0; k < w.value_count; ++k) {
+        ASSERT_EQ(bits(g.values[k]), bits(w.values[k])) << groups << " " << shape << " " << k;
+        if (shape == 1) {
+          ASSERT_EQ(g.keys[k], w.keys[k]);
+        }
+      }
+    }
+  }
+  // The first value that would round is named by its row in the whole column.
+  std::vector<std::vector<std::int64_t>> rounding = int_parts;
+  std::vector<Column> rounding_chunks;
+  const std::size_t bad_row = rows - 2;
+  for (std::size_t k = 0; k < rounding.size(); ++k) {
+    if (starts[k] <= bad_row && bad_row < starts[k + 1]) {
+      rounding[k][bad_row - starts[k]] = (std::int64_t{1} << 53) + 1;
+    }
+    rounding_chunks.push_back(column_of(rounding[k], ElementType::kInt64));
+  }
+  columnar::RowGroupingInput in;
+  in.rows = rows;
+  in.codes = column_of(codes, ElementType::kUInt32);
+  in.groups = 500;
+  in.value_chunks = rounding_chunks;
+  in.chunk_starts = starts;
+  const auto outcome = columnar::group_rows(in);
+  ASSERT_TRUE(outcome.problem);
+  EXPECT_EQ(outcome.problem->kind, columnar::GroupingProblem::Kind::kInexactValue);
+  EXPECT_EQ(outcome.problem->row, bad_row);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunkings, ChunkedGroupRows,
+                         testing::Values(ValueChunking{"OneChunk", {3000}},
+                                         ValueChunking{"EmptyChunksAround",
+                                                       {0, 0, 1000, 0, 2000, 0}},
+                                         ValueChunking{"EveryRowAChunk", every_row_a_chunk()},
+                                         ValueChunking{"UnevenChunks", {1, 83, 84, 85, 1, 2746}}),
+                         [](const testing::TestParamInfo<ValueChunking>& chunking) {
+                           return std::string(chunking.param.name);
+                         });
+
 // Blocks below and above the size from which they start at a huge page: each holds what is
 // written to it, and goes back the way it came (AddressSanitizer checks the pairing).
 TEST(HugePages, BlocksOnEitherSideOfTheAlignedSizeHoldTheirElements) {

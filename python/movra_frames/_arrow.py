@@ -4,8 +4,9 @@
 or RecordBatchReader, a DuckDB result, a polars frame, ...) to `_native.read_arrow`, which takes
 its batches once through `__arrow_c_stream__` (or `__arrow_c_array__`), checks the buffers of
 the columns asked for (and of no other) against their layout, and gives the numbers of each
-fixed-width or boolean column as one NumPy array (the Arrow buffer itself, not copied, where a
-fixed-width column is one chunk) with a mask of its missing elements from the validity bitmaps.
+fixed-width column as NumPy arrays over the Arrow buffers, not copied (one array where the column
+is one chunk, a list of one a chunk where it is several, which the grouping reads where they
+lie), booleans as one array, with a mask of its missing elements from the validity bitmaps.
 Integer, float, boolean, date, time, timestamp and duration columns go to the grouping from
 those arrays; ids, kinds and sort columns of strings, binaries and dictionaries get codes (and
 keys) from the native grouping of byte strings in the same read. Keys come back as
@@ -45,12 +46,24 @@ class ArrowColumn:
     name: str
     format: str
     dictionary: Any
-    numbers: Any
+    # The numbers as read: one array, or for a column of several chunks a list of one array per
+    # chunk, each over its Arrow buffer (not copied); `numbers` joins them where one is needed,
+    # afresh each time, so that the joined copy lives only as long as its use (ids' codes).
+    parts: Any
     missing: Any
     # (codes, groups, the last group holds the missing ids, key offsets, key bytes, integer
     # keys) of a column of strings, binaries or dictionaries grouped natively; else None.
     codes: Any
     table: Any
+
+    @property
+    def numbers(self) -> Any:
+        return np.concatenate(self.parts) if isinstance(self.parts, list) else self.parts
+
+    @property
+    def number_dtype(self) -> Any:
+        """The NumPy dtype of the numbers."""
+        return self.parts[0].dtype if isinstance(self.parts, list) else self.parts.dtype
 
     @property
     def dtype(self) -> str:
@@ -70,19 +83,19 @@ class ArrowColumn:
 
     @property
     def integer(self) -> bool:
-        return self.numbers is not None and self.format in _INTEGERS
+        return self.parts is not None and self.format in _INTEGERS
 
     @property
     def floating(self) -> bool:
-        return self.numbers is not None and self.format in _FLOATS
+        return self.parts is not None and self.format in _FLOATS
 
     @property
     def temporal(self) -> bool:
-        return self.numbers is not None and self.format.startswith(_TEMPORAL_PREFIXES)
+        return self.parts is not None and self.format.startswith(_TEMPORAL_PREFIXES)
 
     @property
     def boolean(self) -> bool:
-        return self.numbers is not None and self.format == "b"
+        return self.parts is not None and self.format == "b"
 
 
 def _not_grouped(column: ArrowColumn) -> TypeError:
@@ -207,12 +220,13 @@ def from_numbers(column: ArrowColumn, numbers: Any) -> Any:
     `coded` made already)."""
     if not isinstance(numbers, np.ndarray):
         return numbers
-    return fixed(column.format, numbers.astype(column.numbers.dtype, copy=False))
+    return fixed(column.format, numbers.astype(column.number_dtype, copy=False))
 
 
 def values(column: ArrowColumn) -> tuple[Any, Any]:
-    """(the numbers, the mask of missing ones or None) of an integer or float column."""
-    return column.numbers, column.missing
+    """(the numbers, one array or a list of one a chunk; the mask of missing ones or None) of
+    an integer or float column."""
+    return column.parts, column.missing
 
 
 def order(column: ArrowColumn) -> tuple[Any, bool] | None:
@@ -245,16 +259,32 @@ def order(column: ArrowColumn) -> tuple[Any, bool] | None:
 def take(column: ArrowColumn, rows: Any) -> Any:
     """The column's elements at `rows` (first rows of groups): a Column of its type, or for a
     column not read natively a pyarrow array."""
-    if column.numbers is not None and column.dictionary is None:
+    if column.parts is not None and column.dictionary is None:
         missing = None if column.missing is None else column.missing[rows]
         kind = "bool" if column.boolean else "fixed"
-        return Column(kind, column.format, numbers=column.numbers[rows],
+        return Column(kind, column.format, numbers=_numbers_at(column.parts, rows),
                       missing=missing if missing is not None and missing.any() else None)
     found = coded(column)
     if found is not None:  # the keys of the rows' codes
         codes, _, keys = found
         return keys.take(codes[rows])
     return take_array(column.arrow, rows)
+
+
+def _numbers_at(parts: Any, rows: Any) -> Any:
+    """The numbers at `rows` of one array, or of a list of one a chunk, without joining the
+    chunks."""
+    if not isinstance(parts, list):
+        return parts[rows]
+    rows = np.asarray(rows, dtype=np.int64)
+    bounds = np.cumsum([0, *(len(part) for part in parts)])
+    chunk_of = np.searchsorted(bounds, rows, side="right") - 1
+    taken = np.empty(len(rows), dtype=parts[0].dtype)
+    for k, part in enumerate(parts):
+        here = chunk_of == k
+        if here.any():
+            taken[here] = part[rows[here] - bounds[k]]
+    return taken
 
 
 def take_array(array: Any, rows: Any) -> Any:
@@ -267,15 +297,37 @@ def take_array(array: Any, rows: Any) -> Any:
     dtype = array.type
     # pyarrow has no take for the view types: through their large form, and back.
     wide = {pa.string_view(): pa.large_string(), pa.binary_view(): pa.large_binary()}.get(dtype)
-    if wide is None:
-        return array.take(rows)
-    return array.cast(wide).take(rows).cast(dtype)
+    if wide is not None:
+        return array.cast(wide).take(rows).cast(dtype)
+    rows = np.asarray(rows, dtype=np.int64)
+    if (isinstance(array, pa.ChunkedArray) and array.num_chunks > 1
+            and not pa.types.is_dictionary(dtype) and (not len(rows) or rows.min() >= 0)):
+        return _take_from_chunks(array, rows)
+    return array.take(rows)
+
+
+def _take_from_chunks(array: Any, rows: Any) -> Any:
+    """`array.take(rows)` chunk by chunk: pyarrow's take over a chunked array joins all of its
+    chunks first (a copy of the whole column, strings and all), where the rows, put in order,
+    are taken from each chunk in turn and only what they take is joined. Rows are 0 or more."""
+    import pyarrow as pa
+
+    order = np.argsort(rows, kind="stable")
+    ordered = rows[order]
+    bounds = np.cumsum([0, *(len(chunk) for chunk in array.chunks)])
+    cuts = np.searchsorted(ordered, bounds)
+    pieces = [chunk.take(ordered[a:b] - start)
+              for chunk, start, a, b in zip(array.chunks, bounds, cuts[:-1], cuts[1:])]
+    taken = pa.concat_arrays(pieces) if pieces else pa.array([], array.type)
+    back = np.empty_like(order)
+    back[order] = np.arange(len(order))
+    return taken.take(back)
 
 
 def from_keys(column: ArrowColumn, numbers: Any, missing: Any) -> Column:
     """A Column of the sort column's type from the sort keys the grouping hands back (int64 or
     float64 numbers of its elements), missing where `missing` (a bool mask, or None)."""
-    return fixed(column.format, numbers.astype(column.numbers.dtype, copy=False), missing)
+    return fixed(column.format, numbers.astype(column.number_dtype, copy=False), missing)
 
 
 def library_series(column: ArrowColumn) -> tuple[str, Any]:

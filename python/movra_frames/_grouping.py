@@ -73,11 +73,15 @@ def _id_runs(library, ids, values, value_name, order=None, nat_last=False):
     if numbers is None:
         return None
     data, missing = _values(library, values, value_name)
-    if missing is not None or data.dtype != np.float64 or not data.flags.c_contiguous:
+    parts = data if isinstance(data, list) else [data]
+    if missing is not None or any(part.dtype != np.float64 or not part.flags.c_contiguous
+                                  for part in parts):
         return None
     found = _native.id_runs(numbers)
     if found is None:
         return None
+    if isinstance(data, list):  # the chunks one after another are the buffer
+        data = np.concatenate(data)
     offsets, run_ids = found
     keys = [_from_numbers(library, ids, run_ids)]
     if order is not None and not _native.keys_in_order(order, offsets, nat_last=nat_last):
@@ -129,6 +133,8 @@ def _int64_view(library, series):
     if library == "arrow":
         return _arrow.int64_view(series)
     if library == "pandas":
+        import pandas as pd
+
         dtype = series.dtype
         if isinstance(dtype, np.dtype) and dtype.kind in "iu" and dtype.itemsize < 8:
             return series.to_numpy().astype(np.int64)
@@ -136,6 +142,16 @@ def _int64_view(library, series):
             return series.to_numpy()
         if isinstance(dtype, np.dtype) and dtype.kind == "M" and not series.isna().any():
             return series.to_numpy().view(np.int64)
+        if isinstance(dtype, pd.ArrowDtype):  # pyarrow-backed integers without missing ones
+            import pyarrow as pa
+
+            chunked = series.array.__arrow_array__()
+            if not pa.types.is_integer(chunked.type) or chunked.null_count:
+                return None
+            numbers = _joined(chunked.chunks)
+            if numbers.dtype == np.uint64 and len(numbers) and numbers.max() > _INT64_MAX:
+                return None
+            return numbers.astype(np.int64, copy=False)
         return None
     import polars as pl
 
@@ -145,7 +161,19 @@ def _int64_view(library, series):
         return None
     if dtype == pl.UInt64 and series.max() > np.iinfo(np.int64).max:
         return None
-    return series.to_physical().cast(pl.Int64).to_numpy()
+    physical = series.to_physical()
+    if physical.n_chunks() > 1:
+        return _joined(physical.get_chunks()).astype(np.int64, copy=False)
+    return physical.cast(pl.Int64).to_numpy()
+
+
+def _joined(chunks):
+    """The numbers of `chunks` (pyarrow arrays or polars Series without missing entries) one
+    after another in one NumPy array. NumPy joins them, not the frame library: a copy the
+    grouping drops once the ids have their codes then goes back to the system at once, where the
+    library's own memory pool would keep it through the rest of the call."""
+    arrays = [chunk.to_numpy() for chunk in chunks]
+    return np.concatenate(arrays) if arrays else np.empty(0, np.int64)
 
 
 def _from_numbers(library, series, numbers):
@@ -156,6 +184,9 @@ def _from_numbers(library, series, numbers):
         import pandas as pd
 
         dtype = series.dtype
+        if isinstance(dtype, pd.ArrowDtype):
+            physical = numbers.astype(dtype.numpy_dtype, copy=False)
+            return pd.Series(pd.array(physical, dtype=dtype), name=series.name)
         array = numbers.view(dtype) if dtype.kind == "M" else numbers.astype(dtype, copy=False)
         return pd.Series(array, name=series.name, copy=False)
     import polars as pl
@@ -277,11 +308,40 @@ def _polars_native_codes(series):
 
     if series.dtype not in (pl.String, pl.Binary, pl.Categorical):
         return None
+    chunks = _polars_arrow_chunks(series)
+    if chunks is not None:
+        return _arrow.native_codes(chunks)
     return _arrow.native_codes(pl.DataFrame([series.alias("ids")]))
 
 
+def _polars_arrow_chunks(series):
+    """A one-column pyarrow Table ("ids") of a polars series of several chunks, each exported
+    alone as it lies (polars joins a frame's chunks into one to export it: a copy of the whole
+    column); None for a series of one chunk, or where pyarrow is not installed."""
+    import polars as pl
+
+    compat = getattr(pl, "CompatLevel", None)
+    if series.n_chunks() < 2 or compat is None:
+        return None
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return None
+    newest = compat.newest()
+    parts = [chunk.to_arrow(compat_level=newest) for chunk in series.get_chunks()]
+    return pa.table({"ids": pa.chunked_array(parts, parts[0].type)})
+
+
 # ---------------------------------------------------------------------------------------------
-# Values: the column's own numbers and a mask of its missing entries, converted natively.
+# Values: the column's own numbers (one array, or a list of one a chunk, which the grouping reads
+# where they lie rather than joined first) and a mask of its missing entries, converted natively.
+
+
+def _chunk_arrays(chunks):
+    """The NumPy arrays over the non-empty ones of `chunks` (pyarrow arrays or polars Series
+    without missing entries), not copied: a list where there are several, else None."""
+    arrays = [chunk.to_numpy() for chunk in chunks if len(chunk)]
+    return arrays if len(arrays) > 1 else None
 
 
 def _refuse(name, dtype):
@@ -304,6 +364,11 @@ def _values(library, series, name):
             numpy_dtype = dtype.numpy_dtype
             if numpy_dtype.kind not in "fiu":
                 _refuse(name, dtype)
+            chunked = array.__arrow_array__()
+            if chunked.null_count == 0 and chunked.num_chunks > 1:
+                parts = _chunk_arrays(chunked.chunks)
+                if parts is not None:
+                    return parts, None
             missing = series.isna().to_numpy()
             fill = np.nan if numpy_dtype.kind == "f" else 0
             data = series.to_numpy(dtype=numpy_dtype, na_value=fill)
@@ -319,7 +384,8 @@ def _values(library, series, name):
     if series.null_count():
         missing = series.is_null().to_numpy()
         return series.fill_null(0).to_numpy(), missing
-    return series.to_numpy(), None
+    parts = _chunk_arrays(series.get_chunks()) if series.n_chunks() > 1 else None
+    return (parts, None) if parts is not None else (series.to_numpy(), None)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -370,6 +436,13 @@ def _take(library, series, rows):
     if library == "arrow":
         return _arrow.take(series, rows)
     if library == "pandas":
+        import pandas as pd
+
+        if isinstance(series.dtype, pd.ArrowDtype):
+            # From the Arrow chunks themselves: pandas would join all of them first (a copy of
+            # the whole column, strings and all) to take a few rows.
+            taken = _arrow.take_array(series.array.__arrow_array__(), rows)
+            return pd.Series(pd.arrays.ArrowExtensionArray(taken), name=series.name)
         return series.iloc[rows].reset_index(drop=True)
     return series.gather(rows)
 

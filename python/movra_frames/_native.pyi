@@ -46,11 +46,12 @@ def extract_ranges(
 # (grouped values, offsets of the groups (groups + 1, int64), first row of each group (int64,
 # -1 for a code without rows), or None without `first_rows`). Codes that never fall over a
 # contiguous float64 column with no `missing` and no `order_by` give the column itself as the
-# grouped values (NaNs kept). RuntimeError where another thread wrote the codes during the call.
+# grouped values (NaNs kept). `values` may be a list of arrays, the chunks of one column one after
+# another, read where they lie. RuntimeError where another thread wrote the codes during the call.
 def group_codes(
     codes: npt.NDArray[np.integer],
     groups: int,
-    values: npt.NDArray[np.generic],
+    values: npt.NDArray[np.generic] | list[npt.NDArray[np.generic]],
     *,
     order_by: npt.NDArray[np.int64] | npt.NDArray[np.float64] | None = None,
     missing: npt.NDArray[np.bool_] | None = None,
@@ -83,8 +84,9 @@ def id_runs(
 # format string, dictionary, numbers, missing, codes)}) for the names asked for that it holds
 # (only their buffers are checked and read): `dictionary` None, or (the values' format string,
 # whether the dictionary is ordered) for a dictionary-encoded column; `numbers` the fixed-width
-# column's numbers as one read-only array (the Arrow buffer itself where there is one batch),
-# booleans as uint8 0 and 1, or None for other columns, `missing` a bool mask of the elements
+# column's numbers as a read-only array (the Arrow buffer itself where there is one batch; else
+# a list of the batches' buffers, the empty ones left out), booleans as one uint8 array of 0 and
+# 1, or None for other columns, `missing` a bool mask of the elements
 # the validity bitmaps mark missing, or None where none is; `codes`, for the names in `coded` of
 # columns of strings or binaries (any layout) or of dictionaries of them or of integers, their
 # native grouping: (uint32 codes of the rows in ascending order of key, groups, whether the last
@@ -95,7 +97,7 @@ def read_arrow(
     names: list[str],
     coded: list[str],
 ) -> tuple[list[str], dict[str, tuple[str, tuple[str, bool] | None,
-                                      npt.NDArray[np.generic] | None,
+                                      npt.NDArray[np.generic] | list[npt.NDArray[np.generic]] | None,
                                       npt.NDArray[np.bool_] | None, tuple[object, ...] | None]]]: ...
 # Columns made of NumPy arrays (copied once into buffers of its own), handed out through the Arrow
 # PyCapsule interface; its buffers live until it and every structure exported from it are gone.

@@ -65,6 +65,10 @@ struct PlainCodes {  // contiguous codes of type T; negative ones become huge, o
   }
 };
 
+bool rounds(const Column& values) noexcept {
+  return values.type == ElementType::kInt64 || values.type == ElementType::kUInt64;
+}
+
 struct AnyValues {
   Column values;
   std::optional<Column> missing;
@@ -75,9 +79,10 @@ struct AnyValues {
     }
     return convert(values, r);
   }
-  bool may_round() const noexcept {
-    return values.type == ElementType::kInt64 || values.type == ElementType::kUInt64;
-  }
+  bool may_round() const noexcept { return rounds(values); }
+  // The reader of rows in ascending order from row `first` on (every reader has one; here it is
+  // the reader itself).
+  AnyValues cursor(std::size_t /*first*/) const noexcept { return *this; }
 };
 
 struct PlainFloat64 {  // contiguous float64 without a mask: every value exact
@@ -88,6 +93,58 @@ struct PlainFloat64 {  // contiguous float64 without a mask: every value exact
     return {value, true};
   }
   static constexpr bool may_round() noexcept { return false; }
+  PlainFloat64 cursor(std::size_t /*first*/) const noexcept { return *this; }
+};
+
+// Values in chunks (RowGroupingInput::value_chunks), contiguous float64 ones without a mask
+// (kPlain) or any others with the mask of the whole column. Each pass reads a chunk of rows in
+// ascending order through a cursor, which keeps the values' chunk that holds the row it read
+// last and looks for the next one only when a row passes that chunk's end: one compare a row.
+template <bool kPlain>
+struct ChunkedValues {
+  std::span<const Column> chunks;
+  std::span<const std::size_t> starts;
+  std::optional<Column> missing;
+
+  bool may_round() const noexcept {
+    return !kPlain && std::any_of(chunks.begin(), chunks.end(), rounds);
+  }
+
+  class Cursor {
+   public:
+    Cursor(const ChunkedValues& whole, std::size_t first) noexcept : whole_(&whole) { seek(first); }
+    Converted operator()(std::size_t r) noexcept {
+      if (r >= end_) seek(r);
+      if constexpr (kPlain) {
+        double value;
+        std::memcpy(&value, column_.data + (r - start_) * sizeof(double), sizeof value);
+        return {value, true};
+      } else {
+        if (whole_->missing && whole_->missing->load<std::uint8_t>(r) != 0) {
+          return {std::numeric_limits<double>::quiet_NaN(), true};
+        }
+        return convert(column_, r - start_);
+      }
+    }
+
+   private:
+    // The chunk that holds row r: the last one that starts at r or before it, which is never
+    // an empty one. A cursor made at the end of the rows (a pass over no rows) reads none.
+    void seek(std::size_t r) noexcept {
+      const auto starts = whole_->starts;
+      const auto after = std::upper_bound(starts.begin(), starts.end(), r);
+      if (after == starts.end()) return;
+      const auto k = static_cast<std::size_t>(after - starts.begin() - 1);
+      column_ = whole_->chunks[k];
+      start_ = starts[k];
+      end_ = starts[k + 1];
+    }
+    const ChunkedValues* whole_;
+    Column column_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+  };
+  Cursor cursor(std::size_t first) const noexcept { return Cursor(*this, first); }
 };
 
 // Lowers a group's first row to `row` unless it holds an earlier one.
@@ -233,13 +290,14 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of, cons
     std::fill(count, count + ranges, 0);
     const unsigned range_shift = shift;
     const std::size_t end = std::min(rows, (c + 1) * chunk_rows);
+    auto values_here = value_of.cursor(c * chunk_rows);
     for (std::size_t r = c * chunk_rows; r < end; ++r) {
       const std::uint64_t code = code_of(r);
       if (code >= groups) {
         lower_to(bad_code, r);
         return;
       }
-      if (check_exact && !value_of(r).exact) lower_to(inexact, r);
+      if (check_exact && !values_here(r).exact) lower_to(inexact, r);
       const std::size_t before = count[code >> range_shift]++;
       if (direct ? firsts && before == 0 : firsts_per_row) lower_first(out.firsts[code], r);
     }
@@ -304,8 +362,9 @@ GroupingOutcome group_with(const RowGroupingInput& in, const Codes code_of, cons
     const std::size_t last_slot = rows - 1;
     bool nan = false;
     const std::size_t end = std::min(rows, (c + 1) * chunk_rows);
+    auto values_here = value_of.cursor(c * chunk_rows);
     for (std::size_t r = c * chunk_rows; r < end; ++r) {
-      const double value = value_of(r).value;
+      const double value = values_here(r).value;
       const auto code = static_cast<std::uint32_t>(std::min(code_of(r), last_code));
       const std::size_t slot = std::min(next[code >> range_shift]++, last_slot);
       if (codes_to != nullptr) codes_to[slot] = code;
@@ -390,6 +449,19 @@ GroupingOutcome with_values(const RowGroupingInput& in, const Values value_of,
 }  // namespace
 
 GroupingOutcome group_rows(const RowGroupingInput& in, Interruption interrupted) {
+  if (!in.value_chunks.empty()) {
+    const bool plain =
+        !in.missing &&
+        std::all_of(in.value_chunks.begin(), in.value_chunks.end(), [](const Column& chunk) {
+          return chunk.type == ElementType::kFloat64 && chunk.stride == sizeof(double);
+        });
+    if (plain) {
+      return with_values(in, ChunkedValues<true>{in.value_chunks, in.chunk_starts, std::nullopt},
+                         interrupted);
+    }
+    return with_values(in, ChunkedValues<false>{in.value_chunks, in.chunk_starts, in.missing},
+                       interrupted);
+  }
   if (!in.missing && in.values.type == ElementType::kFloat64 &&
       in.values.stride == sizeof(double)) {
     return with_values(in, PlainFloat64{in.values.data}, interrupted);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "columnar/huge_pages.hpp"
@@ -26,6 +27,11 @@ struct RowGroupingInput {
   Column codes;        // integers, each below `groups`
   std::size_t groups = 0;
   Column values;       // any ElementType
+  // Or the values as chunks one after another (`values` is not read then): chunk k holds rows
+  // chunk_starts[k] .. chunk_starts[k + 1] - 1, and chunk_starts runs from 0 to `rows`. The
+  // chunks of a column of Arrow batches are read where they lie, not joined first.
+  std::span<const Column> value_chunks;
+  std::span<const std::size_t> chunk_starts;  // value_chunks.size() + 1 of them
   std::optional<Column> missing;  // one byte a row, nonzero for a missing value
   std::optional<OrderKey> order;
   bool skip_missing = false;  // leave out missing values and NaNs

@@ -1,12 +1,11 @@
 // arrow_entry.cpp: reads an Arrow object's batches once, checks the columns asked for (and no
 // other), and gives each as (format, dictionary, numbers, missing, codes): its fixed-width
-// numbers as one array (the Arrow buffer itself where there is one batch, else the batches
-// copied one after another; booleans one byte each), its missing elements as a mask from the
+// numbers as the Arrow buffer itself where there is one batch, else as a list of the batches'
+// buffers (none copied; booleans one byte each), its missing elements as a mask from the
 // validity bitmaps, and for ids of strings or dictionaries their native codes and keys.
 #include "frames_pybind/arrow_entry.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,25 +46,28 @@ PyRef batches_owner(const std::shared_ptr<const Batches>& batches) {
   return owner;
 }
 
-// The numbers of a fixed-width column: the Arrow buffer itself for one chunk (kept alive by
-// `owner`, made on first use), else the chunks copied one after another.
+// The numbers of a fixed-width column: the Arrow buffer itself for one chunk, and for several a
+// list of their buffers, not joined (the grouping reads them where they lie); empty chunks are
+// left out. The arrays keep the batches alive through `owner`, made on first use.
 PyRef numbers_of(const std::vector<ArrowView>& chunks, const columnar::arrow::ArrowType& type,
                  const std::shared_ptr<const Batches>& batches, PyRef& owner) {
-  if (chunks.size() == 1) {
+  const auto view_of = [&](const ArrowView& chunk) {
     if (!owner) owner = batches_owner(batches);
-    return numpy::read_only_view(columnar::arrow::fixed_data(chunks[0]), chunks[0].length,
-                                 type.element, type.width, owner.get());
-  }
-  std::size_t total = 0;
-  for (const ArrowView& chunk : chunks) total += chunk.length;
-  PyRef numbers = numpy::new_of_type(total, type.element);
-  auto* out = static_cast<unsigned char*>(numpy::data_of(numbers.get()));
+    return numpy::read_only_view(columnar::arrow::fixed_data(chunk), chunk.length, type.element,
+                                 type.width, owner.get());
+  };
+  std::vector<const ArrowView*> filled;
   for (const ArrowView& chunk : chunks) {
-    if (chunk.length == 0) continue;
-    std::memcpy(out, columnar::arrow::fixed_data(chunk), chunk.length * type.width);
-    out += chunk.length * type.width;
+    if (chunk.length != 0) filled.push_back(&chunk);
   }
-  return numbers;
+  if (filled.empty()) return numpy::new_of_type(0, type.element);
+  if (filled.size() == 1) return view_of(*filled[0]);
+  PyRef parts = check(PyList_New(0));
+  for (const ArrowView* chunk : filled) {
+    PyRef part = view_of(*chunk);
+    movra_pybind::check_status(PyList_Append(parts.get(), part.get()));
+  }
+  return parts;
 }
 
 // The booleans of the chunks, one byte (0 or 1) each.
@@ -202,9 +204,9 @@ PyMethodDef read_arrow_def = {
     METH_VARARGS,
     "read_arrow(source, names, coded)\n--\n\n"
     "Reads the Arrow data of `source` once: (its field names, {name: (format, dictionary "
-    "(None, or the values' format and whether it is ordered), numbers or None, missing mask or "
-    "None, codes or None)} for the names asked for that it has; "
-    "codes for those in `coded` that hold strings, binaries or dictionaries of them or of "
+    "(None, or the values' format and whether it is ordered), numbers (an array, or a list of "
+    "one a chunk) or None, missing mask or None, codes or None)} for the names asked for that it "
+    "has; codes for those in `coded` that hold strings, binaries or dictionaries of them or of "
     "integers).",
 };
 

@@ -1,6 +1,7 @@
 // column_input.cpp: element types from NumPy's dtypes, with messages that name the column.
 #include "frames_pybind/column_input.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "frames_pybind/numpy_arrays.hpp"
@@ -10,6 +11,7 @@ namespace frames_pybind {
 namespace {
 
 using columnar::ElementType;
+using movra_pybind::check;
 using movra_pybind::throw_new;
 
 bool element_type(const numpy::ArrayInfo& info, ElementType& type) {
@@ -89,6 +91,34 @@ ColumnInput read_column(PyObject* object, Accepts accepts, const std::string& wh
   input.column = columnar::Column{info.data, info.stride, type};
   input.size = info.size;
   return input;
+}
+
+ChunkedInput read_chunks(PyObject* object, Accepts accepts, const std::string& what,
+                         std::size_t rows) {
+  // A tuple of the list's items: reading an array runs no Python code that could change it,
+  // but a copy makes the count and the items one reading whatever does.
+  const movra_pybind::PyRef items = check(PySequence_Tuple(object));
+  ChunkedInput input;
+  input.starts.push_back(0);
+  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items.get()); ++k) {
+    ColumnInput chunk = read_column(PyTuple_GET_ITEM(items.get(), k), accepts, what,
+                                    std::numeric_limits<std::size_t>::max());
+    input.rows += chunk.size;
+    input.starts.push_back(input.rows);
+    input.columns.push_back(chunk.column);
+    input.chunks.push_back(std::move(chunk));
+  }
+  if (rows != std::numeric_limits<std::size_t>::max() && input.rows != rows) {
+    throw_new(PyExc_ValueError,
+              what + " has " + std::to_string(input.rows) + " rows, not " + std::to_string(rows));
+  }
+  return input;
+}
+
+std::pair<const ColumnInput*, std::size_t> ChunkedInput::locate(std::size_t row) const {
+  const auto after = std::upper_bound(starts.begin(), starts.end(), row);
+  const auto k = static_cast<std::size_t>(after - starts.begin() - 1);
+  return {&chunks[k], row - starts[k]};
 }
 
 }  // namespace frames_pybind

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "columnar/typed_column.hpp"
 #include "movra_pybind/py_ref.hpp"
@@ -25,5 +27,23 @@ struct ColumnInput {
 // must have (or SIZE_MAX: any).
 ColumnInput read_column(PyObject* object, Accepts accepts, const std::string& what,
                         std::size_t rows);
+
+// A column given as a list of arrays one after another (the chunks of an Arrow column, read
+// where they lie): each chunk referenced for the call, chunk k holding rows starts[k] ..
+// starts[k + 1] - 1 of `rows` in all.
+struct ChunkedInput {
+  std::vector<ColumnInput> chunks;
+  std::vector<columnar::Column> columns;
+  std::vector<std::size_t> starts;
+  std::size_t rows = 0;
+
+  // The chunk that holds `row` (below `rows`) and the row's place in it.
+  std::pair<const ColumnInput*, std::size_t> locate(std::size_t row) const;
+};
+
+// The chunks of the list `object` (read once: the list is copied first), which must hold `rows`
+// rows in all (or SIZE_MAX: any); `what` as for read_column.
+ChunkedInput read_chunks(PyObject* object, Accepts accepts, const std::string& what,
+                         std::size_t rows);
 
 }  // namespace frames_pybind

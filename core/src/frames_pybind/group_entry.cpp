@@ -2,9 +2,12 @@
 // the grouping as it ends an extraction).
 #include "frames_pybind/group_entry.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "columnar/dense_codes.hpp"
@@ -68,7 +71,15 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     const std::string column = "column '" + std::string(value_name) + "'";
     const ColumnInput codes = read_column(codes_object, Accepts::kIntegers, "codes", kAnyLength);
     const std::size_t rows = codes.size;
-    const ColumnInput values = read_column(values_object, Accepts::kReals, column, rows);
+    // The values as one array, or as the list of an Arrow column's chunks.
+    const bool chunked = PyList_Check(values_object);
+    ColumnInput values;
+    ChunkedInput value_chunks;
+    if (chunked) {
+      value_chunks = read_chunks(values_object, Accepts::kReals, column, rows);
+    } else {
+      values = read_column(values_object, Accepts::kReals, column, rows);
+    }
     std::optional<ColumnInput> order;
     if (order_object != Py_None)
       order = read_column(order_object, Accepts::kIntOrFloat64, "the sort column", rows);
@@ -81,6 +92,8 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     input.codes = codes.column;
     input.groups = static_cast<std::size_t>(groups);
     input.values = values.column;
+    input.value_chunks = value_chunks.columns;
+    input.chunk_starts = value_chunks.starts;
     if (missing) input.missing = missing->column;
     if (order) input.order = columnar::OrderKey{order->column, nat_last != 0};
     input.skip_missing = skipna != 0;
@@ -88,21 +101,37 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     if (keep_keys && !order) throw_new(PyExc_ValueError, "keep_keys needs order_by");
     input.keep_keys = keep_keys != 0;
 
-    const bool in_place = !order && !missing &&
-                          values.column.type == columnar::ElementType::kFloat64 &&
-                          values.column.stride == static_cast<std::ptrdiff_t>(sizeof(double));
+    const auto plain = [](const columnar::Column& c) {
+      return c.type == columnar::ElementType::kFloat64 &&
+             c.stride == static_cast<std::ptrdiff_t>(sizeof(double));
+    };
+    const bool in_place =
+        !order && !missing &&
+        (chunked ? std::all_of(value_chunks.columns.begin(), value_chunks.columns.end(), plain)
+                 : plain(values.column));
     // Codes that never fall over a contiguous float64 column with nothing marked missing: the
-    // groups are runs of the column itself, which is returned as it is.
+    // groups are runs of the column itself, which is returned as it is; over chunks, the runs
+    // are the chunks one after another in one new buffer.
     columnar::GroupingOutcome outcome;
     std::optional<columnar::GroupRuns> runs;
+    PyRef joined;
+    if (chunked && in_place) joined = numpy::new_float64(rows);
     run_detached([&](auto interrupted) {
       if (in_place) runs = columnar::group_runs(codes.column, rows, input.groups, interrupted);
+      if (runs && chunked) {
+        auto* out = static_cast<unsigned char*>(numpy::data_of(joined.get()));
+        for (const ColumnInput& chunk : value_chunks.chunks) {
+          if (chunk.size != 0) std::memcpy(out, chunk.column.data, chunk.size * sizeof(double));
+          out += chunk.size * sizeof(double);
+        }
+      }
       if (!runs) outcome = columnar::group_rows(input, interrupted);
     });
     if (runs) {
       std::optional<columnar::HugeVector<std::int64_t>> firsts;
       if (first_rows) firsts = std::move(runs->firsts);
-      return grouped_tuple(values.array.get(), std::move(runs->offsets), std::move(firsts));
+      return grouped_tuple(chunked ? joined.get() : values.array.get(), std::move(runs->offsets),
+                           std::move(firsts));
     }
     if (outcome.problem) {
       const std::size_t row = outcome.problem->row;
@@ -113,7 +142,10 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
                   "codes changed while they were grouped: another thread wrote to them during "
                   "the call (group them again once no other thread writes to them)");
       }
-      PyRef item = check(PySequence_GetItem(values.array.get(), static_cast<Py_ssize_t>(row)));
+      const auto [holder, place] = chunked
+                                       ? value_chunks.locate(row)
+                                       : std::pair<const ColumnInput*, std::size_t>{&values, row};
+      PyRef item = check(PySequence_GetItem(holder->array.get(), static_cast<Py_ssize_t>(place)));
       throw_new(PyExc_TypeError,
                 column + " holds " + movra_pybind::utf8_text(item.get()).value_or("a value") +
                     ", which float64 cannot hold exactly (convert the column to float64 "
