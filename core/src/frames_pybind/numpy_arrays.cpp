@@ -78,19 +78,21 @@ PyRef new_int64(std::size_t count) {
 
 namespace {
 
-constexpr const char* kOwnerName = "movra_frames.block";
+constexpr char kOwnerName[] = "movra_frames.block";
+// The owner of a block that only read-only arrays view.
+constexpr char kFrozenOwnerName[] = "movra_frames.frozen_block";
 
-template <class Owner>
+template <class Owner, const char* kName>
 void destroy_owner(PyObject* capsule) {
-  delete static_cast<Owner*>(PyCapsule_GetPointer(capsule, kOwnerName));
+  delete static_cast<Owner*>(PyCapsule_GetPointer(capsule, kName));
 }
 
 // A one-dimensional array of `type` over the first `count` elements of `block`, which a capsule
 // set as the array's base then owns.
-template <class Owner>
+template <class Owner, const char* kName = kOwnerName>
 PyRef adopt(Owner&& block, std::size_t count, int type) {
   auto* owned = new Owner(std::move(block));
-  PyRef owner = PyRef::steal(PyCapsule_New(owned, kOwnerName, destroy_owner<Owner>));
+  PyRef owner = PyRef::steal(PyCapsule_New(owned, kName, destroy_owner<Owner, kName>));
   if (!owner) {
     delete owned;
     movra_pybind::throw_pending();
@@ -123,6 +125,28 @@ PyRef adopt_uint32(columnar::HugeBlock<std::uint32_t>&& block) {
 PyRef adopt_int64(columnar::HugeVector<std::int64_t>&& numbers) {
   const std::size_t count = numbers.size();
   return adopt(std::move(numbers), count, NPY_INT64);
+}
+
+PyRef adopt_int64_frozen(columnar::HugeVector<std::int64_t>&& numbers) {
+  const std::size_t count = numbers.size();
+  PyRef array = adopt<columnar::HugeVector<std::int64_t>, kFrozenOwnerName>(std::move(numbers),
+                                                                              count, NPY_INT64);
+  PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(array.get()), NPY_ARRAY_WRITEABLE);
+  return array;
+}
+
+const std::int64_t* frozen_int64(PyObject* object) {
+  if (!PyArray_Check(object)) return nullptr;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  // NumPy points a view's base at the object that owns the memory, here the capsule.
+  PyObject* base = PyArray_BASE(array);
+  if (base == nullptr || !PyCapsule_CheckExact(base) ||
+      PyCapsule_GetName(base) != kFrozenOwnerName || PyArray_ISWRITEABLE(array) ||
+      PyArray_TYPE(array) != NPY_INT64 || PyArray_NDIM(array) != 1 ||
+      !PyArray_IS_C_CONTIGUOUS(array)) {
+    return nullptr;
+  }
+  return static_cast<const std::int64_t*>(PyArray_DATA(array));
 }
 
 namespace {

@@ -35,9 +35,10 @@ void check_positive(Py_ssize_t value, const char* name) {
   }
 }
 
+// The starts and ends are frozen, so that extract_ranges reads them in place.
 PyRef bounds_tuple(columnar::Windows&& windows, bool with_labels) {
-  PyRef starts = numpy::adopt_int64(std::move(windows.starts));
-  PyRef ends = numpy::adopt_int64(std::move(windows.ends));
+  PyRef starts = numpy::adopt_int64_frozen(std::move(windows.starts));
+  PyRef ends = numpy::adopt_int64_frozen(std::move(windows.ends));
   PyRef offsets = numpy::adopt_int64(std::move(windows.offsets));
   if (!with_labels) return check(Py_BuildValue("(OOO)", starts.get(), ends.get(), offsets.get()));
   PyRef labels = numpy::adopt_int64(std::move(windows.labels));
