@@ -39,6 +39,12 @@ def test_count_windows_follow_the_model(size, step, min_length):
                                                     min_length=min_length)
     want = count_model(offsets, size, step, min_length)
     assert [starts.tolist(), ends.tolist(), per_group.tolist()] == [list(w) for w in want]
+    *bounds, first, last = _native.count_windows(offsets, size=size, step=step,
+                                                 min_length=min_length, positions=True)
+    assert [b.tolist() for b in bounds] == [list(w) for w in want]
+    group_start = np.repeat(offsets[:-1], np.diff(want[2]))  # of each window's group
+    assert [first.tolist(), last.tolist()] == [list(np.subtract(want[0], group_start)),
+                                               list(np.subtract(want[1], group_start) - 1)]
 
 
 def test_count_windows_over_many_groups_cross_the_tasks():

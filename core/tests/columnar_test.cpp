@@ -219,16 +219,21 @@ TEST(GroupRows, OrdersALongGroupInPiecesAndKeepsTheKeys) {
 TEST(Windows, CountWindowsCoverEveryGroupInOrder) {
   std::vector<std::size_t> offsets{0};
   for (std::size_t g = 0; g < 20000; ++g) offsets.push_back(offsets.back() + g % 13);
-  const columnar::Windows w = columnar::count_windows(offsets, 5, 2, 3);
+  const columnar::Windows w = columnar::count_windows(offsets, 5, 2, 3, true);
   std::size_t at = 0;
   for (std::size_t g = 0; g + 1 < offsets.size(); ++g) {
     ASSERT_EQ(static_cast<std::size_t>(w.offsets[g]), at);
     for (std::size_t s = offsets[g]; s + 3 <= offsets[g + 1]; s += 2, ++at) {
+      const std::size_t end = std::min(s + 5, offsets[g + 1]);
       ASSERT_EQ(static_cast<std::size_t>(w.starts[at]), s);
-      ASSERT_EQ(static_cast<std::size_t>(w.ends[at]), std::min(s + 5, offsets[g + 1]));
+      ASSERT_EQ(static_cast<std::size_t>(w.ends[at]), end);
+      ASSERT_EQ(static_cast<std::size_t>(w.first_positions[at]), s - offsets[g]);
+      ASSERT_EQ(static_cast<std::size_t>(w.last_positions[at]), end - 1 - offsets[g]);
     }
   }
   EXPECT_EQ(w.starts.size(), at);
+  EXPECT_EQ(w.last_positions.size(), at);
+  EXPECT_TRUE(columnar::count_windows(offsets, 5, 2, 3, false).first_positions.empty());
 }
 
 TEST(Windows, TimeWindowsEndingAtEachRowHoldTheKeysOfTheirPeriod) {
