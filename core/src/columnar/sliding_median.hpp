@@ -47,7 +47,8 @@ class SlidingWindow {
     for (std::size_t k = begin_; k < begin; ++k) {
       const double leaving = at(k);
       // Any of the equal values will do: a zero's sign is settled from the range below.
-      const auto found = std::lower_bound(sorted_.begin(), sorted_.end(), leaving, Less{});
+      const auto found = sorted_.begin() + static_cast<std::ptrdiff_t>(partition_point(
+                                               [leaving](double x) { return Less{}(x, leaving); }));
       // A value read again differs from the one that came in only where another thread wrote
       // the buffer meanwhile: the window is then sorted afresh from what the range holds now.
       if (found == sorted_.end() || !(*found == leaving)) return median_afresh(series, begin, end);
@@ -55,7 +56,9 @@ class SlidingWindow {
     }
     for (std::size_t k = end_; k < end; ++k) {
       const double coming = at(k);
-      sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), coming, Less{}), coming);
+      const std::size_t place =
+          partition_point([coming](double x) { return !Less{}(coming, x); });
+      sorted_.insert(sorted_.begin() + static_cast<std::ptrdiff_t>(place), coming);
     }
     begin_ = begin;
     end_ = end;
@@ -80,8 +83,26 @@ class SlidingWindow {
   // written a NaN into a range checked to hold none, so that the sort and the searches stay
   // within the window whatever they meet.
   struct Less {
-    bool operator()(double a, double b) const noexcept { return a < b || (a == a && b != b); }
+    bool operator()(double a, double b) const noexcept {
+      return (a < b) | ((a == a) & (b != b));  // no branch: the searches below stay branchless
+    }
   };
+
+  // The first position of the sorted window at which `before` is false (it holds for a prefix
+  // of the window): what std::partition_point gives, by halving steps whose choice is a
+  // conditional move rather than a branch, which the data would make unpredictable.
+  template <class Before>
+  std::size_t partition_point(Before before) const noexcept {
+    const double* first = sorted_.data();
+    std::size_t n = sorted_.size();
+    while (n > 1) {
+      const std::size_t half = n / 2;
+      first = before(first[half - 1]) ? first + half : first;
+      n -= half;
+    }
+    const std::size_t at = static_cast<std::size_t>(first - sorted_.data());
+    return n == 1 && before(*first) ? at + 1 : at;
+  }
 
   double middle(SeriesView series) const {
     const std::size_t n = sorted_.size();
