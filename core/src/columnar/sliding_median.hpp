@@ -56,8 +56,7 @@ class SlidingWindow {
     }
     for (std::size_t k = end_; k < end; ++k) {
       const double coming = at(k);
-      const std::size_t place =
-          partition_point([coming](double x) { return !Less{}(coming, x); });
+      const std::size_t place = partition_point([coming](double x) { return !Less{}(coming, x); });
       sorted_.insert(sorted_.begin() + static_cast<std::ptrdiff_t>(place), coming);
     }
     begin_ = begin;

@@ -47,8 +47,8 @@ struct Moments {
 
 // Those of the kLanes windows from position `first` on: lane l holds window first + l, whose
 // j-th value is at first + l + j, so one load at first + j gives every lane its j-th value.
-void lane_moments(const unsigned char* bytes, std::size_t first, std::size_t length,
-                  double count, Moments* out) noexcept {
+void lane_moments(const unsigned char* bytes, std::size_t first, std::size_t length, double count,
+                  Moments* out) noexcept {
   const Pair minus_zero{-0.0, -0.0};
   Pair s[kPairs], r[kPairs], q[kPairs];
   for (std::size_t p = 0; p < kPairs; ++p) s[p] = r[p] = q[p] = minus_zero;
@@ -146,8 +146,15 @@ class RunningExtremes {
   }
 
  private:
-  enum Column { kPrefixHigh, kPrefixLow, kPrefixMagnitude, kSuffixHigh, kSuffixLow,
-                kSuffixMagnitude, kColumns };
+  enum Column {
+    kPrefixHigh,
+    kPrefixLow,
+    kPrefixMagnitude,
+    kSuffixHigh,
+    kSuffixLow,
+    kSuffixMagnitude,
+    kColumns
+  };
   std::array<runtime::FallibleVector<double>, kColumns> columns_;
 };
 
