@@ -365,8 +365,12 @@ TEST_P(SlidingRanges, EveryWindowEqualsTheFeatureSetBitForBit) {
     }
     const features::common::SeriesView window(kept.data(), kept.size());
     for (std::size_t j = 0; j < chosen.size(); ++j) {
+      // NaN as NaN: which of two NaNs an addition gives (the buffer's and one of inf - inf) is
+      // the compiler's choice.
+      const double got = out[j * count + i];
       const double expected = feature_alone(chosen[j], window);
-      ASSERT_EQ(bits(out[j * count + i]), bits(expected)) << i << " " << j;
+      if (std::isnan(got) && std::isnan(expected)) continue;
+      ASSERT_EQ(bits(got), bits(expected)) << i << " " << j;
     }
   }
 }
