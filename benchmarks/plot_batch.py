@@ -51,7 +51,8 @@ def draw(table, peers, baseline, output, title, ylabel, ticks=None, group_width=
     labels = [peer for peer in peers if any(peer in group for group in table.values())]
     width = 0.8 / len(labels)
     colours = plt.get_cmap("tab10")
-    figure, axes = plt.subplots(figsize=(max(6.0, group_width * len(table) + 2), 4.8), layout="constrained")
+    figure, axes = plt.subplots(figsize=(max(6.0, group_width * len(table) + 2), 4.8),
+                                layout="constrained")
     for i, label in enumerate(labels):
         xs, heights, notes = [], [], []
         for x, group in enumerate(table.values()):

@@ -106,10 +106,10 @@ std::size_t left_taken(const KeyValue* left, std::size_t nl, const KeyValue* rig
 constexpr std::size_t kLongGroup = std::size_t{1} << 16;
 
 // One long group, the n pairs at `pairs`: pieces of kLongGroup sorted on the pool, then merged
-// pairwise into a spare block and back, each round on the pool in parts of its output. std::merge
-// takes the left run's pair first on ties, so the order of ties is kept, and each part starts
-// where the whole merge would be at that point of its output. The blocks are left uninitialised (huge
-// pages, written in parallel), not zeroed by one thread first.
+// pairwise into a spare block and back, each round on the pool in parts of its output.
+// std::merge takes the left run's pair first on ties, so the order of ties is kept, and each
+// part starts where the whole merge would be at that point of its output. The blocks are left
+// uninitialised (huge pages, written in parallel), not zeroed by one thread first.
 void sort_long(HugeBlock<KeyValue>& pairs, std::size_t n, const KeyLess& less,
                extractor::FunctionRef<bool()> interrupted) {
   const std::size_t pieces = (n + kLongGroup - 1) / kLongGroup;

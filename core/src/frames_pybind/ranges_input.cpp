@@ -103,7 +103,8 @@ RangeBounds read_ranges(PyObject* starts_object, PyObject* ends_object, std::siz
   }
   RangeBounds out;
   // Frozen int64 elements are read as the size_t positions they are (a negative one is huge).
-  const auto* frozen_from = reinterpret_cast<const std::size_t*>(numpy::frozen_int64(starts_object));
+  const auto* frozen_from =
+      reinterpret_cast<const std::size_t*>(numpy::frozen_int64(starts_object));
   const auto* frozen_to = reinterpret_cast<const std::size_t*>(numpy::frozen_int64(ends_object));
   const bool in_place = frozen_from != nullptr && frozen_to != nullptr;
   if (!in_place) {
