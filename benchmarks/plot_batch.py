@@ -37,9 +37,10 @@ def baseline(group):
     return group.get("movra")
 
 
-def draw(table, peers, baseline, output, title, ylabel, ticks=None):
+def draw(table, peers, baseline, output, title, ylabel, ticks=None, group_width=1.9):
     """Writes the PNG: one group of bars per key of `table` ({group: {peer: seconds}}), one bar
-    per peer in the order of `peers`, labelled with its time over `baseline(group)`."""
+    per peer in the order of `peers`, labelled with its time over `baseline(group)`; each group
+    `group_width` inches wide."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -50,7 +51,8 @@ def draw(table, peers, baseline, output, title, ylabel, ticks=None):
     labels = [peer for peer in peers if any(peer in group for group in table.values())]
     width = 0.8 / len(labels)
     colours = plt.get_cmap("tab10")
-    figure, axes = plt.subplots(figsize=(max(6.0, 1.9 * len(table) + 2), 4.8), layout="constrained")
+    figure, axes = plt.subplots(figsize=(max(6.0, group_width * len(table) + 2), 4.8),
+                                layout="constrained")
     for i, label in enumerate(labels):
         xs, heights, notes = [], [], []
         for x, group in enumerate(table.values()):

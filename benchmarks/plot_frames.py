@@ -23,11 +23,11 @@ PEERS = ["extract_frame (polars)", "extract_frame (pandas)", "extract_buffer", "
 OURS = ("extract_frame (polars)", "extract_frame (pandas)", "extract_buffer")
 
 
-def bars(rows):
-    """{workload: {peer: seconds}} in first-seen workload order."""
+def bars(rows, peers=PEERS):
+    """{workload: {peer: seconds}} in first-seen workload order, for the peers given."""
     table = {}
     for row in rows:
-        if row["peer"] in PEERS:
+        if row["peer"] in peers:
             group = table.setdefault(row["workload"], {})
             group[row["peer"]] = min(group.get(row["peer"], float("inf")), float(row["seconds"]))
     return table

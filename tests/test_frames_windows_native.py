@@ -39,6 +39,12 @@ def test_count_windows_follow_the_model(size, step, min_length):
                                                     min_length=min_length)
     want = count_model(offsets, size, step, min_length)
     assert [starts.tolist(), ends.tolist(), per_group.tolist()] == [list(w) for w in want]
+    *bounds, first, last = _native.count_windows(offsets, size=size, step=step,
+                                                 min_length=min_length, positions=True)
+    assert [b.tolist() for b in bounds] == [list(w) for w in want]
+    group_start = np.repeat(offsets[:-1], np.diff(want[2]))  # of each window's group
+    assert [first.tolist(), last.tolist()] == [list(np.subtract(want[0], group_start)),
+                                               list(np.subtract(want[1], group_start) - 1)]
 
 
 def test_count_windows_over_many_groups_cross_the_tasks():
@@ -245,3 +251,24 @@ def test_sort_runs_sorts_the_groups_out_of_order_stably(floating):
     assert np.array_equal(got_values, want_values)
     assert _native.keys_in_order(got_keys.view(keys.dtype), offsets, nat_last=not floating)
     assert np.array_equal(values, np.arange(n))  # sorted copies, the input left as it was
+
+
+@pytest.mark.parametrize("bounds", [
+    lambda offsets: _native.count_windows(offsets, size=5)[:2],
+    lambda offsets: _native.time_windows(np.arange(offsets[-1]), offsets, period=4)[:2],
+], ids=["count", "time"])
+def test_window_bounds_are_frozen_and_read_in_place_as_copies_are(bounds):
+    """The bounds cannot be made writeable, nor can a view of them: extract_ranges reads them in
+    place, with the same rows and the same checks as copies of them."""
+    offsets = group_offsets([40, 3, 200])
+    starts, ends = bounds(offsets)
+    for array in (starts, ends, starts[::2], ends[1:]):
+        with pytest.raises(ValueError, match="WRITEABLE"):
+            array.flags.writeable = True
+    values = np.random.default_rng(7).normal(size=int(offsets[-1]))
+    got = _native.extract_ranges(values, starts, ends)
+    copied = _native.extract_ranges(values, starts.copy(), ends.copy())
+    assert np.array_equal(got.view(np.int64), copied.view(np.int64))
+    with pytest.raises(ValueError, match=r"^range \d+ \(starts\[\d+\] = \d+, ends\[\d+\] = 200\) "
+                                         r"leaves values, whose length is 199$"):
+        _native.extract_ranges(values[:199], starts, ends)

@@ -17,6 +17,10 @@
 #include "columnar/huge_pages.hpp"
 #include "columnar/runs.hpp"
 #include "columnar/windows.hpp"
+#include "features/minimal/functional/element_count.hpp"
+#include "features/minimal/functional/extremes.hpp"
+#include "features/minimal/functional/median.hpp"
+#include "features/minimal/functional/moments.hpp"
 #include "features/minimal/oop/minimal_feature_set.hpp"
 #include "runtime/fallible_allocation.hpp"
 
@@ -215,16 +219,21 @@ TEST(GroupRows, OrdersALongGroupInPiecesAndKeepsTheKeys) {
 TEST(Windows, CountWindowsCoverEveryGroupInOrder) {
   std::vector<std::size_t> offsets{0};
   for (std::size_t g = 0; g < 20000; ++g) offsets.push_back(offsets.back() + g % 13);
-  const columnar::Windows w = columnar::count_windows(offsets, 5, 2, 3);
+  const columnar::Windows w = columnar::count_windows(offsets, 5, 2, 3, true);
   std::size_t at = 0;
   for (std::size_t g = 0; g + 1 < offsets.size(); ++g) {
     ASSERT_EQ(static_cast<std::size_t>(w.offsets[g]), at);
     for (std::size_t s = offsets[g]; s + 3 <= offsets[g + 1]; s += 2, ++at) {
+      const std::size_t end = std::min(s + 5, offsets[g + 1]);
       ASSERT_EQ(static_cast<std::size_t>(w.starts[at]), s);
-      ASSERT_EQ(static_cast<std::size_t>(w.ends[at]), std::min(s + 5, offsets[g + 1]));
+      ASSERT_EQ(static_cast<std::size_t>(w.ends[at]), end);
+      ASSERT_EQ(static_cast<std::size_t>(w.first_positions[at]), s - offsets[g]);
+      ASSERT_EQ(static_cast<std::size_t>(w.last_positions[at]), end - 1 - offsets[g]);
     }
   }
   EXPECT_EQ(w.starts.size(), at);
+  EXPECT_EQ(w.last_positions.size(), at);
+  EXPECT_TRUE(columnar::count_windows(offsets, 5, 2, 3, false).first_positions.empty());
 }
 
 TEST(Windows, TimeWindowsEndingAtEachRowHoldTheKeysOfTheirPeriod) {
@@ -409,6 +418,87 @@ TEST(HugePages, BlocksOnEitherSideOfTheAlignedSizeHoldTheirElements) {
 
 // Sizes whose bytes do not fit in a size_t (or whose rounding to whole huge pages would not) are
 // refused with the exception the companion raises MemoryError for, before any allocator is asked.
+// Windows one position apart over values full of ties, signed zeros, infinities and squares that
+// overflow, more of them than one pass of the side-by-side computation holds, with a NaN that
+// breaks the run in two and windows of another length after it.
+struct SlidingCase {
+  const char* name;
+  std::size_t size;
+  bool skip_nan;
+};
+
+// A feature by its own function.
+double feature_alone(columnar::Feature feature, features::common::SeriesView series) {
+  namespace fn = features::minimal::functional;
+  switch (feature) {
+    case columnar::Feature::kAbsoluteMaximum: return fn::absolute_maximum(series);
+    case columnar::Feature::kMean: return fn::mean(series);
+    case columnar::Feature::kMedian: return fn::median(series);
+    case columnar::Feature::kVariance: return fn::variance(series);
+    case columnar::Feature::kStandardDeviation: return fn::standard_deviation(series);
+    case columnar::Feature::kLength: return fn::element_count(series);
+    case columnar::Feature::kMaximum: return fn::maximum(series);
+    case columnar::Feature::kMinimum: return fn::minimum(series);
+    case columnar::Feature::kRootMeanSquare: return fn::root_mean_square(series);
+    case columnar::Feature::kSumValues: return fn::sum_values(series);
+  }
+  return kNaN;
+}
+
+class SlidingRanges : public testing::TestWithParam<SlidingCase> {};
+
+TEST_P(SlidingRanges, EveryWindowEqualsTheFeatureSetBitForBit) {
+  const std::size_t size = GetParam().size;
+  std::mt19937_64 rng(size);
+  const double picks[] = {-0.0, 0.0, 1.0, -1.0, 2.5, INFINITY, -INFINITY, 1e300, -3.0};
+  std::vector<double> values(1400);
+  for (double& x : values) x = rng() % 3 == 0 ? picks[rng() % 9] : std::ldexp(rng() % 1000, -7);
+  values[900] = kNaN;
+  std::vector<std::size_t> starts, ends;
+  for (std::size_t a = 0; a + size <= 1200; ++a) {
+    starts.push_back(a);
+    ends.push_back(a + size);
+  }
+  for (std::size_t a = 1200; a + size + 1 <= values.size(); a += 1) {
+    starts.push_back(a);
+    ends.push_back(a + size + 1);
+  }
+  const std::size_t count = starts.size();
+  // Without skip_nan the windows that hold the NaN have no median: it is left out.
+  const bool skip_nan = GetParam().skip_nan;
+  FeatureSelection chosen;
+  for (std::size_t j = 0; j < columnar::kFeatureCount; ++j) {
+    const auto feature = static_cast<columnar::Feature>(j);
+    if (skip_nan || feature != columnar::Feature::kMedian) chosen.add(feature);
+  }
+  std::vector<double> out(count * chosen.size());
+  ASSERT_FALSE(columnar::extract_ranges(values.data(), starts, ends, chosen, skip_nan,
+                                        out.data()));
+  std::vector<double> kept;
+  for (std::size_t i = 0; i < count; ++i) {
+    kept.clear();
+    for (std::size_t k = starts[i]; k < ends[i]; ++k) {
+      if (!skip_nan || !std::isnan(values[k])) kept.push_back(values[k]);
+    }
+    const features::common::SeriesView window(kept.data(), kept.size());
+    for (std::size_t j = 0; j < chosen.size(); ++j) {
+      // NaN as NaN: which of two NaNs an addition gives (the buffer's and one of inf - inf) is
+      // the compiler's choice.
+      const double got = out[j * count + i];
+      const double expected = feature_alone(chosen[j], window);
+      if (std::isnan(got) && std::isnan(expected)) continue;
+      ASSERT_EQ(bits(got), bits(expected)) << i << " " << j;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnePositionApart, SlidingRanges,
+    testing::Values(SlidingCase{"two", 2, true}, SlidingCase{"seven", 7, true},
+                    SlidingCase{"eight", 8, false}, SlidingCase{"seventeen", 17, true},
+                    SlidingCase{"sixty_four", 64, false}),
+    [](const testing::TestParamInfo<SlidingCase>& c) { return std::string(c.param.name); });
+
 struct UnfitSize {
   const char* name;
   std::size_t count;

@@ -260,17 +260,16 @@ def _time_bounds(series: _pipeline.Grouped, form: TimeWindows, kind: KeyKind,
 
 
 def _labels(call: _pipeline.Checked, series: _pipeline.Grouped, form: Any, kind: KeyKind | None,
-            starts: np.ndarray, ends: np.ndarray, counts: np.ndarray,
+            starts: np.ndarray, ends: np.ndarray, positions: list[np.ndarray] | None,
             time_labels: np.ndarray | None) -> list[Any]:
-    """The window_start and window_end columns (`counts`: the windows of each group)."""
+    """The window_start and window_end columns (`positions`: count windows' first and last
+    positions in their series, where there is no sort column)."""
     columns = call.columns
     library = columns.library
     if isinstance(form, CountWindows):
-        if series.sort_keys is None or kind is None:  # positions in the series
-            first = starts - np.repeat(series.offsets[:-1], counts)
-            numbers = [first, first + (ends - starts) - 1]
+        if positions is not None:
             return [_positions(library, name, values) for name, values in
-                    zip(WINDOW_COLUMNS, numbers)]
+                    zip(WINDOW_COLUMNS, positions)]
         numbers = [series.sort_keys[starts], series.sort_keys[ends - 1]]
     else:
         assert time_labels is not None and kind is not None
@@ -353,17 +352,21 @@ def extract_windows(df: Any, *, id_column: Hashable, value_column: Hashable,
     if call.skipna:
         series = _without_nan(series)
 
-    time_labels = None
+    time_labels = positions = None
     if isinstance(form, CountWindows):
-        starts, ends, window_offsets = _native.count_windows(
-            series.offsets, size=form.size, step=form.step, min_length=form.min_length)
+        # Positions in the series label the windows where no sort key does.
+        by_position = series.sort_keys is None or kind is None
+        starts, ends, window_offsets, *found = _native.count_windows(
+            series.offsets, size=form.size, step=form.step, min_length=form.min_length,
+            positions=by_position)
+        positions = found or None
     else:
         assert kind is not None
         starts, ends, window_offsets, time_labels = _time_bounds(series, form, kind,
                                                                  sort_column)
     counts = np.diff(window_offsets)
     keys = [_repeated(columns.library, key, counts) for key in series.keys]
-    labels = _labels(call, series, form, kind, starts, ends, counts, time_labels)
+    labels = _labels(call, series, form, kind, starts, ends, positions, time_labels)
     group_named = _result.describer(columns.library, keys)
     start_named = _result.describer(columns.library, labels[:1])
 

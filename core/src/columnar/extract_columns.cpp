@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "columnar/series_features.hpp"
+#include "columnar/sliding_median.hpp"
+#include "columnar/sliding_run.hpp"
 #include "features/minimal/functional/ieee_bits.hpp"
 #include "features/minimal/functional/median.hpp"
 #include "runtime/fallible_allocation.hpp"
@@ -141,89 +143,20 @@ struct RangeBounds {
   std::size_t end(std::size_t i) const noexcept { return ends[i]; }
 };
 
-// ---------------------------------------------------------------------------------------------
-// Ranges that slide: the median from a sorted copy of the window, kept up to date.
-
-// The values of the last range a chunk computed, sorted, for the next one when the two overlap
-// mostly (windows sliding by a step well below their length): the values that left are taken
-// out and those that came in put in (each a binary search and a move of the values after it),
-// in place of a selection over a fresh copy of every window. A selection's result does not
-// depend on how it was found, so the middle values are those of a selection; the sign of a zero
-// among them is then settled from the range itself (median_from_middle), as for a selection.
-class SlidingWindow {
- public:
-  // Whether the range [begin, end) can slide from the window's range.
-  bool slides_to(std::size_t begin, std::size_t end) const noexcept {
-    return valid_ && slides(begin_, end_, begin, end);
+// The windows from `i` on (before `limit`) that each start and end one position after the last,
+// all of one length of at least two positions: 1 where range i starts no such run.
+template <class Bounds>
+std::size_t sliding_run_at(const Bounds& bounds, std::size_t i, std::size_t limit) noexcept {
+  const std::size_t begin = bounds.begin(i);
+  const std::size_t end = bounds.end(i);
+  if (end - begin < 2) return 1;
+  std::size_t run = 1;
+  while (i + run < limit && bounds.begin(i + run) == begin + run &&
+         bounds.end(i + run) == end + run) {
+    ++run;
   }
-
-  // Whether [begin, end) follows [from_begin, from_end) closely enough to slide from it:
-  // sliding pays while few values change, and a selection over a copy is cheaper otherwise.
-  static bool slides(std::size_t from_begin, std::size_t from_end, std::size_t begin,
-                     std::size_t end) noexcept {
-    if (begin < from_begin || end < from_end || begin > from_end) return false;
-    return (begin - from_begin) + (end - from_end) <= (end - begin) / 8;
-  }
-
-  // The median of `series` (two or more values, none NaN), which is [begin, end) of the
-  // buffer at `bytes` and one the window slides to.
-  double median_after_slide(SeriesView series, const unsigned char* bytes, std::size_t begin,
-                            std::size_t end) {
-    const auto at = [bytes](std::size_t k) {
-      double value;
-      std::memcpy(&value, bytes + k * sizeof(double), sizeof value);
-      return value;
-    };
-    for (std::size_t k = begin_; k < begin; ++k) {
-      const double leaving = at(k);
-      // Any of the equal values will do: a zero's sign is settled from the range below.
-      const auto found = std::lower_bound(sorted_.begin(), sorted_.end(), leaving, Less{});
-      // A value read again differs from the one that came in only where another thread wrote
-      // the buffer meanwhile: the window is then sorted afresh from what the range holds now.
-      if (found == sorted_.end() || !(*found == leaving)) return median_afresh(series, begin, end);
-      sorted_.erase(found);
-    }
-    for (std::size_t k = end_; k < end; ++k) {
-      const double coming = at(k);
-      sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), coming, Less{}), coming);
-    }
-    begin_ = begin;
-    end_ = end;
-    return middle(series);
-  }
-
-  // The median of `series` (two or more values, none NaN), the buffer's [begin, end), from a
-  // sort of its values, which the next ranges can slide from.
-  double median_afresh(SeriesView series, std::size_t begin, std::size_t end) {
-    sorted_.assign(series.begin(), series.end());
-    std::sort(sorted_.begin(), sorted_.end(), Less{});
-    begin_ = begin;
-    end_ = end;
-    valid_ = true;
-    return middle(series);
-  }
-
-  void forget() noexcept { valid_ = false; }
-
- private:
-  // The numbers' order, NaN after them all: a strict weak order even where another thread has
-  // written a NaN into a range checked to hold none, so that the sort and the searches stay
-  // within the window whatever they meet.
-  struct Less {
-    bool operator()(double a, double b) const noexcept { return a < b || (a == a && b != b); }
-  };
-
-  double middle(SeriesView series) const {
-    const std::size_t n = sorted_.size();
-    return features::minimal::functional::median_from_middle(series, sorted_[(n - 1) / 2],
-                                                             sorted_[n / 2]);
-  }
-
-  runtime::FallibleVector<double> sorted_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  bool valid_ = false;
-};
+  return run;
+}
 
 // The features of series 0..count-1 of `bounds` in the chunks given, on the pool.
 template <class Bounds>
@@ -246,7 +179,22 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
     // The series without its NaNs, for the chunk's series that have any.
     runtime::FallibleVector<double> scratch;
     SlidingWindow window;  // the last series' values sorted, while the series slide
+    std::size_t one_by_one_until = 0;  // a run of windows found to hold a NaN goes one by one
     for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
+      if (i >= one_by_one_until) {
+        const std::size_t run = sliding_run_at(bounds, i, starts[c + 1]);
+        if (run >= kLeastSlidingRun) {
+          const std::size_t first = bounds.begin(i);
+          if (!holds_nan(SeriesView(bytes + first * sizeof(double),
+                                    bounds.end(i + run - 1) - first))) {
+            sliding_run_features(bytes, first, bounds.end(i) - first, run, selection, out + i,
+                                 count, window);
+            i += run - 1;
+            continue;
+          }
+          one_by_one_until = i + run;
+        }
+      }
       SeriesView series = series_of(i);
       double* row = out + i;  // its features at row[j * count]
       const bool has_nan = holds_nan(series);

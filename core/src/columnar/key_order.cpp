@@ -83,13 +83,33 @@ struct KeyLess {
   }
 };
 
+// Of the first `d` pairs that std::merge writes from runs `left` (of `nl`) and `right` (of
+// `nr`), how many come from `left`: it takes the left pair first on ties, so a left pair i is
+// among them exactly when fewer than d - i right pairs come before it.
+std::size_t left_taken(const KeyValue* left, std::size_t nl, const KeyValue* right,
+                       std::size_t nr, std::size_t d, const KeyLess& less) noexcept {
+  std::size_t low = d > nr ? d - nr : 0;
+  std::size_t high = std::min(d, nl);
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    // Pair `middle` of the left run is written before pair d - middle - 1 of the right one.
+    if (!less(right[d - middle - 1], left[middle])) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
 // Groups up to this long are sorted whole by one task, several to a task.
 constexpr std::size_t kLongGroup = std::size_t{1} << 16;
 
 // One long group, the n pairs at `pairs`: pieces of kLongGroup sorted on the pool, then merged
-// pairwise into a spare block and back, each round on the pool. std::merge takes the left run's
-// pair first on ties, so the order of ties is kept. The blocks are left uninitialised (huge
-// pages, written in parallel), not zeroed by one thread first.
+// pairwise into a spare block and back, each round on the pool in parts of its output.
+// std::merge takes the left run's pair first on ties, so the order of ties is kept, and each
+// part starts where the whole merge would be at that point of its output. The blocks are left
+// uninitialised (huge pages, written in parallel), not zeroed by one thread first.
 void sort_long(HugeBlock<KeyValue>& pairs, std::size_t n, const KeyLess& less,
                extractor::FunctionRef<bool()> interrupted) {
   const std::size_t pieces = (n + kLongGroup - 1) / kLongGroup;
@@ -102,13 +122,23 @@ void sort_long(HugeBlock<KeyValue>& pairs, std::size_t n, const KeyLess& less,
   }, n, interrupted);
   HugeBlock<KeyValue> spare(n);
   for (std::size_t width = kLongGroup; width < n; width *= 2) {
+    // Each merge is cut into parts of kLongGroup pairs of its output, a task each, so that the
+    // last rounds (one or two merges of most of the group) run on all threads too.
     const std::size_t merges = (n + 2 * width - 1) / (2 * width);
+    const std::size_t parts = 2 * width / kLongGroup;
     KeyValue* const from = pairs.get();
-    extractor::pool::run_indexed(merges, [&](std::size_t m) {
+    extractor::pool::run_indexed(merges * parts, [&](std::size_t t) {
+      const std::size_t m = t / parts;
       const std::size_t a = bound(2 * m, width);
       const std::size_t b = bound(2 * m + 1, width);
       const std::size_t c = bound(2 * m + 2, width);
-      std::merge(from + a, from + b, from + b, from + c, spare.get() + a, less);
+      const std::size_t first = std::min(c - a, (t % parts) * kLongGroup);
+      const std::size_t last = std::min(c - a, first + kLongGroup);
+      if (first == last) return;
+      const std::size_t i = left_taken(from + a, b - a, from + b, c - b, first, less);
+      const std::size_t j = left_taken(from + a, b - a, from + b, c - b, last, less);
+      std::merge(from + a + i, from + a + j, from + b + (first - i), from + b + (last - j),
+                 spare.get() + a + first, less);
     }, n, interrupted);
     std::swap(pairs, spare);
   }

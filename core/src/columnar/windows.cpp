@@ -201,7 +201,8 @@ Windows time_windows_of(std::span<const std::size_t> offsets, const Keys& keys, 
 }  // namespace
 
 Windows count_windows(std::span<const std::size_t> group_offsets, std::size_t size,
-                      std::size_t step, std::size_t min_length, Interruption interrupted) {
+                      std::size_t step, std::size_t min_length, bool positions,
+                      Interruption interrupted) {
   const std::size_t groups = group_offsets.size() - 1;
   Windows out;
   out.offsets.assign(groups + 1, 0);
@@ -213,6 +214,10 @@ Windows count_windows(std::span<const std::size_t> group_offsets, std::size_t si
   const auto total = static_cast<std::size_t>(out.offsets[groups]);
   out.starts.resize(total);
   out.ends.resize(total);
+  if (positions) {
+    out.first_positions.resize(total);
+    out.last_positions.resize(total);
+  }
   const std::size_t tasks = (total + kWindowsPerTask - 1) / kWindowsPerTask;
   pool::run_indexed(tasks, [&](std::size_t t) {
     const std::size_t first = t * kWindowsPerTask;
@@ -226,10 +231,15 @@ Windows count_windows(std::span<const std::size_t> group_offsets, std::size_t si
       const std::size_t k = w - static_cast<std::size_t>(out.offsets[g]);
       const std::size_t start = group_offsets[g] + k * step;
       const std::size_t group_end = group_offsets[g + 1];
+      const std::size_t end = group_end - start < size ? group_end : start + size;
       out.starts[w] = static_cast<std::int64_t>(start);
-      out.ends[w] = static_cast<std::int64_t>(group_end - start < size ? group_end : start + size);
+      out.ends[w] = static_cast<std::int64_t>(end);
+      if (positions) {
+        out.first_positions[w] = static_cast<std::int64_t>(k * step);
+        out.last_positions[w] = static_cast<std::int64_t>(end - 1 - group_offsets[g]);
+      }
     }
-  }, 2 * total, interrupted);
+  }, (positions ? 4 : 2) * total, interrupted);
   return out;
 }
 

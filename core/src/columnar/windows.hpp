@@ -20,14 +20,18 @@ struct Windows {
   HugeVector<std::int64_t> ends;
   HugeVector<std::int64_t> offsets;  // groups + 1
   HugeVector<std::int64_t> labels;
+  // Count windows, where asked for: each window's first and last position within its group.
+  HugeVector<std::int64_t> first_positions;
+  HugeVector<std::int64_t> last_positions;
 };
 
 // Windows of `size` positions, one starting every `step` positions from each group's first
 // (group g is [group_offsets[g], group_offsets[g + 1]), which never fall); a window that runs
 // past its group's end is cut there and kept while it holds at least `min_length` positions
-// (1 <= min_length <= size). Computed on the pool, in blocks of windows.
+// (1 <= min_length <= size). With `positions`, also each window's first and last position
+// within its group. Computed on the pool, in blocks of windows.
 Windows count_windows(std::span<const std::size_t> group_offsets, std::size_t size,
-                      std::size_t step, std::size_t min_length,
+                      std::size_t step, std::size_t min_length, bool positions,
                       extractor::FunctionRef<bool()> interrupted =
                           extractor::pool::kNeverInterrupted);
 

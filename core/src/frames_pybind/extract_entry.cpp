@@ -163,7 +163,8 @@ PyObject* extract_ranges(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
       movra_pybind::throw_pending();
     }
     // The values stay referenced for the whole call: NumPy refuses to resize them meanwhile. The
-    // bounds are read once, into copies of our own.
+    // bounds are read once, into copies of our own, or in place where no one can write them (the
+    // call's arguments keep them referenced).
     const PyRef values_ref = PyRef::borrow(values);
     const numpy::ArrayInfo buffer = checked_values(values);
     const RangeBounds bounds = read_ranges(starts, ends, buffer.size);
@@ -179,8 +180,8 @@ PyObject* extract_ranges(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
     });
     if (failure) {
       const std::size_t i = failure->series;
-      const std::size_t begin = bounds.starts.get()[i];
-      const std::size_t end = bounds.ends.get()[i];
+      const std::size_t begin = bounds.starts[i];
+      const std::size_t end = bounds.ends[i];
       raise_median_failure(*failure,
                            {begin, end,
                             "range " + std::to_string(i) + " (values[" + std::to_string(begin) +

@@ -75,7 +75,9 @@ PyRef new_int64(std::size_t count) {
 
 namespace {
 
-constexpr const char* kOwnerName = "movra_frames.block";
+constexpr char kOwnerName[] = "movra_frames.block";
+// The owner of a block that only read-only arrays view.
+constexpr char kFrozenOwnerName[] = "movra_frames.frozen_block";
 
 // What the capsule under an array of a block of ours holds: a share of the block (which the
 // Arrow exporter may take too), where its bytes lie and how many there are.
@@ -85,19 +87,20 @@ struct SharedBlock {
   std::size_t bytes;
 };
 
+template <const char* kName>
 void destroy_owner(PyObject* capsule) {
-  delete static_cast<SharedBlock*>(PyCapsule_GetPointer(capsule, kOwnerName));
+  delete static_cast<SharedBlock*>(PyCapsule_GetPointer(capsule, kName));
 }
 
 // A one-dimensional array of `type` over the first `count` elements of `block` (or, with
-// `columns`, a Fortran-ordered one of count / columns rows), which a capsule set as the array's
-// base then shares.
-template <class Owner>
+// `columns`, a Fortran-ordered one of count / columns rows), which a capsule named `kName` set
+// as the array's base then shares.
+template <class Owner, const char* kName = kOwnerName>
 PyRef adopt(Owner&& block, std::size_t count, int type, std::size_t columns = 0) {
   auto owned = std::make_shared<Owner>(std::move(block));
   const auto* data = reinterpret_cast<const unsigned char*>(owned->data());
   auto* shared = new SharedBlock{owned, data, count * sizeof(*owned->data())};
-  PyRef owner = PyRef::steal(PyCapsule_New(shared, kOwnerName, destroy_owner));
+  PyRef owner = PyRef::steal(PyCapsule_New(shared, kName, destroy_owner<kName>));
   if (!owner) {
     delete shared;
     movra_pybind::throw_pending();
@@ -160,6 +163,28 @@ PyRef adopt_uint32(columnar::HugeBlock<std::uint32_t>&& block) {
 PyRef adopt_int64(columnar::HugeVector<std::int64_t>&& numbers) {
   const std::size_t count = numbers.size();
   return adopt(std::move(numbers), count, NPY_INT64);
+}
+
+PyRef adopt_int64_frozen(columnar::HugeVector<std::int64_t>&& numbers) {
+  const std::size_t count = numbers.size();
+  PyRef array = adopt<columnar::HugeVector<std::int64_t>, kFrozenOwnerName>(std::move(numbers),
+                                                                              count, NPY_INT64);
+  PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(array.get()), NPY_ARRAY_WRITEABLE);
+  return array;
+}
+
+const std::int64_t* frozen_int64(PyObject* object) {
+  if (!PyArray_Check(object)) return nullptr;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  // NumPy points a view's base at the object that owns the memory, here the capsule.
+  PyObject* base = PyArray_BASE(array);
+  if (base == nullptr || !PyCapsule_CheckExact(base) ||
+      PyCapsule_GetName(base) != kFrozenOwnerName || PyArray_ISWRITEABLE(array) ||
+      PyArray_TYPE(array) != NPY_INT64 || PyArray_NDIM(array) != 1 ||
+      !PyArray_IS_C_CONTIGUOUS(array)) {
+    return nullptr;
+  }
+  return static_cast<const std::int64_t*>(PyArray_DATA(array));
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// ranges_input.cpp: two integer arrays copied block by block on the pool, then checked range by
-// range on the copies.
+// ranges_input.cpp: two integer arrays copied block by block on the pool (or, frozen ones of our
+// own, read in place), then checked range by range on what was read.
 #include "frames_pybind/ranges_input.hpp"
 
 #include <algorithm>
@@ -101,16 +101,29 @@ RangeBounds read_ranges(PyObject* starts_object, PyObject* ends_object, std::siz
     throw_new(PyExc_ValueError, "starts and ends must have one length, not " + std::to_string(n) +
                                     " and " + std::to_string(ends.info.size));
   }
-  RangeBounds out{columnar::HugeBlock<std::size_t>(n), columnar::HugeBlock<std::size_t>(n)};
-  std::size_t* const from = out.starts.get();
-  std::size_t* const to = out.ends.get();
+  RangeBounds out;
+  // Frozen int64 elements are read as the size_t positions they are (a negative one is huge).
+  const auto* frozen_from =
+      reinterpret_cast<const std::size_t*>(numpy::frozen_int64(starts_object));
+  const auto* frozen_to = reinterpret_cast<const std::size_t*>(numpy::frozen_int64(ends_object));
+  const bool in_place = frozen_from != nullptr && frozen_to != nullptr;
+  if (!in_place) {
+    out.starts_copy = columnar::HugeBlock<std::size_t>(n);
+    out.ends_copy = columnar::HugeBlock<std::size_t>(n);
+  }
+  const std::size_t* const from = in_place ? frozen_from : out.starts_copy.get();
+  const std::size_t* const to = in_place ? frozen_to : out.ends_copy.get();
+  out.starts = {from, n};
+  out.ends = {to, n};
   std::atomic<std::size_t> first_bad{kNone};
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
   extractor::pool::run_indexed(blocks, [&](std::size_t b) {
     const std::size_t begin = b * kBlock;
     const std::size_t end = std::min(n, begin + kBlock);
-    copy_positions(starts, begin, end, from);
-    copy_positions(ends, begin, end, to);
+    if (!in_place) {
+      copy_positions(starts, begin, end, out.starts_copy.get());
+      copy_positions(ends, begin, end, out.ends_copy.get());
+    }
     // Negative positions are huge here, past value_count.
     for (std::size_t i = begin; i < end; ++i) {
       if (to[i] > value_count || from[i] > to[i]) {

@@ -10,19 +10,24 @@
 
 namespace frames_pybind {
 
-// The positions read from the two arrays, one for each of their elements.
+// The positions of the ranges: copies read from the two arrays, one for each of their elements,
+// or the arrays' own elements where no one can write them.
 struct RangeBounds {
-  columnar::HugeBlock<std::size_t> starts;
-  columnar::HugeBlock<std::size_t> ends;
-  std::span<const std::size_t> start_view() const noexcept { return {starts.get(), starts.size()}; }
-  std::span<const std::size_t> end_view() const noexcept { return {ends.get(), ends.size()}; }
+  columnar::HugeBlock<std::size_t> starts_copy;
+  columnar::HugeBlock<std::size_t> ends_copy;
+  std::span<const std::size_t> starts;
+  std::span<const std::size_t> ends;
+  std::span<const std::size_t> start_view() const noexcept { return starts; }
+  std::span<const std::size_t> end_view() const noexcept { return ends; }
 };
 
 // Range i is [starts[i], ends[i]): `starts` and `ends` are one-dimensional NumPy arrays of
 // integers (any dtype, byte order and stride) of one length, each range within a buffer of
 // `value_count` values and not ending before it starts. TypeError or ValueError naming the
 // first range that is not. Every element is read once, on the worker pool for long arrays, and
-// the checks are made on what was read.
+// the checks are made on what was read; arrays of window bounds made by this module (read-only,
+// over blocks that nothing else views) are read in place, not copied. The arrays must stay
+// referenced while the bounds are used.
 RangeBounds read_ranges(PyObject* starts, PyObject* ends, std::size_t value_count);
 
 }  // namespace frames_pybind

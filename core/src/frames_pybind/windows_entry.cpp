@@ -35,9 +35,10 @@ void check_positive(Py_ssize_t value, const char* name) {
   }
 }
 
+// The starts and ends are frozen, so that extract_ranges reads them in place.
 PyRef bounds_tuple(columnar::Windows&& windows, bool with_labels) {
-  PyRef starts = numpy::adopt_int64(std::move(windows.starts));
-  PyRef ends = numpy::adopt_int64(std::move(windows.ends));
+  PyRef starts = numpy::adopt_int64_frozen(std::move(windows.starts));
+  PyRef ends = numpy::adopt_int64_frozen(std::move(windows.ends));
   PyRef offsets = numpy::adopt_int64(std::move(windows.offsets));
   if (!with_labels) return check(Py_BuildValue("(OOO)", starts.get(), ends.get(), offsets.get()));
   PyRef labels = numpy::adopt_int64(std::move(windows.labels));
@@ -45,16 +46,29 @@ PyRef bounds_tuple(columnar::Windows&& windows, bool with_labels) {
       Py_BuildValue("(OOOO)", starts.get(), ends.get(), offsets.get(), labels.get()));
 }
 
+// (starts, ends, offsets, first positions, last positions).
+PyRef bounds_with_positions(columnar::Windows&& windows) {
+  PyRef starts = numpy::adopt_int64_frozen(std::move(windows.starts));
+  PyRef ends = numpy::adopt_int64_frozen(std::move(windows.ends));
+  PyRef offsets = numpy::adopt_int64(std::move(windows.offsets));
+  PyRef first = numpy::adopt_int64(std::move(windows.first_positions));
+  PyRef last = numpy::adopt_int64(std::move(windows.last_positions));
+  return check(Py_BuildValue("(OOOOO)", starts.get(), ends.get(), offsets.get(), first.get(),
+                             last.get()));
+}
+
 PyObject* count_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
-    static const char* keywords[] = {"offsets", "size", "step", "min_length", nullptr};
+    static const char* keywords[] = {"offsets",   "size", "step", "min_length",
+                                     "positions", nullptr};
     PyObject* offsets_object = nullptr;
     Py_ssize_t size = 0;
     Py_ssize_t step = 1;
     Py_ssize_t min_length = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$nnn:count_windows",
+    int positions = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$nnnp:count_windows",
                                      const_cast<char**>(keywords), &offsets_object, &size, &step,
-                                     &min_length)) {
+                                     &min_length, &positions)) {
       movra_pybind::throw_pending();
     }
     if (min_length == -1) min_length = size;
@@ -70,8 +84,10 @@ PyObject* count_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
     columnar::Windows windows = run_detached([&](auto interrupted) {
       return columnar::count_windows(offsets.view(), static_cast<std::size_t>(size),
                                      static_cast<std::size_t>(step),
-                                     static_cast<std::size_t>(min_length), interrupted);
+                                     static_cast<std::size_t>(min_length), positions != 0,
+                                     interrupted);
     });
+    if (positions != 0) return bounds_with_positions(std::move(windows));
     return bounds_tuple(std::move(windows), false);
   });
 }
@@ -232,8 +248,9 @@ PyMethodDef count_windows_def = {
     "count_windows",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&count_windows)),
     METH_VARARGS | METH_KEYWORDS,
-    "count_windows(offsets, *, size, step=1, min_length=size)\n--\n\n"
-    "Windows of `size` positions every `step` over each group: (starts, ends, window offsets).",
+    "count_windows(offsets, *, size, step=1, min_length=size, positions=False)\n--\n\n"
+    "Windows of `size` positions every `step` over each group: (starts, ends, window offsets), "
+    "with `positions` then each window's first and last position within its group.",
 };
 
 PyMethodDef time_windows_def = {
