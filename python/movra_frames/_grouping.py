@@ -5,10 +5,11 @@ one length) and returns the grouped values (one float64 array), the offsets of t
 it and the keys of each series (id, then kind where given) as Series of the frame's library.
 
 The work is native (movra_frames._native): integer and datetime ids get dense codes from a
-table over their span (no sort, no hash), string ids (polars String, Binary and Categorical,
+table over their span (no sort, no hash), string ids (polars String and Binary,
 pyarrow-backed pandas strings, Arrow strings and dictionaries) codes from the native grouping
-of byte strings over their Arrow form, other ids the frame library's own codes (pandas'
-factorize, a polars dense rank); then one stable counting sort of the rows by code, in
+of byte strings over their Arrow form, polars Categoricals from their physical numbers and the
+native ranks of the categories present, pandas categoricals from their own codes, other ids the
+frame library's own codes (pandas' factorize, a polars dense rank); then one stable counting sort of the rows by code, in
 parallel, scatters the values into the grouped buffer, converting them to float64 on the way;
 a sort column orders each group's rows, group by group. Rows whose codes never fall over a
 float64 column are grouped already: that column itself is the buffer, not copied. The keys of
@@ -178,6 +179,8 @@ def _codes(library, series, keyword="id_column"):
         return ranks - 1, int(ranks.max(initial=0)), None
     if library == "pandas":
         native = _pandas_native_codes(series)
+        if native is None:
+            native = _pandas_category_codes(series)
         if native is not None:
             return native
         return _pandas_codes(series, keyword)
@@ -265,16 +268,59 @@ def _pandas_native_codes(series):
     return _arrow.native_codes(pa.table({"ids": chunked}))
 
 
+def _pandas_category_codes(series):
+    """(codes, groups, None) of a pandas `category` series from its own codes, in the order of
+    its categories as `factorize(sort=True)` gives it, missing ids last; None for other dtypes."""
+    import pandas as pd
+
+    if not isinstance(series.dtype, pd.CategoricalDtype):
+        return None
+    numbers = series.cat.codes.to_numpy().astype(np.int64)
+    numbers[numbers < 0] = len(series.cat.categories)  # missing: after every category
+    codes, groups, _ = _dense(numbers)
+    return codes, groups, None
+
+
 def _polars_native_codes(series):
     """(codes, groups, None) of a polars String, Binary or Categorical series from the native
-    grouping of its Arrow form (polars' own string views, not copied; a Categorical as a
-    dictionary, ordered by value as polars ranks it), or None for other dtypes. (An Enum keeps
-    polars' rank, which follows the order of its categories.)"""
+    grouping of its Arrow form (polars' own string views, not copied), a Categorical's from the
+    native grouping of the categories it uses, ordered by value as polars ranks it; None for
+    other dtypes. (An Enum keeps polars' rank, which follows the order of its categories.)"""
     import polars as pl
 
     if series.dtype not in (pl.String, pl.Binary, pl.Categorical):
         return None
+    if series.dtype == pl.Categorical:
+        found = _polars_categorical_codes(series)
+        if found is not None:
+            return found
     return _arrow.native_codes(pl.DataFrame([series.alias("ids")]))
+
+
+def _polars_categorical_codes(series):
+    """(codes, groups, None) of a polars Categorical series through its physical numbers: only
+    the distinct categories present are ranked (as strings), and each row's number is mapped to
+    its category's rank through a table over the numbers, nulls last. None where the numbers
+    span far more than the rows (categories shared with much other data), which the dictionary
+    form then groups."""
+    import polars as pl
+
+    present = series.unique().drop_nulls()  # each category the rows use, once
+    if not len(present):
+        return None
+    numbers = present.to_physical().cast(pl.Int64).to_numpy()
+    top = int(numbers.max()) + 1  # the physical numbers are below it; nulls get it
+    if top > 2 * len(series) + 1024:
+        return None
+    ranks = _arrow.native_codes(pl.DataFrame([present.cast(pl.String).alias("ids")]))[0]
+    table = np.empty(top + 1, dtype=np.uint32)
+    table[numbers] = ranks
+    table[top] = len(numbers)
+    physical = series.to_physical().cast(pl.UInt32)
+    if series.null_count():
+        physical = physical.fill_null(top)
+    codes = table[physical.to_numpy()]
+    return codes, len(numbers) + (1 if series.null_count() else 0), None
 
 
 # ---------------------------------------------------------------------------------------------
