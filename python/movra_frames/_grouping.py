@@ -9,12 +9,12 @@ table over their span (no sort, no hash), string ids (polars String and Binary,
 pyarrow-backed pandas strings, Arrow strings and dictionaries) codes from the native grouping
 of byte strings over their Arrow form, polars Categoricals from their physical numbers and the
 native ranks of the categories present, pandas categoricals from their own codes, other ids the
-frame library's own codes (pandas' factorize, a polars dense rank); then one stable counting sort of the rows by code, in
-parallel, scatters the values into the grouped buffer, converting them to float64 on the way;
-a sort column orders each group's rows, group by group. Rows whose codes never fall over a
-float64 column are grouped already: that column itself is the buffer, not copied. The keys of
-integer and datetime ids are made from the numbers of their codes, in the ids' dtype; other keys
-are taken from each group's first row.
+frame library's own codes (pandas' factorize, a polars dense rank); then one stable counting
+sort of the rows by code, in parallel, scatters the values into the grouped buffer, converting
+them to float64 on the way; a sort column orders each group's rows, group by group. Rows whose
+codes never fall over a float64 column are grouped already: that column itself is the buffer,
+not copied. The keys of integer and datetime ids are made from the numbers of their codes, in
+the ids' dtype; other keys are taken from each group's first row.
 """
 
 import numpy as np
