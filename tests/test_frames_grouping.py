@@ -409,3 +409,15 @@ def test_categorical_ids_come_in_their_order_with_missing_last(library, case):
     want = python_groups(rows, None, values, None, skipna=True)
     got = [grouped[a:b].tolist() for a, b in zip(offsets[:-1], offsets[1:])]
     assert got == [want[(key, None)] for key in order]
+
+
+@pytest.mark.parametrize("dtype", ["str", "string[pyarrow]"])
+def test_pandas_string_keys_keep_their_dtype_and_missing_value(dtype):
+    rows = ["b", None, "a", "b", "é", "", None, "a"]
+    column = pd.Series(rows, name="id").astype(dtype)
+    _, offsets, keys = _grouping.group_frame("pandas", column, pd.Series(np.arange(8.0)))
+    assert keys[0].dtype == column.dtype and keys[0].name == "id"
+    present = sorted({r for r in rows if r is not None})
+    assert keys[0].iloc[:-1].tolist() == present
+    assert keys[0].iloc[-1] is column.iloc[1]  # pandas' own missing value: NaN or NA
+    assert np.diff(offsets).tolist() == [1, 2, 2, 1, 2]

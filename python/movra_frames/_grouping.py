@@ -149,7 +149,10 @@ def _int64_view(library, series):
 
 
 def _from_numbers(library, series, numbers):
-    """A series of the dtype (and name) of `series` from int64 numbers of `_int64_view(series)`."""
+    """A series of the dtype (and name) of `series` from int64 numbers of `_int64_view(series)`
+    (or the keys that native codes made already, returned as they are)."""
+    if library == "pandas" and not isinstance(numbers, np.ndarray):
+        return numbers
     if library == "arrow":
         return _arrow.from_numbers(series, numbers)
     if library == "pandas":
@@ -164,7 +167,8 @@ def _from_numbers(library, series, numbers):
 
 
 def _codes(library, series, keyword="id_column"):
-    """(codes, groups, the number of each code where the series holds numbers, else None)."""
+    """(codes, groups, the number of each code where the series holds numbers, or the keys
+    where the native codes made them, else None)."""
     numbers = _int64_view(library, series)
     if numbers is not None:
         return _dense(numbers)
@@ -253,7 +257,9 @@ def _object_order(uniques):
 def _pandas_native_codes(series):
     """(codes, groups, None) of a pyarrow-backed pandas series of strings, binaries or
     dictionaries (pandas' `str` dtype among them) from the native grouping of its own Arrow
-    chunks, in the order `factorize(sort=True)` gives; None for other series."""
+    chunks, in the order `factorize(sort=True)` gives; None for other series. For pandas'
+    string dtypes (`str`, "string[pyarrow]") the keys come third, a series of that dtype made
+    from the native keys through the dtype's own `__from_arrow__`."""
     import pandas as pd
 
     arrays = pd.arrays
@@ -265,7 +271,13 @@ def _pandas_native_codes(series):
     chunked = series.array.__arrow_array__()
     if not _arrow.natively_coded(chunked.type):
         return None
-    return _arrow.native_codes(pa.table({"ids": chunked}))
+    strings = isinstance(series.dtype, pd.StringDtype)
+    found = _arrow.native_codes(pa.table({"ids": chunked}), chunked.type if strings else None)
+    if found is None or found[2] is None:
+        return found
+    codes, groups, keys = found
+    keys = series.dtype.__from_arrow__(pa.chunked_array([keys], type=chunked.type))
+    return codes, groups, pd.Series(keys, name=series.name, copy=False)
 
 
 def _pandas_category_codes(series):
