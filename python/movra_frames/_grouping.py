@@ -14,7 +14,8 @@ sort of the rows by code, in parallel, scatters the values into the grouped buff
 them to float64 on the way; a sort column orders each group's rows, group by group. Rows whose
 codes never fall over a float64 column are grouped already: that column itself is the buffer,
 not copied. The keys of integer and datetime ids are made from the numbers of their codes, in
-the ids' dtype; other keys are taken from each group's first row.
+the ids' dtype, those of pandas' string dtypes from the native keys; other keys are taken from
+each group's first row.
 """
 
 import numpy as np
