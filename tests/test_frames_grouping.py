@@ -368,3 +368,56 @@ def test_id_kind_pairs_are_numbered_in_their_order(counts):
     got, groups = _grouping._pair_codes(codes, counts[0], kind_codes, counts[1])
     assert groups == len(pairs)
     assert got.tolist() == [rank[pair] for pair in zip(codes.tolist(), kind_codes.tolist())]
+
+
+def categorical_ids(library, case, token):
+    """(ids of each row, the id column, the expected order of the keys): categories named with
+    `token` so that no other test registered them first; their physical order (polars) or
+    category order (pandas) unlike the order of their values."""
+    names = [f"{token}-{letter}" for letter in "dcba"]
+    rows = [names[i] for i in (2, 0, 3, 2, 1, 0, 3)]
+    categories = names + [f"{token}-zz"]  # the last one no row uses
+    if case == "nulls":
+        rows[1] = rows[4] = None
+    elif case == "only nulls":
+        rows = [None] * 4
+    elif case == "far more categories than rows":
+        categories = [f"{token}-{k:05d}" for k in range(3000)] + names
+    present = {r for r in rows if r is not None}
+    if library == "pandas":
+        column = pd.Series(pd.Categorical(rows, categories=categories), name="id")
+        order = [c for c in categories if c in present]  # pandas orders by its categories
+    else:
+        pl.Series(categories).cast(pl.Categorical)  # registers them in this order
+        column = pl.Series("id", rows, dtype=pl.String).cast(pl.Categorical)
+        order = sorted(present)  # polars ranks by value
+    if None in rows:
+        order.append("<missing>")
+    return rows, column, order
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars"])
+@pytest.mark.parametrize("case", ["unused categories", "nulls", "only nulls",
+                                  "far more categories than rows"])
+def test_categorical_ids_come_in_their_order_with_missing_last(library, case):
+    token = f"{library}-{case}".replace(" ", "_")
+    rows, column, order = categorical_ids(library, case, token)
+    values = [float(v) for v in range(len(rows))]
+    value_column = series_of(library, "value", values)
+    grouped, offsets, keys = _grouping.group_frame(library, column, value_column)
+    assert as_python(keys[0]) == order
+    want = python_groups(rows, None, values, None, skipna=True)
+    got = [grouped[a:b].tolist() for a, b in zip(offsets[:-1], offsets[1:])]
+    assert got == [want[(key, None)] for key in order]
+
+
+@pytest.mark.parametrize("dtype", ["str", "string[pyarrow]"])
+def test_pandas_string_keys_keep_their_dtype_and_missing_value(dtype):
+    rows = ["b", None, "a", "b", "é", "", None, "a"]
+    column = pd.Series(rows, name="id").astype(dtype)
+    _, offsets, keys = _grouping.group_frame("pandas", column, pd.Series(np.arange(8.0)))
+    assert keys[0].dtype == column.dtype and keys[0].name == "id"
+    present = sorted({r for r in rows if r is not None})
+    assert keys[0].iloc[:-1].tolist() == present
+    assert keys[0].iloc[-1] is column.iloc[1]  # pandas' own missing value: NaN or NA
+    assert np.diff(offsets).tolist() == [1, 2, 2, 1, 2]

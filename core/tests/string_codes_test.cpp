@@ -203,6 +203,22 @@ Rows with_hot_key(Rows rows) {
   return rows;
 }
 
+// `count` rows of `distinct` keys in sorted order (runs of one key, as in a frame sorted by id,
+// crossing the pieces the passes split rows into), every `null_every`-th row null (0: none).
+Rows sorted_runs(std::size_t count, std::size_t distinct, std::size_t null_every, unsigned seed) {
+  Rows rows = drawn_rows(count, distinct, 0, seed);
+  std::sort(rows.begin(), rows.end());
+  for (std::size_t r = 0; null_every != 0 && r < rows.size(); r += null_every) rows[r].reset();
+  return rows;
+}
+
+// Runs of equal keys broken by nulls, of empty keys, and one after another.
+const Rows kRunRows = {std::string(""), std::string(""), std::nullopt, std::string(""),
+                       std::string("a"), std::string("a"), std::nullopt, std::nullopt,
+                       std::string("a"), std::string("b"), std::string("b"),
+                       std::string("abcdefghijklm"), std::string("abcdefghijklm"),
+                       std::string("abcdefghijklmn"), std::string("a")};
+
 struct StringCase {
   const char* name;
   std::vector<ChunkPlan> chunks;
@@ -243,6 +259,11 @@ std::vector<StringCase> string_cases() {
         {Layout::kOffsets32, 0, false, drawn_rows(90000, 50000, 0, 2)},
         {Layout::kOffsets64, 6, true, drawn_rows(1000, 300, 5, 3)}}},
       {"few_keys_many_rows", {{Layout::kOffsets32, 0, false, drawn_rows(200000, 3, 0, 4)}}},
+      {"runs_broken_by_nulls_of_empty_keys_and_across_pieces",
+       {{Layout::kOffsets32, 2, true, kRunRows},
+        {Layout::kViews, 0, true, kRunRows},
+        {Layout::kViews, 1, true, sorted_runs(70000, 500, 1001, 10)},
+        {Layout::kOffsets64, 0, false, sorted_runs(3000, 1000, 0, 11)}}},
       {"one_key_in_half_the_rows",
        {{Layout::kViews, 0, true, with_hot_key(drawn_rows(300000, 20000, 1000, 8))},
         {Layout::kOffsets64, 0, false, with_hot_key(drawn_rows(200000, 20000, 0, 9))}}},

@@ -5,16 +5,17 @@ one length) and returns the grouped values (one float64 array), the offsets of t
 it and the keys of each series (id, then kind where given) as Series of the frame's library.
 
 The work is native (movra_frames._native): integer and datetime ids get dense codes from a
-table over their span (no sort, no hash), string ids (polars String, Binary and Categorical,
+table over their span (no sort, no hash), string ids (polars String and Binary,
 pyarrow-backed pandas strings, Arrow strings and dictionaries) codes from the native grouping
-of byte strings over their Arrow form, other Arrow numbers and booleans NumPy's unique, other
-ids the frame library's own codes (pandas' factorize, a polars dense rank); then one stable
-counting sort of the rows by code, in parallel, scatters the values into the grouped buffer,
-converting them to float64 on the way;
-a sort column orders each group's rows, group by group. Rows whose codes never fall over a
-float64 column are grouped already: that column itself is the buffer, not copied. The keys of
-integer and datetime ids are made from the numbers of their codes, in the ids' dtype; other keys
-are taken from each group's first row.
+of byte strings over their Arrow form, polars Categoricals from their physical numbers and the
+native ranks of the categories present, pandas categoricals from their own codes, other Arrow
+numbers and booleans NumPy's unique, other ids the frame library's own codes (pandas' factorize,
+a polars dense rank); then one stable counting sort of the rows by code, in parallel, scatters
+the values into the grouped buffer, converting them to float64 on the way; a sort column orders
+each group's rows, group by group. Rows whose codes never fall over a float64 column are grouped
+already: that column itself is the buffer, not copied. The keys of integer and datetime ids are
+made from the numbers of their codes, in the ids' dtype, those of pandas' string dtypes from the
+native keys; other keys are taken from each group's first row.
 """
 
 import numpy as np
@@ -177,7 +178,10 @@ def _joined(chunks):
 
 
 def _from_numbers(library, series, numbers):
-    """A series of the dtype (and name) of `series` from int64 numbers of `_int64_view(series)`."""
+    """A series of the dtype (and name) of `series` from int64 numbers of `_int64_view(series)`
+    (or the keys that native codes made already, returned as they are)."""
+    if library == "pandas" and not isinstance(numbers, np.ndarray):
+        return numbers
     if library == "arrow":
         return _arrow.from_numbers(series, numbers)
     if library == "pandas":
@@ -195,7 +199,8 @@ def _from_numbers(library, series, numbers):
 
 
 def _codes(library, series, keyword="id_column"):
-    """(codes, groups, the number of each code where the series holds numbers, else None)."""
+    """(codes, groups, the number of each code where the series holds numbers, or the keys
+    where the native codes made them, else None)."""
     numbers = _int64_view(library, series)
     if numbers is not None:
         return _dense(numbers)
@@ -212,6 +217,8 @@ def _codes(library, series, keyword="id_column"):
         return ranks - 1, int(ranks.max(initial=0)), None
     if library == "pandas":
         native = _pandas_native_codes(series)
+        if native is None:
+            native = _pandas_category_codes(series)
         if native is not None:
             return native
         return _pandas_codes(series, keyword)
@@ -284,7 +291,9 @@ def _object_order(uniques):
 def _pandas_native_codes(series):
     """(codes, groups, None) of a pyarrow-backed pandas series of strings, binaries or
     dictionaries (pandas' `str` dtype among them) from the native grouping of its own Arrow
-    chunks, in the order `factorize(sort=True)` gives; None for other series."""
+    chunks, in the order `factorize(sort=True)` gives; None for other series. For pandas'
+    string dtypes (`str`, "string[pyarrow]") the keys come third, a series of that dtype made
+    from the native keys through the dtype's own `__from_arrow__`."""
     import pandas as pd
 
     arrays = pd.arrays
@@ -296,18 +305,41 @@ def _pandas_native_codes(series):
     chunked = series.array.__arrow_array__()
     if not _arrow.natively_coded(chunked.type):
         return None
-    return _arrow.native_codes(pa.table({"ids": chunked}))
+    strings = isinstance(series.dtype, pd.StringDtype)
+    found = _arrow.native_codes(pa.table({"ids": chunked}), chunked.type if strings else None)
+    if found is None or found[2] is None:
+        return found
+    codes, groups, keys = found
+    keys = series.dtype.__from_arrow__(pa.chunked_array([keys], type=chunked.type))
+    return codes, groups, pd.Series(keys, name=series.name, copy=False)
+
+
+def _pandas_category_codes(series):
+    """(codes, groups, None) of a pandas `category` series from its own codes, in the order of
+    its categories as `factorize(sort=True)` gives it, missing ids last; None for other dtypes."""
+    import pandas as pd
+
+    if not isinstance(series.dtype, pd.CategoricalDtype):
+        return None
+    numbers = series.cat.codes.to_numpy().astype(np.int64)
+    numbers[numbers < 0] = len(series.cat.categories)  # missing: after every category
+    codes, groups, _ = _dense(numbers)
+    return codes, groups, None
 
 
 def _polars_native_codes(series):
     """(codes, groups, None) of a polars String, Binary or Categorical series from the native
-    grouping of its Arrow form (polars' own string views, not copied; a Categorical as a
-    dictionary, ordered by value as polars ranks it), or None for other dtypes. (An Enum keeps
-    polars' rank, which follows the order of its categories.)"""
+    grouping of its Arrow form (polars' own string views, not copied), a Categorical's from the
+    native grouping of the categories it uses, ordered by value as polars ranks it; None for
+    other dtypes. (An Enum keeps polars' rank, which follows the order of its categories.)"""
     import polars as pl
 
     if series.dtype not in (pl.String, pl.Binary, pl.Categorical):
         return None
+    if series.dtype == pl.Categorical:
+        found = _polars_categorical_codes(series)
+        if found is not None:
+            return found
     chunks = _polars_arrow_chunks(series)
     if chunks is not None:
         return _arrow.native_codes(chunks)
@@ -330,6 +362,32 @@ def _polars_arrow_chunks(series):
     newest = compat.newest()
     parts = [chunk.to_arrow(compat_level=newest) for chunk in series.get_chunks()]
     return pa.table({"ids": pa.chunked_array(parts, parts[0].type)})
+
+
+def _polars_categorical_codes(series):
+    """(codes, groups, None) of a polars Categorical series through its physical numbers: only
+    the distinct categories present are ranked (as strings), and each row's number is mapped to
+    its category's rank through a table over the numbers, nulls last. None where the numbers
+    span far more than the rows (categories shared with much other data), which the dictionary
+    form then groups."""
+    import polars as pl
+
+    present = series.unique().drop_nulls()  # each category the rows use, once
+    if not len(present):
+        return None
+    numbers = present.to_physical().cast(pl.Int64).to_numpy()
+    top = int(numbers.max()) + 1  # the physical numbers are below it; nulls get it
+    if top > 2 * len(series) + 1024:
+        return None
+    ranks = _arrow.native_codes(pl.DataFrame([present.cast(pl.String).alias("ids")]))[0]
+    table = np.empty(top + 1, dtype=np.uint32)
+    table[numbers] = ranks
+    table[top] = len(numbers)
+    physical = series.to_physical().cast(pl.UInt32)
+    if series.null_count():
+        physical = physical.fill_null(top)
+    codes = table[physical.to_numpy()]
+    return codes, len(numbers) + (1 if series.null_count() else 0), None
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,7 +1,10 @@
 // string_codes.cpp: the rows' bytes hashed into partitions, a table per partition, keys sorted.
 //
 // Pass 1 hashes every row's bytes (nulls get the hash 0, every other hash has its low bit set)
-// and counts the rows of each partition (the hash's top bits) per piece of rows. Pass 2 puts
+// and counts the rows of each partition (the hash's top bits) per piece of rows; a row whose
+// bytes equal those of the row just before it (the runs of one id in a frame sorted by id) is
+// not hashed but marked a repeat (kRepeat, an even number), and only the first row of each run
+// takes the passes up to the last, which gives a repeat the code of the row before. Pass 2 puts
 // the rows' hashes and numbers in order of partition. Pass 3 builds one open-addressing table
 // per partition, one task each, without locks: each row finds its key or adds it, and the key's
 // number within the partition replaces the row's number there. The distinct keys are then
@@ -38,6 +41,8 @@ using byte_rows::Piece;
 using Interruption = extractor::FunctionRef<bool()>;
 
 constexpr unsigned kPartitionBits = 8;
+// The mark of a row whose bytes are those of the row before it (hashes of other rows are odd).
+constexpr std::uint64_t kRepeat = 2;
 constexpr std::size_t kPartitions = std::size_t{1} << kPartitionBits;
 // The most entries of a partition that one task adds to one table.
 constexpr std::size_t kSegmentEntries = std::size_t{1} << 17;
@@ -230,7 +235,8 @@ class Numbering {
     sort_keys();
     if (!write_codes(codes)) return std::nullopt;
     StringCodes out;
-    out.has_null = valid_rows_ < rows_;
+    out.has_null = std::any_of(piece_nulls_.begin(), piece_nulls_.end(),
+                               [](std::size_t nulls) { return nulls > 0; });
     out.groups = distinct_ + (out.has_null ? 1 : 0);
     lay_out_keys(out);
     return out;
@@ -239,25 +245,41 @@ class Numbering {
  private:
   ChunkCursor cursor() const { return ChunkCursor(chunks_, chunk_starts_); }
 
-  // Pass 1: hashes, and rows per partition per piece.
+  // Pass 1: hashes (or repeats), and the rows hashed per partition per piece. A piece's first
+  // row, and the first valid row after a null, is never a repeat.
   void hash_rows() {
     hashes_ = HugeBlock<std::uint64_t>(rows_);
     slots_ = HugeBlock<std::size_t>(pieces_.size() * kPartitions);
+    piece_nulls_.assign(pieces_.size(), 0);
     pool::run_indexed(pieces_.size(), [&](std::size_t p) {
       const Piece& piece = pieces_[p];
       const ByteStringChunk& chunk = chunks_[piece.chunk];
       std::size_t* const counts = slots_.get() + p * kPartitions;
       std::fill(counts, counts + kPartitions, 0);
       std::uint64_t* const to = hashes_.get() + piece.first_row - piece.begin;
+      std::size_t nulls = 0;
+      bool after_valid = false;
+      Bytes before{byte_rows::kNoBytes, 0};
       for (std::size_t i = piece.begin; i < piece.end; ++i) {
         const std::size_t at = chunk.offset + i;
         std::uint64_t hash = 0;
         if (byte_rows::is_valid(chunk.validity, at)) {
-          hash = hash_of(key_, byte_rows::bytes_at(chunk, at)) | 1;
-          ++counts[partition_of(hash)];
+          const Bytes bytes = byte_rows::bytes_at(chunk, at);
+          if (after_valid && same_bytes(bytes, before)) {
+            hash = kRepeat;
+          } else {
+            hash = hash_of(key_, bytes) | 1;
+            ++counts[partition_of(hash)];
+          }
+          before = bytes;
+          after_valid = true;
+        } else {
+          ++nulls;
+          after_valid = false;
         }
         to[i] = hash;
       }
+      piece_nulls_[p] = nulls;
     }, rows_ * 4, interrupted_);
   }
 
@@ -283,7 +305,7 @@ class Numbering {
       const std::size_t end = piece.first_row + (piece.end - piece.begin);
       for (std::size_t r = piece.first_row; r < end; ++r) {
         const std::uint64_t hash = hashes_[r];
-        if (hash == 0) continue;
+        if ((hash & 1) == 0) continue;  // a null or a repeat
         const std::size_t slot = next[partition_of(hash)]++;
         partitioned_hashes_[slot] = hash;
         partitioned_rows_[slot] = static_cast<std::uint32_t>(r);
@@ -402,6 +424,7 @@ class Numbering {
       // keys in shuffled rows, each is elsewhere in memory), then the codes and the checks.
       constexpr std::size_t kBlockRows = 32;
       constexpr std::size_t kNull = ~std::size_t{0};
+      constexpr std::size_t kSameAsBefore = kNull - 1;
       std::array<std::size_t, kBlockRows> key_of;
       bool differs = false;
       for (std::size_t block = piece.begin; block < piece.end; block += kBlockRows) {
@@ -409,7 +432,9 @@ class Numbering {
         for (std::size_t i = block; i < block_end; ++i) {
           const std::uint64_t hash = hash_of_row[i];
           std::size_t global = kNull;
-          if (hash != 0) {
+          if (hash == kRepeat) {
+            global = kSameAsBefore;
+          } else if (hash != 0) {
             const std::size_t q = partition_of(hash);
             global = key_start_[q] + partitioned_keys[next[q]++];
             __builtin_prefetch(&checks_[global]);
@@ -420,6 +445,10 @@ class Numbering {
           const std::size_t global = key_of[i - block];
           if (global == kNull) {
             to[i] = null_code;
+            continue;
+          }
+          if (global == kSameAsBefore) {  // its bytes were compared with the row before's
+            to[i] = to[i - 1];
             continue;
           }
           const KeyCheck& check = checks_[global];
@@ -461,11 +490,12 @@ class Numbering {
   runtime::FallibleVector<Piece> pieces_;
   runtime::FallibleVector<std::size_t> chunk_starts_;
   runtime::SipKey key_;
-  HugeBlock<std::uint64_t> hashes_;              // of every row (0: null)
+  HugeBlock<std::uint64_t> hashes_;              // of every row (0: null; or kRepeat)
   HugeBlock<std::size_t> slots_;                 // rows per partition per piece, then places
   runtime::FallibleVector<std::size_t> piece_places_;        // where each piece's rows of each partition go
-  runtime::FallibleVector<std::size_t> partition_start_;     // of each partition among the valid rows
-  std::size_t valid_rows_ = 0;
+  runtime::FallibleVector<std::size_t> partition_start_;  // of each partition, among rows hashed
+  std::size_t valid_rows_ = 0;                            // rows hashed: neither null nor repeat
+  runtime::FallibleVector<std::size_t> piece_nulls_;      // null rows of each piece
   HugeBlock<std::uint64_t> partitioned_hashes_;  // in partition order
   HugeBlock<std::uint32_t> partitioned_rows_;    // the rows', then their keys' numbers
   runtime::FallibleVector<PartitionKeys> keys_;              // of each partition
