@@ -147,17 +147,18 @@ def int64_view(column: ArrowColumn) -> Any:
     return numbers if numbers.dtype == np.int64 else numbers.astype(np.int64)
 
 
-def native_codes(source: Any, key_type: Any = None) -> tuple[Any, int, Any] | None:
+def native_codes(source: Any, with_keys: bool = False) -> tuple[Any, int, Any] | None:
     """(codes, groups, None) of the column "ids" of an Arrow object (a one-column frame of
     another library), from the native grouping of byte strings and dictionaries; None where it
-    holds something else. With `key_type` (the column's pyarrow type) the keys come third, as
-    `coded` makes them."""
+    holds something else. `with_keys` puts the keys third, as `coded` makes them."""
     _, found = _native.read_arrow(source, ["ids"], ["ids"])
-    codes = found["ids"][4]
+    format_, dictionary, parts, missing, codes = found["ids"]
     if codes is None:
         return None
-    keys = None if key_type is None else _keys(key_type, *codes[2:])
-    return codes[0], codes[1], keys
+    if not with_keys:
+        return codes[0], codes[1], None
+    column = ArrowColumn("ids", format_, dictionary, parts, missing, codes, table=None)
+    return coded(column)
 
 
 def coded(column: ArrowColumn) -> tuple[Any, int, Any] | None:

@@ -21,6 +21,7 @@ native keys; other keys are taken from each group's first row.
 import numpy as np
 
 from . import _arrow, _native
+from ._arrow_table import ArrowTable
 from ._input import unhashable
 
 _INT64_MIN = np.iinfo(np.int64).min
@@ -306,11 +307,12 @@ def _pandas_native_codes(series):
     if not _arrow.natively_coded(chunked.type):
         return None
     strings = isinstance(series.dtype, pd.StringDtype)
-    found = _arrow.native_codes(pa.table({"ids": chunked}), chunked.type if strings else None)
+    found = _arrow.native_codes(pa.table({"ids": chunked}), with_keys=strings)
     if found is None or found[2] is None:
         return found
     codes, groups, keys = found
-    keys = series.dtype.__from_arrow__(pa.chunked_array([keys], type=chunked.type))
+    keys = pa.table(ArrowTable(["ids"], [keys])).column(0).cast(chunked.type)
+    keys = series.dtype.__from_arrow__(keys)
     return codes, groups, pd.Series(keys, name=series.name, copy=False)
 
 
