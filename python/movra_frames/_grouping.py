@@ -342,16 +342,18 @@ def _polars_native_codes(series):
         found = _polars_categorical_codes(series)
         if found is not None:
             return found
-    chunks = _polars_arrow_chunks(series)
+    chunks = _polars_arrow_chunks(series) if series.dtype != pl.Categorical else None
     if chunks is not None:
         return _arrow.native_codes(chunks)
     return _arrow.native_codes(pl.DataFrame([series.alias("ids")]))
 
 
 def _polars_arrow_chunks(series):
-    """A one-column pyarrow Table ("ids") of a polars series of several chunks, each exported
-    alone as it lies (polars joins a frame's chunks into one to export it: a copy of the whole
-    column); None for a series of one chunk, or where pyarrow is not installed."""
+    """A one-column pyarrow Table ("ids") of a polars series of strings or binaries of several
+    chunks, each exported alone as it lies (polars joins a frame's chunks into one to export it:
+    a copy of the whole column); None for a series of one chunk, or where pyarrow is not
+    installed. (A Categorical is exported joined: each chunk alone would carry all of its
+    categories, numbered again for every chunk, where joined it copies 4 bytes a row.)"""
     import polars as pl
 
     compat = getattr(pl, "CompatLevel", None)
