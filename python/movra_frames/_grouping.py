@@ -63,6 +63,37 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     return grouped, offsets, keys
 
 
+def order_rows(library, ids, sort_by=None):
+    """(rows, offsets, keys): the grouping of `group_frame` (by id, each group's rows in the
+    order of `sort_by`) found once, for several value columns: the row each place of a grouped
+    buffer takes, as float64 row numbers (None where every row stays where it is: ids in runs,
+    and in order within each), the offsets of the groups and their keys."""
+    order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
+    numbers = _int64_view(library, ids)
+    if numbers is not None:
+        found = _native.id_runs(numbers)
+        if found is not None and (order is None or _native.keys_in_order(
+                order, found[0], nat_last=nat_last)):
+            return None, found[0], [_from_numbers(library, ids, found[1])]
+    codes, groups, id_numbers = _codes(library, ids)
+    rows, offsets, firsts = _native.group_codes(codes, groups, None, order_by=order,
+                                                nat_last=nat_last,
+                                                first_rows=id_numbers is None)
+    if id_numbers is not None:
+        return rows, offsets, [_from_numbers(library, ids, id_numbers)]
+    return rows, offsets, [_take(library, ids, firsts)]
+
+
+def gathered(library, values, value_name, rows):
+    """A value column as float64 in the order `rows` of `order_rows` gives (NaN where missing):
+    the column itself where it is float64 already and stays in place."""
+    data, missing = _values(library, values, value_name)
+    if (rows is None and missing is None and data.dtype == np.float64
+            and data.flags.c_contiguous):
+        return data
+    return _native.gather(data, rows, missing=missing, value_name=str(value_name))
+
+
 def _id_runs(library, ids, values, value_name, order=None, nat_last=False):
     """Integer ids sorted already over a float64 column without missing entries: the runs of
     the ids are the groups, and the column itself is the buffer where the sort keys (if any)

@@ -15,7 +15,6 @@
 #include "frames_pybind/entry_boundary.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
 #include "movra_pybind/python_error.hpp"
-#include "movra_pybind/text.hpp"
 
 namespace frames_pybind {
 namespace {
@@ -68,7 +67,10 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     const std::string column = "column '" + std::string(value_name) + "'";
     const ColumnInput codes = read_column(codes_object, Accepts::kIntegers, "codes", kAnyLength);
     const std::size_t rows = codes.size;
-    const ColumnInput values = read_column(values_object, Accepts::kReals, column, rows);
+    // No values: the rows' own numbers are grouped, to gather value columns by later.
+    const bool row_numbers = values_object == Py_None;
+    std::optional<ColumnInput> values;
+    if (!row_numbers) values = read_column(values_object, Accepts::kReals, column, rows);
     std::optional<ColumnInput> order;
     if (order_object != Py_None)
       order = read_column(order_object, Accepts::kIntOrFloat64, "the sort column", rows);
@@ -80,7 +82,9 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     input.rows = rows;
     input.codes = codes.column;
     input.groups = static_cast<std::size_t>(groups);
-    input.values = values.column;
+    if (row_numbers && missing) throw_new(PyExc_ValueError, "missing needs values");
+    input.values = row_numbers ? codes.column : values->column;
+    input.row_numbers = row_numbers;
     if (missing) input.missing = missing->column;
     if (order) input.order = columnar::OrderKey{order->column, nat_last != 0};
     input.skip_missing = skipna != 0;
@@ -88,11 +92,13 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     if (keep_keys && !order) throw_new(PyExc_ValueError, "keep_keys needs order_by");
     input.keep_keys = keep_keys != 0;
 
-    const bool in_place = !order && !missing &&
-                          values.column.type == columnar::ElementType::kFloat64 &&
-                          values.column.stride == static_cast<std::ptrdiff_t>(sizeof(double));
+    const bool in_place =
+        !order && (row_numbers ||
+                   (!missing && values->column.type == columnar::ElementType::kFloat64 &&
+                    values->column.stride == static_cast<std::ptrdiff_t>(sizeof(double))));
     // Codes that never fall over a contiguous float64 column with nothing marked missing: the
-    // groups are runs of the column itself, which is returned as it is.
+    // groups are runs of the column itself, which is returned as it is (for row numbers, None:
+    // every row stays where it is).
     columnar::GroupingOutcome outcome;
     std::optional<columnar::GroupRuns> runs;
     run_detached([&](auto interrupted) {
@@ -102,7 +108,8 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     if (runs) {
       std::optional<columnar::HugeVector<std::int64_t>> firsts;
       if (first_rows) firsts = std::move(runs->firsts);
-      return grouped_tuple(values.array.get(), std::move(runs->offsets), std::move(firsts));
+      return grouped_tuple(row_numbers ? Py_None : values->array.get(), std::move(runs->offsets),
+                           std::move(firsts));
     }
     if (outcome.problem) {
       const std::size_t row = outcome.problem->row;
@@ -113,11 +120,7 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
                   "codes changed while they were grouped: another thread wrote to them during "
                   "the call (group them again once no other thread writes to them)");
       }
-      PyRef item = check(PySequence_GetItem(values.array.get(), static_cast<Py_ssize_t>(row)));
-      throw_new(PyExc_TypeError,
-                column + " holds " + movra_pybind::utf8_text(item.get()).value_or("a value") +
-                    ", which float64 cannot hold exactly (convert the column to float64 "
-                    "yourself if rounding is acceptable)");
+      raise_inexact_value(*values, row, column);
     }
     columnar::RowGrouping& grouping = *outcome.grouping;
     PyRef grouped = numpy::adopt_float64(std::move(grouping.values), grouping.value_count);
@@ -171,7 +174,8 @@ PyMethodDef group_codes_def = {
     "group_codes(codes, groups, values, *, order_by=None, missing=None, skipna=False, "
     "value_name='value', nat_last=False, first_rows=True, keep_keys=False)\n--\n\n"
     "Rows grouped by dense codes: (grouped values, offsets, first row of each group or None), "
-    "and with keep_keys the sort keys in buffer order as int64 bits.",
+    "and with keep_keys the sort keys in buffer order as int64 bits. With values None the "
+    "grouped values are the rows' numbers (float64), or None where every row stays in place.",
 };
 
 PyMethodDef dense_codes_def = {
