@@ -289,8 +289,8 @@ def wide_figures(repeats):
                     "melt+melted/wide (pandas)":
                         best["melt + melted (pandas)"] / best["wide (pandas)"],
                 }
-                print(f"{shape:<32}" + "".join(f"{name} {s:6.3f} s  "
-                                               for name, s in best.items())
+                print(f"{shape:<34} " + "".join(f"{name} {s:6.3f} s  "
+                                                for name, s in best.items())
                       + "| " + "  ".join(f"{k} {v:5.1f}x" for k, v in ratios.items()),
                       flush=True)
     return rows

@@ -25,8 +25,8 @@ def _library(name):
 
 
 def wide_data(layout, seed, sort):
-    """A wide frame's columns as NumPy arrays: ids in `layout`, a sort column of ties and
-    shuffled times where `sort`, float64 values with signed zeros, infinities and NaNs, int32
+    """A wide frame's columns as NumPy arrays: ids in `layout`, a sort column where `sort` (of
+    ties and shuffled times, or in order for "ordered"), float64 values with signed zeros, infinities and NaNs, int32
     values, and float32 values missing (NaN) in some rows and in every row of id 3 (ids are
     numbered 0 to 11 or named after their number, as "s3-3")."""
     rng = np.random.default_rng(seed)
@@ -45,8 +45,8 @@ def wide_data(layout, seed, sort):
     columns = {"id": ids if layout != "strings" else np.array([f"s{i % 7}-{i}" for i in ids],
                                                               dtype=object),
                "a": a, "b": rng.integers(-50, 50, size=n).astype(np.int32), "c": c}
-    if sort:
-        columns["t"] = rng.integers(0, n // 2 + 1, size=n)
+    if sort:  # in time order within each id, or with ties and out of order
+        columns["t"] = np.arange(n) if sort == "ordered" else rng.integers(0, n // 2 + 1, size=n)
     return columns
 
 
@@ -121,6 +121,7 @@ CASES = {
     "interleaved": ("interleaved", False, True, None),
     "string-ids": ("strings", False, True, None),
     "sorted-with-sort-column": ("sorted", True, True, None),
+    "sorted-in-time-order": ("sorted", "ordered", True, None),
     "shuffled-with-sort-column": ("shuffled", True, True, None),
     "string-ids-with-sort-column": ("strings", True, True, None),
     "keep-missing": ("shuffled", False, False, NO_MEDIAN),
@@ -169,6 +170,18 @@ def test_one_listed_value_column_equals_the_plain_form(kind):
     assert got_keys[1] == ["c"] * len(plain_keys[0])
     assert got_dtypes[:1] + got_dtypes[2:] == plain_dtypes
     assert_same_bits(got_table, plain_table)
+
+
+@pytest.mark.parametrize("kind, form", [("polars", tuple), ("pyarrow", tuple),
+                                        ("pandas", np.array), ("pandas", "index")])
+def test_other_sequences_of_names_equal_the_list(kind, form):
+    frame = frame_of(kind, wide_data("interleaved", seed=2, sort=False))
+    if form == "index":
+        form = _library("pandas").Index
+    got = movra_frames.extract_frame(frame, id_column="id", value_column=form(["c", "a"]))
+    want = movra_frames.extract_frame(frame, id_column="id", value_column=["c", "a"])
+    assert result_table(got)[:2] == result_table(want)[:2]
+    assert_same_bits(result_table(got)[2], result_table(want)[2])
 
 
 def test_empty_wide_frame_gives_empty_result_with_the_variable():
@@ -252,3 +265,14 @@ def test_pandas_tuple_is_one_label_and_a_list_of_tuples_several():
 def test_gather_refuses_row_numbers_outside_the_column(rows, error, message):
     with pytest.raises(error, match="^" + re.escape(message) + "$"):
         movra_frames._native.gather(np.array([1.0, 2.0, 3.0]), rows)
+
+
+def test_gather_converts_in_place_and_by_rows_with_nan_where_masked():
+    values = np.array([5, -7, 9, 11], dtype=np.int32)
+    missing = np.array([False, True, False, False])
+    gather = movra_frames._native.gather
+    assert gather(values, None, missing=missing).tolist()[::2] == [5.0, 9.0]
+    assert np.isnan(gather(values, None, missing=missing)[1])
+    got = gather(values, np.array([3.0, 1.0, 0.0]), missing=missing)
+    assert got[0] == 11.0 and np.isnan(got[1]) and got[2] == 5.0
+    assert gather(np.array([], dtype=np.float32), None).shape == (0,)

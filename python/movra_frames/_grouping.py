@@ -3,6 +3,8 @@
 `group_frame` takes the columns already picked out of the frame (pandas or polars Series of
 one length) and returns the grouped values (one float64 array), the offsets of the series in
 it and the keys of each series (id, then kind where given) as Series of the frame's library.
+`SharedGrouping` finds that grouping once for several value columns of one frame and applies
+it to each in turn.
 
 The work is native (movra_frames._native): integer and datetime ids get dense codes from a
 table over their span (no sort, no hash), string ids (polars String, Binary and Categorical,
@@ -63,35 +65,59 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     return grouped, offsets, keys
 
 
-def order_rows(library, ids, sort_by=None):
-    """(rows, offsets, keys): the grouping of `group_frame` (by id, each group's rows in the
-    order of `sort_by`) found once, for several value columns: the row each place of a grouped
-    buffer takes, as float64 row numbers (None where every row stays where it is: ids in runs,
-    and in order within each), the offsets of the groups and their keys."""
-    order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
-    numbers = _int64_view(library, ids)
-    if numbers is not None:
-        found = _native.id_runs(numbers)
-        if found is not None and (order is None or _native.keys_in_order(
-                order, found[0], nat_last=nat_last)):
-            return None, found[0], [_from_numbers(library, ids, found[1])]
-    codes, groups, id_numbers = _codes(library, ids)
-    rows, offsets, firsts = _native.group_codes(codes, groups, None, order_by=order,
-                                                nat_last=nat_last,
-                                                first_rows=id_numbers is None)
-    if id_numbers is not None:
-        return rows, offsets, [_from_numbers(library, ids, id_numbers)]
-    return rows, offsets, [_take(library, ids, firsts)]
+class SharedGrouping:
+    """The grouping of `group_frame` (by id, each group's rows in the order of `sort_by`) found
+    once for several value columns, and applied to each in turn by `grouped`, which gives that
+    column's buffer with its missing values kept as NaN (the features leave them out under
+    skipna), so that every column has the same `offsets`. `keys` (and `offsets`) are known once
+    the first column is grouped.
 
+    Integer ids in runs whose sort keys (if any) are in order within each id leave every row in
+    place: a float64 column without missing values is its own buffer. Otherwise the ids' codes are
+    found once; with `sort_by` the rows' numbers are grouped and sorted once and each column is
+    gathered by them, and without it each column goes through the counting sort by those codes,
+    whose scatter (reading the column in order) is faster than a gather's reads at random places.
+    """
 
-def gathered(library, values, value_name, rows):
-    """A value column as float64 in the order `rows` of `order_rows` gives (NaN where missing):
-    the column itself where it is float64 already and stays in place."""
-    data, missing = _values(library, values, value_name)
-    if (rows is None and missing is None and data.dtype == np.float64
-            and data.flags.c_contiguous):
-        return data
-    return _native.gather(data, rows, missing=missing, value_name=str(value_name))
+    def __init__(self, library, ids, sort_by=None):
+        self._library, self._ids = library, ids
+        self._rows = self._codes = None
+        self.offsets = self.keys = None
+        order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
+        numbers = _int64_view(library, ids)
+        if numbers is not None:
+            found = _native.id_runs(numbers)
+            if found is not None and (order is None or _native.keys_in_order(
+                    order, found[0], nat_last=nat_last)):
+                self.offsets = found[0]
+                self.keys = [_from_numbers(library, ids, found[1])]
+                return
+        codes, groups, id_numbers = _codes(library, ids)
+        if id_numbers is not None:
+            self.keys = [_from_numbers(library, ids, id_numbers)]
+        if order is None:
+            self._codes = codes, groups
+            return
+        self._rows, self.offsets, firsts = _native.group_codes(
+            codes, groups, None, order_by=order, nat_last=nat_last, first_rows=self.keys is None)
+        if self.keys is None:
+            self.keys = [_take(library, ids, firsts)]
+
+    def grouped(self, values, value_name):
+        """The column `values` grouped: float64, NaN where missing."""
+        data, missing = _values(self._library, values, value_name)
+        if self._codes is None:  # in place, or gathered by the rows' numbers
+            if (self._rows is None and missing is None and data.dtype == np.float64
+                    and data.flags.c_contiguous):
+                return data
+            return _native.gather(data, self._rows, missing=missing, value_name=str(value_name))
+        codes, groups = self._codes
+        buffer, self.offsets, firsts = _native.group_codes(
+            codes, groups, data, missing=missing, value_name=str(value_name),
+            first_rows=self.keys is None)
+        if self.keys is None:
+            self.keys = [_take(self._library, self._ids, firsts)]
+        return buffer
 
 
 def _id_runs(library, ids, values, value_name, order=None, nat_last=False):

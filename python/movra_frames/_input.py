@@ -231,7 +231,8 @@ def _listing(names: Sequence[object]) -> str:
 
 def _missing(keyword: Any, name: object, columns: Sequence[object],
              levels: Sequence[object] = ()) -> KeyError:
-    text = f"{_keyword(keyword)} {name!r} is not a column of the frame; its columns are {_listing(columns)}"
+    text = (f"{_keyword(keyword)} {name!r} is not a column of the frame; its columns are "
+            f"{_listing(columns)}")
     named_levels = [level for level in levels if level is not None]
     if named_levels:
         text += f", its index levels {_listing(named_levels)}"
@@ -239,8 +240,8 @@ def _missing(keyword: Any, name: object, columns: Sequence[object],
 
 
 def _duplicated(keyword: Any, name: object) -> ValueError:
-    return ValueError(f"{_keyword(keyword)} {name!r} names more than one column of the frame; give the "
-                      "columns distinct names first")
+    return ValueError(f"{_keyword(keyword)} {name!r} names more than one column of the frame; "
+                      "give the columns distinct names first")
 
 
 # ---------------------------------------------------------------------------------------------

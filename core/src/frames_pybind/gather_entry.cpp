@@ -7,6 +7,7 @@
 #include <string>
 
 #include "columnar/gather_rows.hpp"
+#include "columnar/huge_pages.hpp"
 #include "frames_pybind/column_input.hpp"
 #include "frames_pybind/detached_thread.hpp"
 #include "frames_pybind/entry_boundary.hpp"
@@ -55,16 +56,17 @@ PyObject* gather(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
       input.missing = missing->column;
     }
 
-    PyRef out = numpy::new_float64(input.slots);
-    auto* const slots = static_cast<double*>(numpy::data_of(out.get()));
+    // A block of huge pages, which NumPy then owns: the pass writes every place once, and a
+    // fresh 4 KiB page costs microseconds to fault in.
+    columnar::HugeBlock<double> slots(input.slots);
     const std::optional<columnar::GatherProblem> problem = run_detached(
-        [&](auto interrupted) { return columnar::gather_rows(input, slots, interrupted); });
+        [&](auto interrupted) { return columnar::gather_rows(input, slots.get(), interrupted); });
     if (problem && problem->kind == columnar::GatherProblem::Kind::kRowOutOfRange) {
       throw_new(PyExc_ValueError, "rows[" + std::to_string(problem->at) +
                                       "] is not the number of a row of the column");
     }
     if (problem) raise_inexact_value(values, problem->at, column);
-    return out;
+    return numpy::adopt_float64(std::move(slots), input.slots);
   });
 }
 
