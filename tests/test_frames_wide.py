@@ -220,27 +220,41 @@ REFUSALS = [
      "value column of each row; rename the id column first"),
     ({"value_column": ["a", "nope"]}, KeyError,
      "value_column 'nope' is not a column of the frame; its columns are 'id', 'variable', 'a', "
-     "'b', 't', 'flag', 'big'"),
+     "'b', 't', 'flag', 'big', 'gap'"),
     ({"value_column": ["a", "flag"]}, TypeError, _bool_hint),
     ({"value_column": ["a", "big"]}, TypeError,
      "column 'big' holds 9007199254740993, which float64 cannot hold exactly (convert the "
      "column to float64 yourself if rounding is acceptable)"),
+    ({"value_column": ["a", "gap"], "skipna": False}, ValueError,
+     "cannot take the median of id 2, value column 'gap': it holds a NaN among its 2 values "
+     "(skipna=True leaves missing values out)"),
 ]
 
 
 @pytest.mark.parametrize("kind", ["pandas", "polars"])
 @pytest.mark.parametrize("arguments, error, message", REFUSALS,
                          ids=["empty", "repeated", "id", "sort", "kind", "variable-id",
-                              "missing", "booleans", "rounds"])
+                              "missing", "booleans", "rounds", "median"])
 def test_refusals_say_what_to_pass(kind, arguments, error, message):
     frame = frame_of(kind, {"id": np.array([2, 1, 2]), "variable": np.array([1, 2, 3]),
                             "a": np.array([1.0, 2.0, 3.0]), "b": np.array([4.0, 5.0, 6.0]),
                             "t": np.array([3, 2, 1]), "flag": np.array([True, False, True]),
-                            "big": np.array([1, 2**53 + 1, 3])})
+                            "big": np.array([1, 2**53 + 1, 3]),
+                            "gap": np.array([np.nan, 2.0, 3.0])})
     text = message(kind) if callable(message) else message
     with pytest.raises(error, match="^" + re.escape(repr(text) if error is KeyError else text)
                        + "$"):
         movra_frames.extract_frame(frame, **{"id_column": "id", **arguments})
+
+
+@pytest.mark.parametrize("kind", ["pandas", "polars", "pyarrow"])
+def test_windows_take_one_value_column(kind):
+    frame = frame_of(kind, wide_data("sorted", seed=1, sort=True))
+    message = ("value_column must name one column here; a list of value columns (a wide frame) "
+               "is taken by extract_frame and extract_dask without windows: call this once per "
+               "value column")
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+        movra_frames.extract_windows(frame, id_column="id", value_column=["a", "b"], size=2)
 
 
 def test_pandas_tuple_is_one_label_and_a_list_of_tuples_several():

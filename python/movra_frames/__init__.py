@@ -257,7 +257,8 @@ def extract_windows(
     df : pandas.DataFrame, polars.DataFrame, polars.LazyFrame or pyarrow.Table
         The long frame, as for `extract_frame`.
     id_column, value_column, kind_column : str or hashable label
-        As for `extract_frame`.
+        As for `extract_frame`, but one value column (a list of them is a TypeError: call once
+        per column).
     sort_column : str or hashable label, optional
         The column that orders each series: datetimes (with or without a time zone), dates,
         durations, integers or floats. Needed for time windows; count windows without it

@@ -169,7 +169,8 @@ def several_values(value_column: object, library: str) -> tuple[Any, ...] | None
     if isinstance(value_column, np.ndarray) and value_column.ndim == 1:
         return tuple(value_column.tolist())
     if _type_in("pandas", ["Index"], value_column):
-        return tuple(value_column.tolist())
+        index: Any = value_column
+        return tuple(index.tolist())
     return None
 
 

@@ -18,9 +18,9 @@ from typing import Any
 import numpy as np
 
 from . import _grouping, _native, _result
-from ._windows import _repeated
 from ._input import VARIABLE
 from ._pipeline import Checked
+from ._windows import _repeated
 
 
 def _variable_keys(library: str, names: tuple[Any, ...], groups: int) -> Any:
@@ -66,6 +66,7 @@ def extract_wide(call: Checked) -> Any:
         table[j::count] = _native.extract(buffer, grouping.offsets, features=call.features,
                                           skipna=call.skipna, describe=describe)
         del buffer
+    assert table is not None  # there is at least one value column
     keys = [_repeated(library, grouping.keys[0], np.full(groups, count)),
             _variable_keys(library, names, groups)]
     key_types = columns.arrow_key_types
