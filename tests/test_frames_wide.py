@@ -26,25 +26,26 @@ def _library(name):
 
 def wide_data(layout, seed, sort):
     """A wide frame's columns as NumPy arrays: ids in `layout`, a sort column where `sort` (of
-    ties and shuffled times, or in order for "ordered"), float64 values with signed zeros, infinities and NaNs, int32
-    values, and float32 values missing (NaN) in some rows and in every row of id 3 (ids are
-    numbered 0 to 11 or named after their number, as "s3-3")."""
+    ties and shuffled times, or in order for "ordered"), float64 values with signed zeros,
+    infinities and NaNs, int32 values, and float32 values missing (NaN) in some rows and in
+    every row of id 3 (ids are numbered 0 to 11 or named after their number, as "s3-3")."""
     rng = np.random.default_rng(seed)
     lengths = rng.integers(1, 9, size=12)
     ids = np.repeat(np.arange(12, dtype=np.int64), lengths)
     if layout == "interleaved":
         ids = np.tile(np.arange(12, dtype=np.int64), 5)
-    elif layout in ("shuffled", "strings"):
+    elif layout in ("shuffled", "strings", "strings-missing"):
         ids = rng.permutation(ids)
     n = len(ids)
-    a = rng.normal(size=n)
-    a[rng.integers(0, n, size=4)] = [-0.0, 0.0, np.inf, np.nan]
     c = rng.normal(size=n).astype(np.float32)
     c[rng.random(n) < 0.2] = np.nan
     c[ids == 3] = np.nan
-    columns = {"id": ids if layout != "strings" else np.array([f"s{i % 7}-{i}" for i in ids],
-                                                              dtype=object),
-               "a": a, "b": rng.integers(-50, 50, size=n).astype(np.int32), "c": c}
+    a = rng.normal(size=n)
+    a[rng.integers(0, n, size=4)] = [-0.0, 0.0, np.inf, np.nan]
+    if layout.startswith("strings"):  # "strings-missing": id 5 is missing (None)
+        ids = np.array([None if layout == "strings-missing" and i == 5 else f"s{i % 7}-{i}"
+                        for i in ids], dtype=object)
+    columns = {"id": ids, "a": a, "b": rng.integers(-50, 50, size=n).astype(np.int32), "c": c}
     if sort:  # in time order within each id, or with ties and out of order
         columns["t"] = np.arange(n) if sort == "ordered" else rng.integers(0, n // 2 + 1, size=n)
     return columns
@@ -124,6 +125,8 @@ CASES = {
     "sorted-in-time-order": ("sorted", "ordered", True, None),
     "shuffled-with-sort-column": ("shuffled", True, True, None),
     "string-ids-with-sort-column": ("strings", True, True, None),
+    "missing-string-ids": ("strings-missing", False, True, None),
+    "missing-string-ids-with-sort-column": ("strings-missing", True, True, None),
     "keep-missing": ("shuffled", False, False, NO_MEDIAN),
     "keep-missing-with-sort-column": ("interleaved", True, False, NO_MEDIAN),
 }
@@ -151,7 +154,7 @@ def test_wide_equals_melting_first(kind, case, value_columns):
     assert [list(map(repr, k)) for k in got_keys] == [list(map(repr, k)) for k in want_keys]
     assert_same_bits(got_table, want_table)
     # The id whose float32 values are all missing keeps its row of that column.
-    three = "s3-3" if layout == "strings" else 3
+    three = "s3-3" if layout.startswith("strings") else 3
     ids, variables = got_keys
     (row,) = [r for r in range(len(ids)) if variables[r] == "c" and ids[r] == three]
     length = got_table[row, (features or list(FEATURES)).index("length")]
