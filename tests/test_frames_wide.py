@@ -187,6 +187,19 @@ def test_other_sequences_of_names_equal_the_list(kind, form):
     assert_same_bits(result_table(got)[2], result_table(want)[2])
 
 
+@pytest.mark.parametrize("form", ["reader", "batch"])
+def test_arrow_streams_and_batches_equal_the_table(form):
+    pa = _library("pyarrow")
+    table = frame_of("pyarrow", wide_data("shuffled", seed=4, sort=True))
+    source = (pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=9))
+              if form == "reader" else table.combine_chunks().to_batches()[0])
+    options = {"id_column": "id", "value_column": ["b", "c"], "sort_column": "t"}
+    got = result_table(movra_frames.extract_frame(source, **options))
+    want = result_table(movra_frames.extract_frame(table, **options))
+    assert got[:2] == want[:2]
+    assert_same_bits(got[2], want[2])
+
+
 def test_empty_wide_frame_gives_empty_result_with_the_variable():
     pd = _library("pandas")
     frame = pd.DataFrame({"id": np.array([], np.int64), "a": [], "b": []})
