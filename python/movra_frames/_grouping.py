@@ -67,22 +67,19 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
 
 class SharedGrouping:
     """The grouping of `group_frame` (by id, each group's rows in the order of `sort_by`) found
-    once for several value columns, and applied to each in turn by `grouped`, which gives that
-    column's buffer with its missing values kept as NaN (the features leave them out under
-    skipna), so that every column has the same `offsets`. `keys` (and `offsets`) are known once
-    the first column is grouped.
+    once for several value columns, with its `offsets` and `keys`, and applied to each column in
+    turn by `grouped`, which gives that column's buffer with its missing values kept as NaN (the
+    features leave them out under skipna), so that every column has the same offsets.
 
     Integer ids in runs whose sort keys (if any) are in order within each id leave every row in
-    place: a float64 column without missing values is its own buffer. Otherwise the ids' codes are
-    found once; with `sort_by` the rows' numbers are grouped and sorted once and each column is
-    gathered by them, and without it each column goes through the counting sort by those codes,
-    whose scatter (reading the column in order) is faster than a gather's reads at random places.
+    place: a float64 column without missing values is its own buffer. Otherwise the rows' own
+    numbers are grouped (and sorted) once, by the ids' codes, and each column is gathered by
+    them natively (none where the codes never fall and nothing is sorted: rows stay in place).
     """
 
     def __init__(self, library, ids, sort_by=None):
-        self._library, self._ids = library, ids
-        self._rows = self._codes = None
-        self.offsets = self.keys = None
+        self._library = library
+        self._rows = None
         order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
         numbers = _int64_view(library, ids)
         if numbers is not None:
@@ -93,31 +90,19 @@ class SharedGrouping:
                 self.keys = [_from_numbers(library, ids, found[1])]
                 return
         codes, groups, id_numbers = _codes(library, ids)
-        if id_numbers is not None:
-            self.keys = [_from_numbers(library, ids, id_numbers)]
-        if order is None:
-            self._codes = codes, groups
-            return
         self._rows, self.offsets, firsts = _native.group_codes(
-            codes, groups, None, order_by=order, nat_last=nat_last, first_rows=self.keys is None)
-        if self.keys is None:
-            self.keys = [_take(library, ids, firsts)]
+            codes, groups, None, order_by=order, nat_last=nat_last,
+            first_rows=id_numbers is None)
+        self.keys = [_from_numbers(library, ids, id_numbers) if id_numbers is not None
+                     else _take(library, ids, firsts)]
 
     def grouped(self, values, value_name):
         """The column `values` grouped: float64, NaN where missing."""
         data, missing = _values(self._library, values, value_name)
-        if self._codes is None:  # in place, or gathered by the rows' numbers
-            if (self._rows is None and missing is None and data.dtype == np.float64
-                    and data.flags.c_contiguous):
-                return data
-            return _native.gather(data, self._rows, missing=missing, value_name=str(value_name))
-        codes, groups = self._codes
-        buffer, self.offsets, firsts = _native.group_codes(
-            codes, groups, data, missing=missing, value_name=str(value_name),
-            first_rows=self.keys is None)
-        if self.keys is None:
-            self.keys = [_take(self._library, self._ids, firsts)]
-        return buffer
+        if (self._rows is None and missing is None and data.dtype == np.float64
+                and data.flags.c_contiguous):
+            return data
+        return _native.gather(data, self._rows, missing=missing, value_name=str(value_name))
 
 
 def _id_runs(library, ids, values, value_name, order=None, nat_last=False):

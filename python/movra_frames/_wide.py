@@ -1,9 +1,9 @@
 """Several value columns of one frame (a wide frame: one row per time, one column per sensor).
 
-The rows are grouped once, by id and sort column (`_grouping.SharedGrouping`: the ids' codes,
-and with a sort column the place each row takes), and then each value column in turn is put
-into that order natively and computed; only one grouped column is alive at a time, and a
-float64 column without missing values whose rows stay in place is read where it is. The result
+The rows are grouped once, by id and sort column (`_grouping.SharedGrouping`: the place each
+row takes), and then each value column in turn is gathered into that order natively and
+computed; only one grouped column is alive at a time, and a float64 column without missing
+values whose rows stay in place is read where it is. The result
 has one row per id and value column, ids ascending and, within an id, the value columns in the
 order given, with a column (pandas: an index level) `VARIABLE` naming the value column: the
 rows of melting the value columns into one first (pandas' ``melt``, polars' ``unpivot``) and
@@ -49,16 +49,13 @@ def extract_wide(call: Checked) -> Any:
     names = columns.wide_names
     assert names is not None and columns.wide_values is not None
     grouping = _grouping.SharedGrouping(library, columns.ids, columns.sort)
-    table: np.ndarray | None = None
-    count = len(names)
+    groups, count = len(grouping.offsets) - 1, len(names)
+    # Row g * count + j: group g's series of value column j. Column by column (Fortran order),
+    # as the frame libraries hold them.
+    table = np.empty((groups * count, len(call.features)), dtype=np.float64, order="F")
+    named = _result.describer(library, grouping.keys)
     for j, (name, values) in enumerate(zip(names, columns.wide_values)):
         buffer = grouping.grouped(values, name)
-        groups = len(grouping.offsets) - 1
-        if table is None:
-            # Row g * count + j: group g's series of value column j. Column by column (Fortran
-            # order), as the frame libraries hold them.
-            table = np.empty((groups * count, len(call.features)), dtype=np.float64, order="F")
-        named = _result.describer(library, grouping.keys)
 
         def describe(group: int, name: Any = name) -> str:  # "id 'a', value column 'b'"
             return f"{named(group)}, value column {name!r}"
@@ -66,7 +63,6 @@ def extract_wide(call: Checked) -> Any:
         table[j::count] = _native.extract(buffer, grouping.offsets, features=call.features,
                                           skipna=call.skipna, describe=describe)
         del buffer
-    assert table is not None  # there is at least one value column
     keys = [_repeated(library, grouping.keys[0], np.full(groups, count)),
             _variable_keys(library, names, groups)]
     key_types = columns.arrow_key_types

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <type_traits>
 
 #include "columnar/value_readers.hpp"
 
@@ -13,6 +14,9 @@ namespace {
 namespace pool = extractor::pool;
 
 constexpr std::size_t kSlotsPerChunk = std::size_t{1} << 16;
+// How many slots ahead the value of a slot's row is asked for, so that the reads at scattered
+// places overlap rather than wait one after another.
+constexpr std::size_t kPrefetchAhead = 16;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 void lower_to(std::atomic<std::size_t>& slot, std::size_t value) {
@@ -50,6 +54,14 @@ std::optional<GatherProblem> gather_with(const GatherInput& in, const Rows row_o
       [&](std::size_t c) {
         const std::size_t end = std::min(slots, (c + 1) * kSlotsPerChunk);
         for (std::size_t i = c * kSlotsPerChunk; i < end; ++i) {
+          if constexpr (!std::is_same_v<Rows, InPlace>) {
+            // Only a hint: a row number read here is checked again where it indexes.
+            const std::size_t ahead = i + kPrefetchAhead < end ? row_of(i + kPrefetchAhead) : kNone;
+            if (ahead != kNone) {
+              __builtin_prefetch(in.values.data +
+                                 static_cast<std::ptrdiff_t>(ahead) * in.values.stride);
+            }
+          }
           const std::size_t row = row_of(i);
           if (row == kNone) {
             lower_to(bad_slot, i);
