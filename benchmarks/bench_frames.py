@@ -19,7 +19,8 @@ column "variable"), with the melt timed and not; then
 `extract_buffer` over the grouped buffer of 10^6 series x 5 points against polars'
 `group_by` over the same sorted frame, and the peak extra memory of `extract_frame` on the
 shuffled 10^6-id frame (in a fresh process, its peak resident size over what it held before)
-against the value column + the result + 16 bytes a row; and the cost of a sort column (datetimes)
+against the value column + the result + 16 bytes a row, and that of the wide call on the shuffled
+10^5-id wide frame against one of its columns alone; and the cost of a sort column (datetimes)
 on frames in time order within each id (rows by id; the same with one id in a hundred in
 reverse; ids interleaved, one row of each in turn; shuffled), `extract_frame` with `sort_column="time"` against the same call without it, beside the
 polars form that orders each id's rows, `df.sort("id", "time").group_by("id",
