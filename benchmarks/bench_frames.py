@@ -11,10 +11,16 @@ best of several interleaved runs of
 then the same shapes with string ids of 6 to 24 bytes (sorted by id, and shuffled), as polars
 String and Categorical columns, pandas `str` and `category` columns and a pyarrow Table's
 string column, each against the group-by of its own library (polars' for the Table); then
+a wide frame (one row per id and time, three value columns `a`, `b`, `c`) of 10^4 and 10^5 ids,
+integer and string ids, sorted and shuffled: `extract_frame(df, id_column="id",
+value_column=["a", "b", "c"])` on polars and pandas against their group-by of the ten features
+of each column, and against `extract_frame` on the melted frame (`unpivot`, `melt`; kind
+column "variable"), with the melt timed and not; then
 `extract_buffer` over the grouped buffer of 10^6 series x 5 points against polars'
 `group_by` over the same sorted frame, and the peak extra memory of `extract_frame` on the
 shuffled 10^6-id frame (in a fresh process, its peak resident size over what it held before)
-against the value column + the result + 16 bytes a row; and the cost of a sort column (datetimes)
+against the value column + the result + 16 bytes a row, and that of the wide call on the shuffled
+10^5-id wide frame against one of its columns alone; and the cost of a sort column (datetimes)
 on frames in time order within each id (rows by id; the same with one id in a hundred in
 reverse; ids interleaved, one row of each in turn; shuffled), `extract_frame` with `sort_column="time"` against the same call without it, beside the
 polars form that orders each id's rows, `df.sort("id", "time").group_by("id",
@@ -22,7 +28,7 @@ maintain_order=True).agg(...)`. Every pool (movra's, polars') gets the same numb
 polars (a GIL venv: tools/bench_env.sh makes .venv-bench):
 
     python benchmarks/bench_frames.py [--threads N] [--repeats N] [--json PATH]
-                                      [--only integers|strings|buffer|sort|memory ...]
+                                      [--only integers|strings|wide|buffer|sort|memory ...]
 
 and `benchmarks/plot_frames.py PATH -o chart.png` draws the chart of a --json run.
 """
@@ -44,7 +50,7 @@ def parse():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--only", action="append",
-                        choices=["integers", "strings", "buffer", "sort", "memory"],
+                        choices=["integers", "strings", "wide", "buffer", "sort", "memory"],
                         help="run only these parts (repeatable); all by default")
     return parser.parse_args()
 
@@ -189,6 +195,108 @@ def string_figures(repeats):
     return rows
 
 
+WIDE_VALUES = ["a", "b", "c"]
+
+
+def wide_columns(ids, points, shuffled, strings):
+    """A wide frame of ROWS rows: the long frame's id and time, and three value columns."""
+    columns = make_columns(ids, points, shuffled)
+    rng = np.random.default_rng(1)
+    columns = {"id": columns["id"], "time": columns["time"], "a": columns["value"],
+               "b": rng.normal(size=ROWS), "c": rng.normal(size=ROWS)}
+    if strings:
+        columns["id"] = np.array(string_names(ids), dtype=object)[columns["id"]]
+    return columns
+
+
+def polars_group_by_wide(df):
+    aggregations = []
+    for name in WIDE_VALUES:
+        v = pl.col(name)
+        aggregations += [
+            v.abs().max().alias(f"{name}_absolute_maximum"), v.mean().alias(f"{name}_mean"),
+            v.median().alias(f"{name}_median"), v.var(ddof=0).alias(f"{name}_variance"),
+            v.std(ddof=0).alias(f"{name}_standard_deviation"), v.len().alias(f"{name}_length"),
+            v.max().alias(f"{name}_maximum"), v.min().alias(f"{name}_minimum"),
+            (v * v).mean().sqrt().alias(f"{name}_root_mean_square"),
+            v.sum().alias(f"{name}_sum_values")]
+    return df.group_by("id").agg(aggregations)
+
+
+def pandas_groupby_wide(df):
+    helpers = {}
+    for name in WIDE_VALUES:
+        helpers[f"{name}_abs"] = df[name].abs()
+        helpers[f"{name}_sq"] = df[name] ** 2
+    grouped = df.assign(**helpers).groupby("id")
+    named = {}
+    for name in WIDE_VALUES:
+        named.update({
+            f"{name}_absolute_maximum": (f"{name}_abs", "max"), f"{name}_mean": (name, "mean"),
+            f"{name}_median": (name, "median"), f"{name}_variance": (name, "var"),
+            f"{name}_standard_deviation": (name, "std"), f"{name}_length": (name, "size"),
+            f"{name}_maximum": (name, "max"), f"{name}_minimum": (name, "min"),
+            f"{name}_root_mean_square": (f"{name}_sq", "mean"),
+            f"{name}_sum_values": (name, "sum")})
+    result = grouped.agg(**named)
+    for name in WIDE_VALUES:
+        result[f"{name}_root_mean_square"] = np.sqrt(result[f"{name}_root_mean_square"])
+    return result
+
+
+def wide_figures(repeats):
+    """Three value columns: extract_frame on the wide frame, against the peers' group-by of
+    the ten features of each column and against extract_frame on the melted frame."""
+    rows = []
+    extract = movra_frames.extract_frame
+    for ids, points in SHAPES[:2]:
+        for strings in (False, True):
+            for shuffled in (False, True):
+                columns = wide_columns(ids, points, shuffled, strings)
+                polars_frame = pl.DataFrame(columns)
+                pandas_frame = pd.DataFrame(columns)
+                if strings:
+                    pandas_frame = pandas_frame.astype({"id": "str"})
+                polars_long = polars_frame.unpivot(index=["id", "time"], on=WIDE_VALUES)
+                pandas_long = pandas_frame.melt(id_vars=["id", "time"], value_vars=WIDE_VALUES)
+                long = {"id_column": "id", "value_column": "value", "kind_column": "variable"}
+                timings = {
+                    "wide (polars)": lambda: extract(polars_frame, id_column="id",
+                                                     value_column=WIDE_VALUES),
+                    "polars group_by": lambda: polars_group_by_wide(polars_frame),
+                    "melted (polars)": lambda: extract(polars_long, **long),
+                    "unpivot + melted (polars)": lambda: extract(
+                        polars_frame.unpivot(index=["id", "time"], on=WIDE_VALUES), **long),
+                    "wide (pandas)": lambda: extract(pandas_frame, id_column="id",
+                                                     value_column=WIDE_VALUES),
+                    "pandas groupby": lambda: pandas_groupby_wide(pandas_frame),
+                    "melted (pandas)": lambda: extract(pandas_long, **long),
+                    "melt + melted (pandas)": lambda: extract(
+                        pandas_frame.melt(id_vars=["id", "time"], value_vars=WIDE_VALUES),
+                        **long),
+                }
+                best = best_of(timings, repeats)
+                shape = (f"wide 3, {'str' if strings else 'int'} 10^{len(str(ids)) - 1} x "
+                         f"{points}, {'shuffled' if shuffled else 'sorted'}")
+                rows += [{"workload": shape, "peer": name, "seconds": s}
+                         for name, s in best.items()]
+                ratios = {
+                    "polars/movra": best["polars group_by"] / best["wide (polars)"],
+                    "pandas/movra": best["pandas groupby"] / best["wide (pandas)"],
+                    "melted/wide (polars)": best["melted (polars)"] / best["wide (polars)"],
+                    "unpivot+melted/wide (polars)":
+                        best["unpivot + melted (polars)"] / best["wide (polars)"],
+                    "melted/wide (pandas)": best["melted (pandas)"] / best["wide (pandas)"],
+                    "melt+melted/wide (pandas)":
+                        best["melt + melted (pandas)"] / best["wide (pandas)"],
+                }
+                print(f"{shape:<34} " + "".join(f"{name} {s:6.3f} s  "
+                                                for name, s in best.items())
+                      + "| " + "  ".join(f"{k} {v:5.1f}x" for k, v in ratios.items()),
+                      flush=True)
+    return rows
+
+
 def buffer_figures(repeats):
     ids, points = SHAPES[-1]
     columns = make_columns(ids, points, shuffled=False)
@@ -258,28 +366,49 @@ print(status("VmHWM:") - before, len(result))
 """
 
 
+# The same for the wide frame of three value columns, and for one of its columns alone.
+MEMORY_WIDE = MEMORY.replace(
+    "from bench_frames import make_columns", "from bench_frames import wide_columns").replace(
+    "make_columns(1_000_000, 5, shuffled=True)",
+    "wide_columns(100_000, 50, shuffled=True, strings=False)").replace(
+    'value_column="value"', "value_column={value_column!r}")
+
+
 def memory_figures():
-    code = MEMORY.format(here=os.path.dirname(os.path.abspath(__file__)))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          check=True)
-    extra, groups = map(int, done.stdout.split())
+    here = os.path.dirname(os.path.abspath(__file__))
+
+    def peak(code):
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              check=True)
+        return tuple(map(int, done.stdout.split()))
+
+    extra, groups = peak(MEMORY.format(here=here))
     budget = ROWS * 8 + groups * 10 * 8 + 16 * ROWS
     print(f"peak extra memory of extract_frame, pandas, 10^6 x 5 shuffled: {extra / 2**20:.0f} "
           f"MiB; value column + result + 16 B a row: {budget / 2**20:.0f} MiB "
           f"({extra / budget:.2f} of it)", flush=True)
-    return {"extra_bytes": extra, "budget_bytes": budget}
+    one, _ = peak(MEMORY_WIDE.format(here=here, value_column="a"))
+    wide, wide_rows = peak(MEMORY_WIDE.format(here=here, value_column=WIDE_VALUES))
+    print(f"peak extra memory of extract_frame, pandas, wide 10^5 x 50 shuffled: three value "
+          f"columns {wide / 2**20:.0f} MiB ({wide_rows} rows), one of them alone "
+          f"{one / 2**20:.0f} MiB ({wide / one:.2f}x); three melted columns would be "
+          f"{3 * ROWS * 8 / 2**20:.0f} MiB of values alone", flush=True)
+    return {"extra_bytes": extra, "budget_bytes": budget, "wide_extra_bytes": wide,
+            "wide_one_column_extra_bytes": one}
 
 
 def main():
     print(f"{ROWS} rows; best of {ARGS.repeats}; {ARGS.threads} threads for movra and polars; "
           f"processors: {os.cpu_count()}; load average: "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
-    parts = set(ARGS.only or ["integers", "strings", "buffer", "sort", "memory"])
+    parts = set(ARGS.only or ["integers", "strings", "wide", "buffer", "sort", "memory"])
     rows = []
     if "integers" in parts:
         rows += frame_figures(ARGS.repeats)
     if "strings" in parts:
         rows += string_figures(ARGS.repeats)
+    if "wide" in parts:
+        rows += wide_figures(ARGS.repeats)
     if "buffer" in parts:
         rows += buffer_figures(ARGS.repeats)
     if "sort" in parts:

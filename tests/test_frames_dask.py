@@ -47,6 +47,7 @@ def long_frame(seed, ids=200, missing=True):
         "kind": rng.choice(["flow", "temp"], size=rows),
         "time": rng.integers(0, 4, size=rows),  # many ties: the frame's order decides them
         "value": values[order],
+        "other": rng.normal(size=rows),  # a second value column, for the wide form
     })
 
 
@@ -72,6 +73,10 @@ CASES = [
     {"size": 3, "step": 2, "min_length": 1},
     {"kind_column": "kind", "size": 2, "features": ["sum_values"]},
     {"sort_column": "time", "period": 2, "every": 1},
+    # Several value columns: each id's rows give one series per column, in the order listed.
+    {"value_column": ["value", "other"]},
+    {"value_column": ["other", "value"], "sort_column": "time", "skipna": False,
+     "features": ["sum_values", "length"]},
 ]
 WINDOW_OPTIONS = ("size", "period")
 
@@ -84,16 +89,21 @@ def test_equals_one_in_process_call_with_ids_spanning_partitions(client, options
     ddf = dd.from_pandas(pdf, npartitions=partitions, sort=False)
     spans = ddf.map_partitions(lambda part: part["id"].drop_duplicates()).compute()
     assert partitions == 1 or spans.duplicated().any()  # ids do span partitions
-    lazy = movra_frames.extract_dask(ddf, id_column="id", value_column="value", **options)
+    options = {"value_column": "value"} | options
+    lazy = movra_frames.extract_dask(ddf, id_column="id", **options)
     assert isinstance(lazy, dd.DataFrame)
-    got = client.compute(lazy).result(timeout=HANG_GUARD).sort_index()
+    got = client.compute(lazy).result(timeout=HANG_GUARD)
+    wide = isinstance(options["value_column"], list)
+    # The value columns of an id keep the order listed: only the ids are put in order.
+    ids = got.index.get_level_values("id")
+    got = got.iloc[np.argsort(ids, kind="stable")] if wide else got.sort_index()
     windows = any(option in options for option in WINDOW_OPTIONS)
     entry = movra_frames.extract_windows if windows else movra_frames.extract_frame
-    want = entry(pdf, id_column="id", value_column="value", **options)
+    want = entry(pdf, id_column="id", **options)
     assert_same_frames(got, want)
     keys = ["id"] + (["kind"] if "kind_column" in options else [])
-    if not windows:
-        assert len(got) == len(pdf.groupby(keys).size())  # one row per series
+    if not windows:  # one row per series
+        assert len(got) == len(pdf.groupby(keys).size()) * (2 if wide else 1)
 
 
 def test_partitions_that_hold_whole_ids_are_not_shuffled(client):

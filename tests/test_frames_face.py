@@ -634,7 +634,8 @@ def _argument_cases():
          f"frame; {listed}"),
         ({"kind_column": "knd"}, KeyError, f"kind_column 'knd' is not a column of the frame; "
          f"{listed}"),
-        ({"value_column": ["value"]}, TypeError, "value_column must name one column"),
+        # A list names several value columns, each one label.
+        ({"value_column": [["value"]]}, TypeError, "value_column must name one column"),
         ({"id_column": ["id", "kind"]}, TypeError, "id_column must name one column"),
         ({"sort_column": {"time": 1}}, TypeError, "sort_column must name one column"),
         ({"features": ["mean", "meen"]}, ValueError, "unknown feature 'meen'; the features "

@@ -13,6 +13,7 @@
 
 #include "columnar/dense_codes.hpp"
 #include "columnar/extract_columns.hpp"
+#include "columnar/gather_rows.hpp"
 #include "columnar/group_rows.hpp"
 #include "columnar/huge_pages.hpp"
 #include "columnar/runs.hpp"
@@ -392,6 +393,76 @@ INSTANTIATE_TEST_SUITE_P(Chunkings, ChunkedGroupRows,
                          [](const testing::TestParamInfo<ValueChunking>& chunking) {
                            return std::string(chunking.param.name);
                          });
+
+// The rows' numbers grouped once, then a column gathered by them: the same buffer as grouping
+// that column itself, with and without a sort key, directly and in two levels.
+TEST(GatherRows, ByGroupedRowNumbersEqualsGroupingTheColumn) {
+  std::mt19937_64 rng(6);
+  for (const bool ordered : {false, true}) {
+    for (const std::size_t groups : {1u, 7u, 30000u}) {
+      const std::size_t rows = 40000;
+      std::vector<std::int64_t> codes(rows), keys(rows);
+      std::vector<std::int32_t> values(rows);
+      std::vector<std::uint8_t> missing(rows);
+      for (std::size_t r = 0; r < rows; ++r) {
+        codes[r] = static_cast<std::int64_t>(rng() % groups);
+        keys[r] = static_cast<std::int64_t>(rng() % 5);
+        values[r] = static_cast<std::int32_t>(rng() % 1000) - 500;
+        missing[r] = rng() % 10 == 0;
+      }
+      columnar::RowGroupingInput in;
+      in.rows = rows;
+      in.codes = column_of(codes, ElementType::kInt64);
+      in.groups = groups;
+      in.values = column_of(values, ElementType::kInt32);
+      in.missing = column_of(missing, ElementType::kUInt8);
+      if (ordered) in.order = columnar::OrderKey{column_of(keys, ElementType::kInt64), false};
+      const auto direct = columnar::group_rows(in);
+      in.row_numbers = true;
+      const auto numbers = columnar::group_rows(in);
+      ASSERT_TRUE(direct.grouping && numbers.grouping);
+      EXPECT_EQ(numbers.grouping->offsets, direct.grouping->offsets);
+      columnar::GatherInput gather;
+      gather.values = in.values;
+      gather.missing = in.missing;
+      gather.rows = rows;
+      gather.order = Column{reinterpret_cast<const unsigned char*>(numbers.grouping->values.get()),
+                            sizeof(double), ElementType::kFloat64};
+      gather.slots = rows;
+      std::vector<double> out(rows);
+      ASSERT_FALSE(columnar::gather_rows(gather, out.data()));
+      for (std::size_t k = 0; k < rows; ++k) {
+        ASSERT_EQ(bits(out[k]), bits(direct.grouping->values[k])) << ordered << groups << k;
+      }
+    }
+  }
+}
+
+TEST(GatherRows, RefusesARowOutsideTheColumnAndReportsTheFirstValueThatWouldRound) {
+  const std::vector<std::int64_t> values{1, (std::int64_t{1} << 53) + 1, 2,
+                                         (std::int64_t{1} << 60) + 1};
+  struct Case {
+    std::vector<double> order;
+    columnar::GatherProblem::Kind kind;
+    std::size_t at;
+  };
+  using Kind = columnar::GatherProblem::Kind;
+  for (const Case& c : {Case{{3, 0, 1, 2}, Kind::kInexactValue, 1},
+                        Case{{2, 0, 4}, Kind::kRowOutOfRange, 2},
+                        Case{{kNaN, 0}, Kind::kRowOutOfRange, 0},
+                        Case{{0, -1}, Kind::kRowOutOfRange, 1}}) {
+    columnar::GatherInput in;
+    in.values = column_of(values, ElementType::kInt64);
+    in.rows = values.size();
+    in.order = column_of(c.order, ElementType::kFloat64);
+    in.slots = c.order.size();
+    std::vector<double> out(c.order.size());
+    const auto problem = columnar::gather_rows(in, out.data());
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->kind, c.kind);
+    EXPECT_EQ(problem->at, c.at);
+  }
+}
 
 // Blocks below and above the size from which they start at a huge page: each holds what is
 // written to it, and goes back the way it came (AddressSanitizer checks the pairing).

@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any, overload
 import numpy as np
 import numpy.typing as npt
 
-from . import _input, _native, _pipeline, _result, _windows
+from . import _input, _native, _pipeline, _result, _wide, _windows
 from ._arrow_table import ArrowTable
 from ._features import FEATURES, FeatureName
 
@@ -45,7 +45,7 @@ def _extract(values: npt.NDArray[np.float64], offsets: Any, features: tuple[int,
 
 @overload
 def extract_frame(
-    df: pl.DataFrame | pl.LazyFrame, *, id_column: str, value_column: str,
+    df: pl.DataFrame | pl.LazyFrame, *, id_column: str, value_column: str | Sequence[str],
     sort_column: str | None = None, kind_column: str | None = None,
     features: Sequence[FeatureName] | None = None, skipna: bool = True,
 ) -> pl.DataFrame: ...
@@ -53,7 +53,7 @@ def extract_frame(
 
 @overload
 def extract_frame(
-    df: pd.DataFrame, *, id_column: Hashable, value_column: Hashable,
+    df: pd.DataFrame, *, id_column: Hashable, value_column: Hashable | list[Hashable],
     sort_column: Hashable | None = None, kind_column: Hashable | None = None,
     features: Sequence[FeatureName] | None = None, skipna: bool = True,
 ) -> pd.DataFrame: ...
@@ -61,14 +61,15 @@ def extract_frame(
 
 @overload
 def extract_frame(
-    df: pa.Table | pa.RecordBatch | pa.RecordBatchReader, *, id_column: str, value_column: str,
-    sort_column: str | None = None, kind_column: str | None = None,
+    df: pa.Table | pa.RecordBatch | pa.RecordBatchReader, *, id_column: str,
+    value_column: str | Sequence[str], sort_column: str | None = None,
+    kind_column: str | None = None,
     features: Sequence[FeatureName] | None = None, skipna: bool = True,
 ) -> pa.Table: ...
 
 
 def extract_frame(
-    df: Any, *, id_column: Hashable, value_column: Hashable,
+    df: Any, *, id_column: Hashable, value_column: Hashable | Sequence[Hashable],
     sort_column: Hashable | None = None, kind_column: Hashable | None = None,
     features: Sequence[FeatureName] | None = None, skipna: bool = True,
 ) -> Any:
@@ -93,8 +94,12 @@ def extract_frame(
     id_column : str or hashable label
         The column whose values say which series a row belongs to; for pandas it may also
         name an index level (a level of a MultiIndex included), and a column labelled None.
-    value_column : str or hashable label
-        The column of the values (pandas: also one labelled None). Taken: float16, float32
+    value_column : str or hashable label, or a list of them
+        The column of the values (pandas: also one labelled None), or a list of several value
+        columns (a wide frame: one row per time, one column per sensor; a tuple too, but for
+        pandas, where a tuple is one label as in ``df[...]``): each is a series per id, with
+        its own missing values, as if the columns were melted into one first (below). Taken,
+        for each: float16, float32
         and float64; integers of up to 32 bits; int64 and uint64 when float64 holds every
         value present exactly (all within ±2**53 do; a value it would round is a TypeError
         naming it; what a missing slot holds under its mask is never looked at); pandas'
@@ -108,7 +113,7 @@ def extract_frame(
         rows whose sort values are missing come last in their series. None: no sort.
     kind_column : str or hashable label, optional
         A second key (pandas: or index level): one series per pair of id and kind. None: no
-        kind.
+        kind. Not with several value columns, which are the kinds there (ValueError).
     features : sequence of str, optional
         The names of the features to compute, from `FEATURES`, in the order wanted for the
         columns; all ten by default. Without ``"median"`` no series is sorted or copied.
@@ -143,6 +148,17 @@ def extract_frame(
         gives a DataFrame) has the id (and kind) as its leading columns. Id and kind keep
         their dtype. An empty frame gives an empty result of the same shape.
 
+        With several value columns, one row per id and value column: the ids in the order
+        above, and within an id the value columns in the order listed, named in a key
+        ``"variable"`` after the id (pandas: the second index level; polars and pyarrow: the
+        second column, of str), as ``df.melt(id_vars=..., value_vars=..., var_name="variable")``
+        (polars: ``df.unpivot(index=..., on=..., variable_name="variable")``) followed by
+        ``extract_frame(melted, id_column=..., value_column="value", kind_column="variable")``
+        names it, with the same numbers bit for bit, but with no melted copy (melting orders
+        the variables by name where this keeps the order listed). An id whose values in one
+        column are all missing has that column's row as the melted frame has it (``length``
+        0.0 under ``skipna``). The rows are grouped once for all the columns.
+
     Raises
     ------
     TypeError
@@ -155,7 +171,9 @@ def extract_frame(
     ValueError
         For a column name `df` holds twice, an id or kind named as a feature column, the same
         column given as two of the arguments, a feature name not in `FEATURES`, or (with
-        ``skipna=False``) a series whose median cannot be taken, naming its id and kind.
+        ``skipna=False``) a series whose median cannot be taken, naming its id and kind (or
+        value column). With several value columns: an empty list, a column listed twice, the
+        id or sort column listed, a `kind_column`, or an id column named "variable".
 
     See Also
     --------
@@ -180,10 +198,25 @@ def extract_frame(
     a      temp     2.0   2.5      4.0
     b      hum      1.0   0.5      0.5
            temp     2.0   4.0      6.0
+
+    A wide frame, one column per sensor:
+
+    >>> wide = pd.DataFrame({"machine": [1, 1, 2], "temp": [20.0, 22.0, 30.0],
+    ...                      "load": [0.5, None, 0.9]})
+    >>> movra_frames.extract_frame(wide, id_column="machine", value_column=["temp", "load"],
+    ...                            features=["length", "mean"])
+                      length  mean
+    machine variable
+    1       temp         2.0  21.0
+            load         1.0   0.5
+    2       temp         1.0  30.0
+            load         1.0   0.9
     """
     call = _pipeline.checked(df, id_column=id_column, value_column=value_column,
                              sort_column=sort_column, kind_column=kind_column, features=features,
-                             skipna=skipna)
+                             skipna=skipna, several_values=True)
+    if call.columns.wide_names is not None:
+        return _wide.extract_wide(call)
     series = _pipeline.grouped(call)
     library = call.columns.library
     table = _extract(series.values, series.offsets, call.features, call.skipna,
@@ -231,7 +264,8 @@ def extract_windows(
     df : pandas.DataFrame, polars.DataFrame, polars.LazyFrame, pyarrow.Table, or other Arrow data
         The long frame, as for `extract_frame`.
     id_column, value_column, kind_column : str or hashable label
-        As for `extract_frame`.
+        As for `extract_frame`, but one value column (a list of them is a TypeError: call once
+        per column).
     sort_column : str or hashable label, optional
         The column that orders each series: datetimes (with or without a time zone), dates,
         durations, integers or floats. Needed for time windows; count windows without it

@@ -3,6 +3,8 @@
 `group_frame` takes the columns already picked out of the frame (pandas or polars Series of
 one length) and returns the grouped values (one float64 array), the offsets of the series in
 it and the keys of each series (id, then kind where given) as Series of the frame's library.
+`SharedGrouping` finds that grouping once for several value columns of one frame and applies
+it to each in turn.
 
 The work is native (movra_frames._native): integer and datetime ids get dense codes from a
 table over their span (no sort, no hash), string ids (polars String and Binary,
@@ -64,6 +66,48 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
         return grouped, offsets, [_from_numbers(library, ids, id_numbers)]
     keys = [_take(library, column, firsts) for column in (ids, kinds) if column is not None]
     return grouped, offsets, keys
+
+
+class SharedGrouping:
+    """The grouping of `group_frame` (by id, each group's rows in the order of `sort_by`) found
+    once for several value columns, with its `offsets` and `keys`, and applied to each column in
+    turn by `grouped`, which gives that column's buffer with its missing values kept as NaN (the
+    features leave them out under skipna), so that every column has the same offsets.
+
+    Integer ids in runs whose sort keys (if any) are in order within each id leave every row in
+    place: a float64 column without missing values is its own buffer. Otherwise the rows' own
+    numbers are grouped (and sorted) once, by the ids' codes, and each column is gathered by
+    them natively (none where the codes never fall and nothing is sorted: rows stay in place).
+    """
+
+    def __init__(self, library, ids, sort_by=None):
+        self._library = library
+        self._rows = None
+        order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
+        numbers = _int64_view(library, ids)
+        if numbers is not None:
+            found = _native.id_runs(numbers)
+            if found is not None and (order is None or _native.keys_in_order(
+                    order, found[0], nat_last=nat_last)):
+                self.offsets = found[0]
+                self.keys = [_from_numbers(library, ids, found[1])]
+                return
+        codes, groups, id_numbers = _codes(library, ids)
+        self._rows, self.offsets, firsts = _native.group_codes(
+            codes, groups, None, order_by=order, nat_last=nat_last,
+            first_rows=id_numbers is None)
+        self.keys = [_from_numbers(library, ids, id_numbers) if id_numbers is not None
+                     else _take(library, ids, firsts)]
+
+    def grouped(self, values, value_name):
+        """The column `values` grouped: float64, NaN where missing."""
+        data, missing = _values(self._library, values, value_name)
+        if isinstance(data, list):  # the chunks of an Arrow column, joined for the gather
+            data = np.concatenate(data)
+        if (self._rows is None and missing is None and data.dtype == np.float64
+                and data.flags.c_contiguous):
+            return data
+        return _native.gather(data, self._rows, missing=missing, value_name=str(value_name))
 
 
 def _id_runs(library, ids, values, value_name, order=None, nat_last=False):

@@ -47,6 +47,10 @@ class Columns:
     # The kind of frame the result takes: "pandas", "polars" (also for a LazyFrame), "pyarrow"
     # or "arrow" (an ArrowTable, for Arrow data where neither pyarrow nor polars is installed).
     returned_as: str
+    # Several value columns (a wide frame): their names and columns in the order given, of which
+    # `values` and `value_name` are the first; None for one value column.
+    wide_names: tuple[Hashable, ...] | None = None
+    wide_values: tuple[Any, ...] | None = None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -147,6 +151,56 @@ def _check_argument(keyword: str, name: object, library: str) -> None:
                         f"not the {type(name).__qualname__} {name!r}")
 
 
+# The column (pandas: index level) of a result of several value columns that says which value
+# column each row's series comes from, named as melt and unpivot name theirs.
+VARIABLE = "variable"
+
+
+def several_values(value_column: object, library: str) -> tuple[Any, ...] | None:
+    """The names of several value columns (a wide frame) where `value_column` is a list of
+    them (also a tuple, a NumPy array or a pandas Index; for pandas a tuple is one label, as in
+    ``df[...]``), else None."""
+    if isinstance(value_column, list) or (isinstance(value_column, tuple)
+                                          and library != "pandas"):
+        return tuple(value_column)
+    if isinstance(value_column, np.ndarray) and value_column.ndim == 1:
+        return tuple(value_column.tolist())
+    if _type_in("pandas", ["Index"], value_column):
+        index: Any = value_column
+        return tuple(index.tolist())
+    return None
+
+
+def check_wide_names(id_column: object, value_names: tuple[Any, ...], sort_column: object,
+                     kind_column: object, library: str) -> None:
+    """Several value columns: each one label, named once, none of them the id or sort column,
+    and no kind column beside them."""
+    if not value_names:
+        raise ValueError("value_column is an empty list; name the value column, or list "
+                         "several (value_column=['a', 'b']) for one series per id and column")
+    for name in value_names:
+        _check_argument("value_column", name, library)
+    seen: list[object] = []
+    for name in value_names:
+        if name in seen:
+            raise ValueError(f"value_column names {name!r} twice; list each value column once")
+        seen.append(name)
+    if kind_column is not None:
+        raise ValueError(
+            "kind_column cannot be given with several value columns: each value column is "
+            f"already a kind of series, named in the result's {VARIABLE!r} column; to group by "
+            "a kind column as well, melt the value columns into one first "
+            "(df.melt / df.unpivot) and combine that variable with the kind")
+    for keyword, name in (("id_column", id_column), ("sort_column", sort_column)):
+        if name is not None and name in value_names:
+            raise ValueError(f"value_column {name!r} is also the {keyword}; list only the "
+                             "columns of values")
+    if id_column == VARIABLE:
+        raise ValueError(f"id_column {VARIABLE!r} would clash with the result's {VARIABLE!r} "
+                         "column, which names the value column of each row; rename the id "
+                         "column first")
+
+
 def check_names(id_column: object, value_column: object, sort_column: object,
                 kind_column: object, library: str, features: tuple[int, ...]) -> None:
     arguments = {"id_column": id_column, "value_column": value_column,
@@ -173,22 +227,29 @@ def _listing(names: Sequence[object]) -> str:
     return shown + (f" and {len(names) - 20} more" if len(names) > 20 else "")
 
 
-def _missing(keyword: str, name: object, columns: Sequence[object],
+def _missing(keyword: Any, name: object, columns: Sequence[object],
              levels: Sequence[object] = ()) -> KeyError:
-    text = f"{keyword} {name!r} is not a column of the frame; its columns are {_listing(columns)}"
+    text = (f"{_keyword(keyword)} {name!r} is not a column of the frame; its columns are "
+            f"{_listing(columns)}")
     named_levels = [level for level in levels if level is not None]
     if named_levels:
         text += f", its index levels {_listing(named_levels)}"
     return KeyError(text)
 
 
-def _duplicated(keyword: str, name: object) -> ValueError:
-    return ValueError(f"{keyword} {name!r} names more than one column of the frame; give the "
-                      "columns distinct names first")
+def _duplicated(keyword: Any, name: object) -> ValueError:
+    return ValueError(f"{_keyword(keyword)} {name!r} names more than one column of the frame; "
+                      "give the columns distinct names first")
 
 
 # ---------------------------------------------------------------------------------------------
 # The columns of each library
+
+
+def _keyword(key: Any) -> str:
+    """The keyword of a column argument's key: itself, or for one of several value columns
+    (the key ("value_column", i)) "value_column"."""
+    return key if isinstance(key, str) else key[0]
 
 
 def _named(keyword_names: dict[str, object]) -> dict[str, object]:
@@ -200,6 +261,8 @@ def _named(keyword_names: dict[str, object]) -> dict[str, object]:
 def _pandas_column(df: Any, keyword: str, name: object) -> Any:
     """The column or index level `name` as a Series with positions for labels."""
     import pandas as pd
+
+    keyword = _keyword(keyword)
 
     # An unnamed index level has the name None, which names no level.
     columns = df.columns
@@ -291,9 +354,18 @@ def _returned_as(library: str) -> str:
 
 
 def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hashable,
-               sort_column: Hashable | None, kind_column: Hashable | None) -> Columns:
-    names = _named({"id_column": id_column, "kind_column": kind_column,
-                    "value_column": value_column, "sort_column": sort_column})
+               sort_column: Hashable | None, kind_column: Hashable | None,
+               wide_names: tuple[Any, ...] | None = None) -> Columns:
+    """The columns named, checked; `wide_names` are several value columns in place of
+    `value_column`."""
+    names: dict[Any, object] = _named({"id_column": id_column, "kind_column": kind_column,
+                                       "value_column": value_column,
+                                       "sort_column": sort_column})
+    value_keys: list[Any] = ["value_column"]
+    if wide_names is not None:
+        del names["value_column"]
+        value_keys = [("value_column", i) for i in range(len(wide_names))]
+        names.update(zip(value_keys, wide_names))
     returned_as = "polars" if library == "polars-lazy" else library
     if library == "pandas":
         used, found = "pandas", _from_pandas(df, names)
@@ -306,14 +378,16 @@ def columns_of(df: Any, library: str, *, id_column: Hashable, value_column: Hash
             _read_once(df)
         returned_as = _returned_as(library)
         used, found = "arrow", _from_arrow(df, names, df if library == "pyarrow" else None)
-    check_values(found["value_column"], value_column, used)
+    for key in value_keys:
+        check_values(found[key], names[key], used)
     if "sort_column" in found:
         check_orderable(found["sort_column"], sort_column, used)
+    wide_values = None if wide_names is None else tuple(found[key] for key in value_keys)
     return Columns(
         library=used, ids=found["id_column"], kinds=found.get("kind_column"),
-        values=found["value_column"], sort=found.get("sort_column"), id_name=id_column,
-        kind_name=kind_column, value_name=value_column, sort_name=sort_column,
-        returned_as=returned_as)
+        values=found[value_keys[0]], sort=found.get("sort_column"), id_name=id_column,
+        kind_name=kind_column, value_name=names[value_keys[0]], sort_name=sort_column,
+        returned_as=returned_as, wide_names=wide_names, wide_values=wide_values)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -48,10 +48,12 @@ def extract_ranges(
 # contiguous float64 column with no `missing` and no `order_by` give the column itself as the
 # grouped values (NaNs kept). `values` may be a list of arrays, the chunks of one column one after
 # another, read where they lie. RuntimeError where another thread wrote the codes during the call.
+# With `values` None the rows' own numbers are grouped (exact float64s: where each row goes, to
+# gather value columns by), or None is returned in their place where every row stays where it is.
 def group_codes(
     codes: npt.NDArray[np.integer],
     groups: int,
-    values: npt.NDArray[np.generic] | list[npt.NDArray[np.generic]],
+    values: npt.NDArray[np.generic] | list[npt.NDArray[np.generic]] | None,
     *,
     order_by: npt.NDArray[np.int64] | npt.NDArray[np.float64] | None = None,
     missing: npt.NDArray[np.bool_] | None = None,
@@ -60,7 +62,19 @@ def group_codes(
     nat_last: bool = False,
     first_rows: bool = True,
     keep_keys: bool = False,
-) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64] | None]: ...
+) -> tuple[npt.NDArray[np.float64] | None, npt.NDArray[np.int64], npt.NDArray[np.int64] | None]: ...
+
+# values[rows[i]] for every i as float64 (NaN where `missing`, a bool per value, marks it),
+# converting as group_codes does (TypeError naming `value_name` for a 64-bit integer float64
+# would round), in parallel; `rows` the row numbers group_codes gives without values (float64;
+# ValueError for one that is no row of `values`), or None for every row in place.
+def gather(
+    values: npt.NDArray[np.generic],
+    rows: npt.NDArray[np.float64] | None,
+    *,
+    missing: npt.NDArray[np.bool_] | None = None,
+    value_name: str = "value",
+) -> npt.NDArray[np.float64]: ...
 # (With `keep_keys`, which needs `order_by`, a fourth element: each kept value's sort key in buffer
 # order, as int64 bits: int64 keys as they are, float64 keys to be viewed as float64.)
 

@@ -33,15 +33,28 @@ class Grouped:
     int_min_missing: bool = False
 
 
-def checked(df: Any, *, id_column: Hashable, value_column: Hashable,
+def checked(df: Any, *, id_column: Hashable, value_column: Any,
             sort_column: Hashable | None, kind_column: Hashable | None,
-            features: Sequence[str] | None, skipna: object) -> Checked:
+            features: Sequence[str] | None, skipna: object,
+            several_values: bool = False) -> Checked:
+    """With `several_values`, `value_column` may list several value columns
+    (`Columns.wide_names`)."""
     library = _input.library_of(df)
     chosen = _input.feature_indices(features)
     skip = _input.check_skipna(skipna)
-    _input.check_names(id_column, value_column, sort_column, kind_column, library, chosen)
+    wide = _input.several_values(value_column, library)
+    if wide is not None and not several_values:
+        raise TypeError("value_column must name one column here; a list of value columns (a "
+                        "wide frame) is taken by extract_frame and extract_dask without "
+                        "windows: call this once per value column")
+    if wide is None:
+        _input.check_names(id_column, value_column, sort_column, kind_column, library, chosen)
+    else:
+        _input.check_wide_names(id_column, wide, sort_column, kind_column, library)
+        _input.check_names(id_column, wide[0], sort_column, None, library, chosen)
     columns = _input.columns_of(df, library, id_column=id_column, value_column=value_column,
-                                sort_column=sort_column, kind_column=kind_column)
+                                sort_column=sort_column, kind_column=kind_column,
+                                wide_names=wide)
     return Checked(columns, chosen, skip)
 
 

@@ -18,6 +18,7 @@
 
 #include "columnar/huge_pages.hpp"
 #include "columnar/key_order.hpp"
+#include "columnar/value_readers.hpp"
 #include "extractor/thread_pool.hpp"
 #include "runtime/fallible_allocation.hpp"
 
@@ -46,10 +47,9 @@ void lower_to(std::atomic<std::size_t>& slot, std::size_t value) {
   }
 }
 
-// Readers of a row's code and of its value as it goes into the buffer (NaN where marked
-// missing). The general ones switch on the element type at every row; the common layouts (codes
-// of one fixed type, contiguous float64 values without a mask) are read directly, which keeps
-// the passes below short loops that the compiler can schedule.
+// Readers of a row's code (those of its value are in value_readers.hpp). The general one
+// switches on the element type at every row; codes of one fixed type, contiguous, are read
+// directly, which keeps the passes below short loops that the compiler can schedule.
 struct AnyCodes {
   Column codes;
   std::uint64_t operator()(std::size_t r) const noexcept { return code_at(codes, r); }
@@ -65,35 +65,10 @@ struct PlainCodes {  // contiguous codes of type T; negative ones become huge, o
   }
 };
 
-bool rounds(const Column& values) noexcept {
-  return values.type == ElementType::kInt64 || values.type == ElementType::kUInt64;
-}
-
-struct AnyValues {
-  Column values;
-  std::optional<Column> missing;
-  Converted operator()(std::size_t r) const noexcept {
-    // A slot marked missing is never read: what it holds under the mask is no value.
-    if (missing && missing->load<std::uint8_t>(r) != 0) {
-      return {std::numeric_limits<double>::quiet_NaN(), true};
-    }
-    return convert(values, r);
-  }
-  bool may_round() const noexcept { return rounds(values); }
-  // The reader of rows in ascending order from row `first` on (every reader has one; here it is
-  // the reader itself).
-  AnyValues cursor(std::size_t /*first*/) const noexcept { return *this; }
-};
-
-struct PlainFloat64 {  // contiguous float64 without a mask: every value exact
-  const unsigned char* data;
-  Converted operator()(std::size_t r) const noexcept {
-    double value;
-    std::memcpy(&value, data + r * sizeof(double), sizeof value);
-    return {value, true};
-  }
+struct RowNumbers {  // each row's own number in place of its value (row_numbers)
+  Converted operator()(std::size_t r) const noexcept { return {static_cast<double>(r), true}; }
   static constexpr bool may_round() noexcept { return false; }
-  PlainFloat64 cursor(std::size_t /*first*/) const noexcept { return *this; }
+  RowNumbers cursor(std::size_t /*first*/) const noexcept { return *this; }
 };
 
 // Values in chunks (RowGroupingInput::value_chunks), contiguous float64 ones without a mask
@@ -449,6 +424,7 @@ GroupingOutcome with_values(const RowGroupingInput& in, const Values value_of,
 }  // namespace
 
 GroupingOutcome group_rows(const RowGroupingInput& in, Interruption interrupted) {
+  if (in.row_numbers) return with_values(in, RowNumbers{}, interrupted);
   if (!in.value_chunks.empty()) {
     const bool plain =
         !in.missing &&

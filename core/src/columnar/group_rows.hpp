@@ -37,6 +37,9 @@ struct RowGroupingInput {
   bool skip_missing = false;  // leave out missing values and NaNs
   bool first_rows = true;     // find each group's first row (`firsts`); else `firsts` is empty
   bool keep_keys = false;     // with `order`: keep each kept value's key (`keys`)
+  // Group each row's number (a double, exact below 2^53) in place of its value, so that the
+  // grouping can be applied to other columns afterwards; `values` and `missing` are not read.
+  bool row_numbers = false;
 };
 
 struct RowGrouping {

@@ -6,6 +6,7 @@
 
 #include "frames_pybind/numpy_arrays.hpp"
 #include "movra_pybind/python_error.hpp"
+#include "movra_pybind/text.hpp"
 
 namespace frames_pybind {
 namespace {
@@ -119,6 +120,15 @@ std::pair<const ColumnInput*, std::size_t> ChunkedInput::locate(std::size_t row)
   const auto after = std::upper_bound(starts.begin(), starts.end(), row);
   const auto k = static_cast<std::size_t>(after - starts.begin() - 1);
   return {&chunks[k], row - starts[k]};
+}
+
+void raise_inexact_value(const ColumnInput& values, std::size_t row, const std::string& what) {
+  movra_pybind::PyRef item = movra_pybind::check(
+      PySequence_GetItem(values.array.get(), static_cast<Py_ssize_t>(row)));
+  throw_new(PyExc_TypeError,
+            what + " holds " + movra_pybind::utf8_text(item.get()).value_or("a value") +
+                ", which float64 cannot hold exactly (convert the column to float64 yourself "
+                "if rounding is acceptable)");
 }
 
 }  // namespace frames_pybind

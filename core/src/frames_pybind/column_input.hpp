@@ -46,4 +46,8 @@ struct ChunkedInput {
 ChunkedInput read_chunks(PyObject* object, Accepts accepts, const std::string& what,
                          std::size_t rows);
 
+// The TypeError for element `row` of a value column (`what` names it) that float64 would round.
+[[noreturn]] void raise_inexact_value(const ColumnInput& values, std::size_t row,
+                                      const std::string& what);
+
 }  // namespace frames_pybind

@@ -18,7 +18,6 @@
 #include "frames_pybind/entry_boundary.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
 #include "movra_pybind/python_error.hpp"
-#include "movra_pybind/text.hpp"
 
 namespace frames_pybind {
 namespace {
@@ -71,13 +70,15 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     const std::string column = "column '" + std::string(value_name) + "'";
     const ColumnInput codes = read_column(codes_object, Accepts::kIntegers, "codes", kAnyLength);
     const std::size_t rows = codes.size;
-    // The values as one array, or as the list of an Arrow column's chunks.
-    const bool chunked = PyList_Check(values_object);
-    ColumnInput values;
+    // No values: the rows' own numbers are grouped, to gather value columns by later. Else the
+    // values as one array, or as the list of an Arrow column's chunks.
+    const bool row_numbers = values_object == Py_None;
+    const bool chunked = !row_numbers && PyList_Check(values_object);
+    std::optional<ColumnInput> values;
     ChunkedInput value_chunks;
     if (chunked) {
       value_chunks = read_chunks(values_object, Accepts::kReals, column, rows);
-    } else {
+    } else if (!row_numbers) {
       values = read_column(values_object, Accepts::kReals, column, rows);
     }
     std::optional<ColumnInput> order;
@@ -91,7 +92,9 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     input.rows = rows;
     input.codes = codes.column;
     input.groups = static_cast<std::size_t>(groups);
-    input.values = values.column;
+    if (row_numbers && missing) throw_new(PyExc_ValueError, "missing needs values");
+    input.values = row_numbers ? codes.column : chunked ? columnar::Column{} : values->column;
+    input.row_numbers = row_numbers;
     input.value_chunks = value_chunks.columns;
     input.chunk_starts = value_chunks.starts;
     if (missing) input.missing = missing->column;
@@ -106,12 +109,15 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
              c.stride == static_cast<std::ptrdiff_t>(sizeof(double));
     };
     const bool in_place =
-        !order && !missing &&
-        (chunked ? std::all_of(value_chunks.columns.begin(), value_chunks.columns.end(), plain)
-                 : plain(values.column));
+        !order &&
+        (row_numbers ||
+         (!missing &&
+          (chunked ? std::all_of(value_chunks.columns.begin(), value_chunks.columns.end(), plain)
+                   : plain(values->column))));
     // Codes that never fall over a contiguous float64 column with nothing marked missing: the
-    // groups are runs of the column itself, which is returned as it is; over chunks, the runs
-    // are the chunks one after another in one new buffer.
+    // groups are runs of the column itself, which is returned as it is (for row numbers, None:
+    // every row stays where it is); over chunks, the runs are the chunks one after another in
+    // one new buffer.
     columnar::GroupingOutcome outcome;
     std::optional<columnar::GroupRuns> runs;
     PyRef joined;
@@ -130,7 +136,9 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     if (runs) {
       std::optional<columnar::HugeVector<std::int64_t>> firsts;
       if (first_rows) firsts = std::move(runs->firsts);
-      return grouped_tuple(chunked ? joined.get() : values.array.get(), std::move(runs->offsets),
+      PyObject* grouped_values =
+          row_numbers ? Py_None : chunked ? joined.get() : values->array.get();
+      return grouped_tuple(grouped_values, std::move(runs->offsets),
                            std::move(firsts));
     }
     if (outcome.problem) {
@@ -142,14 +150,11 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
                   "codes changed while they were grouped: another thread wrote to them during "
                   "the call (group them again once no other thread writes to them)");
       }
-      const auto [holder, place] = chunked
-                                       ? value_chunks.locate(row)
-                                       : std::pair<const ColumnInput*, std::size_t>{&values, row};
-      PyRef item = check(PySequence_GetItem(holder->array.get(), static_cast<Py_ssize_t>(place)));
-      throw_new(PyExc_TypeError,
-                column + " holds " + movra_pybind::utf8_text(item.get()).value_or("a value") +
-                    ", which float64 cannot hold exactly (convert the column to float64 "
-                    "yourself if rounding is acceptable)");
+      if (chunked) {
+        const auto [holder, place] = value_chunks.locate(row);
+        raise_inexact_value(*holder, place, column);
+      }
+      raise_inexact_value(*values, row, column);
     }
     columnar::RowGrouping& grouping = *outcome.grouping;
     PyRef grouped = numpy::adopt_float64(std::move(grouping.values), grouping.value_count);
@@ -203,7 +208,8 @@ PyMethodDef group_codes_def = {
     "group_codes(codes, groups, values, *, order_by=None, missing=None, skipna=False, "
     "value_name='value', nat_last=False, first_rows=True, keep_keys=False)\n--\n\n"
     "Rows grouped by dense codes: (grouped values, offsets, first row of each group or None), "
-    "and with keep_keys the sort keys in buffer order as int64 bits.",
+    "and with keep_keys the sort keys in buffer order as int64 bits. With values None the "
+    "grouped values are the rows' numbers (float64), or None where every row stays in place.",
 };
 
 PyMethodDef dense_codes_def = {

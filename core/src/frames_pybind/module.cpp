@@ -4,6 +4,7 @@
 #include "frames_pybind/arrow_entry.hpp"
 #include "frames_pybind/arrow_table.hpp"
 #include "frames_pybind/extract_entry.hpp"
+#include "frames_pybind/gather_entry.hpp"
 #include "frames_pybind/group_entry.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
 #include "frames_pybind/windows_entry.hpp"
@@ -15,7 +16,8 @@ namespace {
 PyMethodDef methods[] = {extract_def,      extract_ranges_def, group_codes_def,
                          dense_codes_def,  id_runs_def,        count_windows_def,
                          time_windows_def, keys_in_order_def,  sort_runs_def,
-                         read_arrow_def,   arrow_table_def,    {nullptr, nullptr, 0, nullptr}};
+                         read_arrow_def,   arrow_table_def,    gather_def,
+                         {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) noexcept {
   try {

@@ -1,0 +1,101 @@
+// gather_rows.cpp: one parallel pass over the slots, each reading its row's value.
+#include "columnar/gather_rows.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <type_traits>
+
+#include "columnar/value_readers.hpp"
+
+namespace columnar {
+namespace {
+
+namespace pool = extractor::pool;
+
+constexpr std::size_t kSlotsPerChunk = std::size_t{1} << 16;
+// How many slots ahead the value of a slot's row is asked for, so that the reads at scattered
+// places overlap rather than wait one after another.
+constexpr std::size_t kPrefetchAhead = 16;
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+void lower_to(std::atomic<std::size_t>& slot, std::size_t value) {
+  std::size_t seen = slot.load(std::memory_order_relaxed);
+  while (value < seen && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+// Slot i's row: i itself, or the number the order holds there (NaN and numbers outside the
+// column give kNone).
+struct InPlace {
+  std::size_t operator()(std::size_t i) const noexcept { return i; }
+};
+
+struct Ordered {
+  Column order;
+  double rows;
+  std::size_t operator()(std::size_t i) const noexcept {
+    const double row = order.load<double>(i);
+    return row >= 0.0 && row < rows ? static_cast<std::size_t>(row) : kNone;
+  }
+};
+
+template <class Rows, class Values>
+std::optional<GatherProblem> gather_with(const GatherInput& in, const Rows row_of,
+                                         const Values value_of, double* const out,
+                                         extractor::FunctionRef<bool()> interrupted) {
+  const std::size_t slots = in.slots;
+  const std::size_t chunks = (slots + kSlotsPerChunk - 1) / kSlotsPerChunk;
+  const bool check_exact = value_of.may_round();
+  std::atomic<std::size_t> bad_slot{kNone};
+  std::atomic<std::size_t> inexact{kNone};
+  pool::run_indexed(
+      chunks,
+      [&](std::size_t c) {
+        const std::size_t end = std::min(slots, (c + 1) * kSlotsPerChunk);
+        for (std::size_t i = c * kSlotsPerChunk; i < end; ++i) {
+          if constexpr (!std::is_same_v<Rows, InPlace>) {
+            // Only a hint: a row number read here is checked again where it indexes.
+            const std::size_t ahead = i + kPrefetchAhead < end ? row_of(i + kPrefetchAhead) : kNone;
+            if (ahead != kNone) {
+              __builtin_prefetch(in.values.data +
+                                 static_cast<std::ptrdiff_t>(ahead) * in.values.stride);
+            }
+          }
+          const std::size_t row = row_of(i);
+          if (row == kNone) {
+            lower_to(bad_slot, i);
+            return;
+          }
+          const Converted value = value_of(row);
+          if (check_exact && !value.exact) lower_to(inexact, row);
+          out[i] = value.value;
+        }
+      },
+      slots, interrupted);
+  if (bad_slot.load() != kNone)
+    return GatherProblem{GatherProblem::Kind::kRowOutOfRange, bad_slot.load()};
+  if (inexact.load() != kNone)
+    return GatherProblem{GatherProblem::Kind::kInexactValue, inexact.load()};
+  return std::nullopt;
+}
+
+template <class Rows>
+std::optional<GatherProblem> with_rows(const GatherInput& in, const Rows row_of, double* out,
+                                       extractor::FunctionRef<bool()> interrupted) {
+  if (!in.missing && in.values.type == ElementType::kFloat64 &&
+      in.values.stride == sizeof(double)) {
+    return gather_with(in, row_of, PlainFloat64{in.values.data}, out, interrupted);
+  }
+  return gather_with(in, row_of, AnyValues{in.values, in.missing}, out, interrupted);
+}
+
+}  // namespace
+
+std::optional<GatherProblem> gather_rows(const GatherInput& in, double* out,
+                                         extractor::FunctionRef<bool()> interrupted) {
+  if (!in.order) return with_rows(in, InPlace{}, out, interrupted);
+  return with_rows(in, Ordered{*in.order, static_cast<double>(in.rows)}, out, interrupted);
+}
+
+}  // namespace columnar

@@ -1,0 +1,73 @@
+"""Several value columns of one frame (a wide frame: one row per time, one column per sensor).
+
+The rows are grouped once, by id and sort column (`_grouping.SharedGrouping`: the place each
+row takes), and then each value column in turn is gathered into that order natively and
+computed; only one grouped column is alive at a time, and a float64 column without missing
+values whose rows stay in place is read where it is. The result
+has one row per id and value column, ids ascending and, within an id, the value columns in the
+order given, with a column (pandas: an index level) `VARIABLE` naming the value column: the
+rows of melting the value columns into one first (pandas' ``melt``, polars' ``unpivot``) and
+grouping by id and that variable, but for the variable's order, and with no melted copy.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Any
+
+import numpy as np
+
+from . import _grouping, _native, _result
+from ._arrow_table import Column
+from ._input import VARIABLE
+from ._pipeline import Checked
+from ._windows import _repeated
+
+
+def _variable_keys(library: str, names: tuple[Any, ...], groups: int) -> Any:
+    """The name of each row's value column (the names over and over, once per group), as the
+    frame library's melt gives its variable column: str (pandas: the labels, of their own
+    dtype) or Arrow string (a Column of ours, for Arrow data)."""
+    positions = np.tile(np.arange(len(names)), groups)
+    if library == "pandas":
+        import pandas as pd
+
+        return pd.Series(pd.Index(list(names), tupleize_cols=False).take(positions),
+                         name=VARIABLE)
+    if library == "polars":
+        import polars as pl
+
+        return pl.Series(VARIABLE, list(names), dtype=pl.String).gather(positions)
+    encoded = [str(name).encode() for name in names]
+    lengths = np.array([len(text) for text in encoded], dtype=np.int64)[positions]
+    offsets = np.zeros(len(positions) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=offsets[1:])
+    data = np.frombuffer(b"".join(encoded) * groups, dtype=np.uint8)
+    return Column("bytes", "u", offsets=offsets, data=data)
+
+
+def extract_wide(call: Checked) -> Any:
+    """The features of every series of every value column of `call` (Columns.wide_names)."""
+    columns = call.columns
+    library = columns.library
+    names = columns.wide_names
+    assert names is not None and columns.wide_values is not None
+    grouping = _grouping.SharedGrouping(library, columns.ids, columns.sort)
+    groups, count = len(grouping.offsets) - 1, len(names)
+    # Row g * count + j: group g's series of value column j. Column by column (Fortran order),
+    # as the frame libraries hold them.
+    table = np.empty((groups * count, len(call.features)), dtype=np.float64, order="F")
+    named = _result.describer(library, grouping.keys)
+    for j, (name, values) in enumerate(zip(names, columns.wide_values)):
+        buffer = grouping.grouped(values, name)
+
+        def describe(group: int, name: Any = name) -> str:  # "id 'a', value column 'b'"
+            return f"{named(group)}, value column {name!r}"
+
+        table[j::count] = _native.extract(buffer, grouping.offsets, features=call.features,
+                                          skipna=call.skipna, describe=describe)
+        del buffer
+    keys = [_repeated(library, grouping.keys[0], np.full(groups, count)),
+            _variable_keys(library, names, groups)]
+    shaped = dataclasses.replace(columns, kind_name=VARIABLE)
+    return _result.frame_of(shaped, table, keys, call.features)
