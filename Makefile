@@ -28,14 +28,15 @@ test: setup cpp-test py-test asan-test tsan
 
 check: test matrix
 
-# $(call configure,BUILD_DIR,CMAKE_ARGS): configures a CMake build tree quietly (the log is shown
-# when configuring fails).
-configure = @mkdir -p $(1) && .venv/bin/cmake -S . -B $(1) -G Ninja -DMOVRA_WERROR=ON $(2) \
+# $(call configure,BUILD_DIR,CMAKE_ARGS[,PREFIX]): configures a CMake build tree quietly (the log
+# is shown when configuring fails); PREFIX, if given, runs cmake (e.g. tools/core_ccache.sh).
+configure = @mkdir -p $(1) && $(3) .venv/bin/cmake -S . -B $(1) -G Ninja -DMOVRA_WERROR=ON $(2) \
 	> $(1).configure.log 2>&1 || (cat $(1).configure.log; exit 1)
 
+# The native core's objects come from the module's build of `make setup` (tools/core_ccache.sh).
 cpp-test:
-	$(call configure,$(CPP_BUILD),-DMOVRA_BUILD_MODULE=OFF -DMOVRA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release)
-	@.venv/bin/cmake --build $(CPP_BUILD)
+	$(call configure,$(CPP_BUILD),-DMOVRA_BUILD_MODULE=OFF -DMOVRA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release,tools/core_ccache.sh)
+	@tools/core_ccache.sh .venv/bin/cmake --build $(CPP_BUILD)
 	.venv/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure -j 4
 
 py-test:
@@ -71,6 +72,10 @@ ASAN_SITE := $(ASAN_BUILD)/site
 SANITIZER_OPTIONS := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	ASAN_OPTIONS=allocator_may_return_null=1:detect_stack_use_after_return=1:strict_init_order=1
 TSAN_BUILD := build/tsan
+# Both sanitizer trees compile with -O1 and line tables only (-g1): their reports keep every frame's
+# function, file and line, and the GoogleTest-heavy test files compile in about 40% of the time of
+# -O2 -g, which on CI's two processors was most of each sanitizer stage.
+SANITIZER_BUILD_TYPE := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 
 .PHONY: asan-test asan-build asan-cpp-test asan-py-test tsan
 
@@ -78,7 +83,7 @@ asan-test: asan-cpp-test asan-py-test
 
 asan-build: setup
 	$(call configure,$(ASAN_BUILD),-DMOVRA_SANITIZE=address$(comma)undefined -DMOVRA_BUILD_TESTS=ON \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)))
+		$(SANITIZER_BUILD_TYPE) -DPython_EXECUTABLE=$(abspath $(PY)))
 	@.venv/bin/cmake --build $(ASAN_BUILD) -j 4
 	@.venv/bin/cmake --install $(ASAN_BUILD) --prefix $(ASAN_SITE) > /dev/null
 
@@ -101,7 +106,7 @@ asan-py-test: asan-build
 
 tsan: setup
 	$(call configure,$(TSAN_BUILD),-DMOVRA_SANITIZE=thread -DMOVRA_BUILD_MODULE=OFF \
-		-DMOVRA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+		-DMOVRA_BUILD_TESTS=ON $(SANITIZER_BUILD_TYPE))
 	@.venv/bin/cmake --build $(TSAN_BUILD) -j 4
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		.venv/bin/ctest --test-dir $(TSAN_BUILD) --output-on-failure -j 4

@@ -139,7 +139,7 @@ build_movra() {
     fi
     rm -f "$stamp"
     log "building and installing movra"
-    "$VENV/bin/python" -m pip install -q "${options[@]}" "$ROOT"
+    "$ROOT/tools/core_ccache.sh" "$VENV/bin/python" -m pip install -q "${options[@]}" "$ROOT"
     printf '%s\n' "$digest" >"$stamp"
 }
 
