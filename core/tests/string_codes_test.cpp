@@ -271,6 +271,13 @@ const StringCase kStringCases[] = {
      }},
     {"few_keys_many_rows",
      [] { return Plans{{Layout::kOffsets32, 0, false, drawn_rows(200000, 3, 0, 4)}}; }},
+    {"runs_broken_by_nulls_of_empty_keys_and_across_pieces",
+     [] {
+       return Plans{{Layout::kOffsets32, 2, true, kRunRows},
+                    {Layout::kViews, 0, true, kRunRows},
+                    {Layout::kViews, 1, true, sorted_runs(70000, 500, 1001, 10)},
+                    {Layout::kOffsets64, 0, false, sorted_runs(3000, 1000, 0, 11)}};
+     }},
     {"one_key_in_half_the_rows",
      [] {
        return Plans{{Layout::kViews, 0, true, with_hot_key(drawn_rows(300000, 20000, 1000, 8))},
