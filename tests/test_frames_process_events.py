@@ -19,6 +19,12 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 
 QUIET = "import warnings; warnings.simplefilter('ignore')\n"
 
+# This compiler's AddressSanitizer runtime takes no lock of its allocator around fork: a child
+# forked while another thread is inside that allocator's slow path hangs at its first malloc
+# (CPython's own, in PyOS_AfterFork_Child), whatever the code under test does. The plain runs
+# keep the fork-during-start case.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 # A daemon thread calls the companion over and over, so that it is inside a call (most of the
 # time detached, computing) when the interpreter exits; a __del__ run at finalisation keeps the
 # interpreter finalising long enough for the thread to come back meanwhile, which ends it there.
@@ -217,7 +223,8 @@ def check_refused_at_the_first_call(setup: str, request):
         (check_exit_during_calls, "extract"),
         (check_exit_during_calls, "grouping"),
         (check_exit_during_calls, "describe"),
-        (check_fork_during_pool_start, None),
+        pytest.param(check_fork_during_pool_start, None, marks=pytest.mark.skipif(
+            UNDER_ASAN, reason="the sanitizer's allocator is not fork-safe")),
         (check_fork_in_a_handler, None),
         (check_refused_at_the_first_call, None),
     ],
