@@ -42,7 +42,7 @@ class Column:
             return len(self.offsets) - 1
         return len(self.numbers)
 
-    def spec(self) -> tuple[Any, ...]:
+    def description(self) -> tuple[Any, ...]:
         """The description `_native.arrow_table` takes."""
         missing = None if self.missing is None else np.ascontiguousarray(self.missing, bool)
         if self.kind == "fixed":
@@ -53,7 +53,7 @@ class Column:
             return ("bytes", self.format, np.ascontiguousarray(self.offsets, np.int64),
                     np.ascontiguousarray(self.data, np.uint8), missing)
         assert self.indices is not None and self.values is not None
-        return ("dictionary", self.indices.spec(), self.values.spec(), self.ordered)
+        return ("dictionary", self.indices.description(), self.values.description(), self.ordered)
 
     def take(self, rows: Any) -> Column:
         """The elements at `rows` (int positions), as a Column of the same type."""
@@ -140,7 +140,7 @@ class ArrowTable:
         self._names = list(names)
         self._columns = list(columns)
         self._rows = rows
-        self._export = _native.arrow_table(self._names, [c.spec() for c in columns], rows)
+        self._export = _native.arrow_table(self._names, [c.description() for c in columns], rows)
 
     @property
     def column_names(self) -> list[str]:

@@ -33,19 +33,19 @@ struct TableObject {
   PyObject_HEAD std::shared_ptr<const ExportTable>* table;
 };
 
-[[noreturn]] void bad_spec(const std::string& what) {
+[[noreturn]] void bad_description(const std::string& what) {
   throw_new(PyExc_ValueError, "arrow_table(): " + what);
 }
 
 // A one-dimensional C-contiguous array in native order, of `count` elements where given.
 numpy::ArrayInfo array_of(PyObject* object, const char* what, std::size_t count = SIZE_MAX) {
-  if (!numpy::is_array(object)) bad_spec(std::string(what) + " must be a NumPy array");
+  if (!numpy::is_array(object)) bad_description(std::string(what) + " must be a NumPy array");
   const numpy::ArrayInfo info = numpy::info(object);
   if (info.ndim != 1 || !info.contiguous || !info.native_order)
-    bad_spec(std::string(what) + " must be one-dimensional, contiguous and in native order");
+    bad_description(std::string(what) + " must be one-dimensional, contiguous and in native order");
   if (count != SIZE_MAX && info.size != count)
-    bad_spec(std::string(what) + " has " + std::to_string(info.size) + " elements, not " +
-             std::to_string(count));
+    bad_description(std::string(what) + " has " + std::to_string(info.size) + " elements, not " +
+                    std::to_string(count));
   return info;
 }
 
@@ -53,7 +53,7 @@ numpy::ArrayInfo array_of(PyObject* object, const char* what, std::size_t count 
 const std::uint8_t* missing_of(PyObject* object, std::size_t count) {
   if (object == Py_None) return nullptr;
   const numpy::ArrayInfo info = array_of(object, "a missing mask", count);
-  if (info.kind != numpy::Kind::kBool) bad_spec("a missing mask must be of bool");
+  if (info.kind != numpy::Kind::kBool) bad_description("a missing mask must be of bool");
   return info.data;
 }
 
@@ -62,7 +62,7 @@ std::string text_of(PyObject* object, const char* what) {
   const char* text = PyUnicode_Check(object) ? PyUnicode_AsUTF8AndSize(object, &size) : nullptr;
   if (text == nullptr) {
     PyErr_Clear();
-    bad_spec(std::string(what) + " must be a str");
+    bad_description(std::string(what) + " must be a str");
   }
   return {text, static_cast<std::size_t>(size)};
 }
@@ -70,19 +70,19 @@ std::string text_of(PyObject* object, const char* what) {
 // One column from its description: ("fixed", format, numbers, missing), ("bool", values,
 // missing), ("bytes", format, int64 offsets, uint8 bytes, missing) or ("dictionary",
 // the indices' description (fixed), the values' description, ordered).
-ExportColumn column_of(PyObject* spec) {
-  if (!PyTuple_Check(spec) || PyTuple_GET_SIZE(spec) < 3)
-    bad_spec("a column is described by a tuple");
-  const std::string kind = text_of(PyTuple_GET_ITEM(spec, 0), "a column's kind");
-  const Py_ssize_t size = PyTuple_GET_SIZE(spec);
-  auto item = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(spec, i); };
+ExportColumn column_of(PyObject* description) {
+  if (!PyTuple_Check(description) || PyTuple_GET_SIZE(description) < 3)
+    bad_description("a column is described by a tuple");
+  const std::string kind = text_of(PyTuple_GET_ITEM(description, 0), "a column's kind");
+  const Py_ssize_t size = PyTuple_GET_SIZE(description);
+  auto item = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(description, i); };
   if (kind == "fixed" && size == 4) {
     const std::string format = text_of(item(1), "a format");
     const columnar::arrow::ArrowType type = columnar::arrow::parse_format(format);
     const numpy::ArrayInfo numbers = array_of(item(2), "numbers");
     if (type.layout != columnar::arrow::Layout::kFixed || type.width != numbers.item_size)
-      bad_spec("numbers of " + std::to_string(numbers.item_size) + " bytes for format '" + format +
-               "'");
+      bad_description("numbers of " + std::to_string(numbers.item_size) + " bytes for format '" +
+                      format + "'");
     const std::uint8_t* missing = missing_of(item(3), numbers.size);
     // A column of a block this module made (the features) is shared, not copied.
     const std::size_t bytes = numbers.size * numbers.item_size;
@@ -96,7 +96,7 @@ ExportColumn column_of(PyObject* spec) {
   }
   if (kind == "bool" && size == 3) {
     const numpy::ArrayInfo values = array_of(item(1), "booleans");
-    if (values.item_size != 1) bad_spec("booleans must be of one byte each");
+    if (values.item_size != 1) bad_description("booleans must be of one byte each");
     return columnar::arrow::boolean_column(values.data, values.size,
                                            missing_of(item(2), values.size));
   }
@@ -105,8 +105,8 @@ ExportColumn column_of(PyObject* spec) {
     const numpy::ArrayInfo offsets = array_of(item(2), "offsets");
     const numpy::ArrayInfo data = array_of(item(3), "bytes");
     if (offsets.kind != numpy::Kind::kSigned || offsets.item_size != 8 || offsets.size == 0)
-      bad_spec("offsets must be int64, one more than the elements");
-    if (data.item_size != 1) bad_spec("bytes must be of uint8");
+      bad_description("offsets must be int64, one more than the elements");
+    if (data.item_size != 1) bad_description("bytes must be of uint8");
     const std::size_t count = offsets.size - 1;
     // Key bytes of the native grouping are shared, not copied.
     return columnar::arrow::bytes_column(
@@ -120,33 +120,33 @@ ExportColumn column_of(PyObject* spec) {
     if (ordered < 0) movra_pybind::throw_pending();
     return columnar::arrow::dictionary_column(std::move(indices), std::move(values), ordered != 0);
   }
-  bad_spec("unknown column description '" + kind + "'");
+  bad_description("unknown column description '" + kind + "'");
 }
 
 PyObject* arrow_table(PyObject* /*module*/, PyObject* args) {
   return entry_boundary([&] {
     PyObject* names = nullptr;
-    PyObject* specs = nullptr;
+    PyObject* descriptions = nullptr;
     Py_ssize_t rows = 0;
-    if (!PyArg_ParseTuple(args, "O!O!n:arrow_table", &PyList_Type, &names, &PyList_Type, &specs,
-                          &rows))
+    if (!PyArg_ParseTuple(args, "O!O!n:arrow_table", &PyList_Type, &names, &PyList_Type,
+                          &descriptions, &rows))
       movra_pybind::throw_pending();
-    if (PyList_GET_SIZE(names) != PyList_GET_SIZE(specs) || rows < 0)
-      bad_spec("one name per column, and rows of 0 or more");
+    if (PyList_GET_SIZE(names) != PyList_GET_SIZE(descriptions) || rows < 0)
+      bad_description("one name per column, and rows of 0 or more");
     auto table = std::make_shared<ExportTable>();
     table->rows = rows;
     // The lists are ours to read: nothing below calls back into Python.
     for (Py_ssize_t c = 0; c < PyList_GET_SIZE(names); ++c) {
       table->names.push_back(text_of(PyList_GET_ITEM(names, c), "a column name"));
       try {
-        table->columns.push_back(column_of(PyList_GET_ITEM(specs, c)));
+        table->columns.push_back(column_of(PyList_GET_ITEM(descriptions, c)));
       } catch (const ArrowError& error) {
         throw_new(PyExc_ValueError, error.what());
       }
       if (table->columns.back().length != rows)
-        bad_spec("column '" + table->names.back() + "' has " +
-                 std::to_string(table->columns.back().length) + " rows, not " +
-                 std::to_string(rows));
+        bad_description("column '" + table->names.back() + "' has " +
+                        std::to_string(table->columns.back().length) + " rows, not " +
+                        std::to_string(rows));
     }
     auto held = std::make_unique<std::shared_ptr<const ExportTable>>(std::move(table));
     auto* object = PyObject_New(TableObject, table_type);
