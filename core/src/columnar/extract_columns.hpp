@@ -27,7 +27,8 @@ struct MedianFailure {
 // With `skip_nan` every series is computed over its values other than NaN (in order), and a
 // series with none left gets length 0 and NaN for every other feature. Without it, a series
 // whose median cannot be taken is not computed, and when the median is selected the first such
-// series is returned (the rows of the others are written all the same); nothing is reported.
+// series is returned; each chunk of series stops at its first such series, so `out` is then
+// written only in part and is not to be used.
 //
 // The series are spread over the pool in chunks; `interrupted` is polled as by
 // `extractor::pool::run_indexed`, and `extractor::Interrupted` ends the call the same way.
