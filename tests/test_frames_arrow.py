@@ -757,9 +757,10 @@ CHUNKINGS = {
 
 @pytest.mark.parametrize("library", ["pyarrow", "polars", "pandas"])
 @pytest.mark.parametrize("order", ["sorted", "shuffled"])
-@pytest.mark.parametrize("id_type", [pa.int64(), pa.date32(), pa.string(),
-                                     pa.dictionary(pa.int32(), pa.string())],
-                         ids=["int64 ids", "date32 ids", "string ids", "dictionary ids"])
+@pytest.mark.parametrize("id_type", [pa.int64(), pa.uint8(), pa.int32(), pa.date32(),
+                                     pa.string(), pa.dictionary(pa.int32(), pa.string())],
+                         ids=["int64 ids", "uint8 ids", "int32 ids spread wide", "date32 ids",
+                              "string ids", "dictionary ids"])
 @pytest.mark.parametrize("chunking", CHUNKINGS.values(), ids=CHUNKINGS.keys())
 def test_chunked_columns_give_what_one_chunk_gives(library, order, id_type, chunking):
     sizes, with_missing = chunking
@@ -772,7 +773,10 @@ def test_chunked_columns_give_what_one_chunk_gives(library, order, id_type, chun
     if with_missing:
         missing[10:15] = True
         missing[[3, 21]] = True
-    id_of = {pa.int64(): lambda i: i - 3, pa.date32(): lambda i: 19000 + 40 * (i % 3) - i,
+    # Wide-spread ids have no dense table over their span: the other way of coding them.
+    id_of = {pa.int64(): lambda i: i - 3, pa.uint8(): lambda i: 250 - i * 3 % 8,
+             pa.int32(): lambda i: (i * 5 % 8) * 10**8 - 3,
+             pa.date32(): lambda i: 19000 + 40 * (i % 3) - i,
              pa.string(): lambda i: f"key {i * 7 % 8}"}.get(id_type, lambda i: f"c{i * 3 % 8}")
     id_values = [id_of(int(i)) for i in ids]
     table = pa.table({"id": pa.array([id_values[r] for r in rows], id_type),
@@ -787,6 +791,25 @@ def test_chunked_columns_give_what_one_chunk_gives(library, order, id_type, chun
                      for frame in (whole, chunked))
         _same_frames(got, want)
     assert len(want) == 8
+
+
+@pytest.mark.parametrize("ids", [[4, 4, 9, 9, 9, 12], [9, 4, 12, 4, 9, 9]],
+                         ids=["in runs", "shuffled"])
+def test_integer_ids_of_several_chunks_get_the_codes_and_runs_of_the_joined_ones(ids):
+    from movra_frames import _native
+
+    whole = np.array(ids, dtype=np.int64)
+    chunks = [whole[:1].astype(np.int16), whole[1:1], whole[1:4].astype(np.uint32), whole[4:]]
+    want_codes, want_groups, want_uniques = _native.dense_codes(whole)
+    codes, groups, uniques = _native.dense_codes(chunks)
+    assert (list(codes), groups, list(uniques)) == (list(want_codes), want_groups,
+                                                    list(want_uniques))
+    want_runs, runs = _native.id_runs(whole), _native.id_runs(chunks)
+    assert (runs is None) == (want_runs is None) == (ids != sorted(ids))
+    if runs is not None:
+        assert [list(a) for a in runs] == [list(a) for a in want_runs]
+    with pytest.raises(TypeError, match="ids must hold integers"):
+        _native.dense_codes([whole, whole.astype(np.float64)])
 
 
 def test_the_chunks_of_a_column_are_read_in_place_without_the_empty_ones():

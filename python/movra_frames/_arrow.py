@@ -137,14 +137,24 @@ def read_columns(source: Any, names: dict[str, str],
 
 
 def int64_view(column: ArrowColumn) -> Any:
-    """The column as int64 numbers (integers and temporal columns without missing entries and
-    within the int64 range), or None."""
+    """The column's ids as int64 numbers (integers and temporal columns without missing entries
+    and within the int64 range), or None: one int64 array, or for a column of several chunks the
+    list of its chunks' integer arrays as they lie, which the native codes and runs read where
+    they lie (one after another) rather than joined first."""
     if not (column.integer or column.temporal) or column.missing is not None:
         return None
-    numbers = column.numbers
-    if numbers.dtype == np.uint64 and len(numbers) and numbers.max() > np.iinfo(np.int64).max:
+    parts = column.parts
+    if isinstance(parts, list):
+        return None if any(beyond_int64(part) for part in parts) else parts
+    if beyond_int64(parts):
         return None
-    return numbers if numbers.dtype == np.int64 else numbers.astype(np.int64)
+    return parts if parts.dtype == np.int64 else parts.astype(np.int64)
+
+
+def beyond_int64(numbers: Any) -> bool:
+    """Whether integer numbers hold one beyond the int64 range (uint64 ones only can)."""
+    return bool(numbers.dtype == np.uint64 and len(numbers)
+                and numbers.max() > np.iinfo(np.int64).max)
 
 
 def native_codes(source: Any, with_keys: bool = False) -> tuple[Any, int, Any] | None:
