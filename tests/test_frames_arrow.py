@@ -686,6 +686,83 @@ def test_the_result_table_is_imported_by_polars_with_the_same_values(monkeypatch
                    for a, b in zip(frame[name].to_list(), expected[name].to_pylist())), name
 
 
+# Results of every key type the exporter writes: timestamps with a zone (a missing one among
+# them), dictionaries (a missing kind), string views inline and out of line; -0.0 and NaN among
+# the features.
+IMPORTED = {
+    "timestamp ids with a zone, dictionary kinds": (
+        lambda: pa.table({
+            "id": pa.array([3, 1, 3, None, 1, 1], pa.timestamp("ms", tz="Europe/Paris")),
+            "kind": pa.array(["x", "y", "x", "y", None, "y"]).dictionary_encode(),
+            "value": [1.0, -0.0, 3.0, 4.0, float("nan"), -2.5]}),
+        ["TIMESTAMP WITH TIME ZONE", "VARCHAR"], ["tsm:Europe/Paris", "i"]),
+    "string_view ids, string kinds": (
+        lambda: _keyed_table("string_view, inline and out of line"),
+        ["VARCHAR", "VARCHAR"], ["vu", "u"]),
+    "large_string ids, string kinds": (
+        lambda: _keyed_table("large_string"), ["VARCHAR", "VARCHAR"], ["U", "u"]),
+}
+
+
+def _imported_result(case, monkeypatch):
+    """(the ArrowTable made without pyarrow, the pyarrow Table of the same call, the DuckDB
+    and Arrow types of its two key columns)."""
+    table_of, duckdb_types, formats = IMPORTED[case]
+    options = dict(id_column="id", kind_column="kind", value_column="value")
+    expected = movra_frames.extract_frame(table_of(), **options)
+    source = StreamOnly(table_of())
+    result = _without_pyarrow(monkeypatch, lambda: movra_frames.extract_frame(source, **options))
+    assert isinstance(result, movra_frames.ArrowTable), type(result)
+    return result, expected, duckdb_types, formats
+
+
+def _same_rows(got, want):
+    assert len(got) == len(want)
+    for have, row in zip(got, want):
+        assert len(have) == len(row)
+        for a, b in zip(have, row):
+            assert same_float(a, b) if isinstance(b, float) else a == b, (have, row)
+
+
+@pytest.mark.parametrize("how", ["sql over a variable", "duckdb.arrow"])
+@pytest.mark.parametrize("case", IMPORTED, ids=IMPORTED.keys())
+def test_the_result_table_is_imported_by_duckdb_with_its_values_and_types(case, how,
+                                                                          monkeypatch):
+    duckdb = pytest.importorskip("duckdb", reason="duckdb is not installed for this interpreter")
+    result, expected, key_types, _ = _imported_result(case, monkeypatch)
+    connection = duckdb.connect()
+
+    def relation(frame):  # a DuckDB relation over `frame`, found by its variable's name
+        if how == "duckdb.arrow":
+            return duckdb.arrow(frame, connection=connection)
+        return connection.sql("select * from frame")
+
+    got = relation(result)
+    assert got.columns == expected.column_names
+    assert [str(t) for t in got.types] == key_types + ["DOUBLE"] * len(FEATURES)
+    want = relation(expected)
+    _same_rows(got.order("all").fetchall(), want.order("all").fetchall())
+    assert len(got.fetchall()) == expected.num_rows
+
+
+# nanoarrow 0.9 ends the process reading any string_view array to Python (pyarrow's too): that
+# case is left to DuckDB and pyarrow.
+@pytest.mark.parametrize("case", [case for case in IMPORTED if "string_view" not in case])
+def test_the_result_table_is_imported_by_nanoarrow_with_its_values_and_types(case, monkeypatch):
+    na = pytest.importorskip("nanoarrow",
+                             reason="nanoarrow is not installed for this interpreter")
+    result, expected, _, formats = _imported_result(case, monkeypatch)
+    schema = na.c_schema(result)
+    assert [schema.child(k).name for k in range(schema.n_children)] == expected.column_names
+    assert ([schema.child(k).format for k in range(schema.n_children)]
+            == formats + ["g"] * len(FEATURES))
+    array = na.Array(result)
+    assert len(array) == expected.num_rows
+    got = [tuple(row.values()) for row in array.to_pylist()]
+    want = [tuple(row.values()) for row in expected.to_pylist()]
+    _same_rows(got, want)
+
+
 def test_the_result_table_says_what_it_holds(monkeypatch):
     _, result = _native_result(monkeypatch)
     text = repr(result)
