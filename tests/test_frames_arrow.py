@@ -613,6 +613,45 @@ def test_float_boolean_and_uint64_ids_are_grouped_natively(id_type, hidden, monk
         assert row["length"] == len(series)
 
 
+FIXED_SIZE_FORMS = {
+    "ids": dict(id_column="id", value_column="value"),
+    "ids and kinds": dict(id_column="id", kind_column="kind", value_column="value"),
+    "a sort column": dict(id_column="kind", value_column="value", sort_column="id"),
+}
+
+
+@pytest.mark.parametrize("make", ["table", "chunked, bounds inside groups", "sliced", "reader",
+                                  "stream capsule only", "array capsule only"])
+@pytest.mark.parametrize("form", FIXED_SIZE_FORMS, ids=FIXED_SIZE_FORMS.keys())
+def test_fixed_size_binary_columns_group_as_binary_ones_and_keep_their_type(form, make,
+                                                                            monkeypatch):
+    rng = np.random.default_rng(3)
+    words = [b"\x00\x00\x01", b"\x00\x01\x00", b"\xff\x00\x00", b"ab\x00", None]
+    picks = rng.integers(0, len(words), size=30)
+    ids = [words[int(k)] for k in picks]
+    kinds = [bytes([int(k) % 3]) * 2 for k in rng.integers(0, 9, size=30)]
+    values = list(rng.normal(size=30))
+    values[4] = None
+
+    def table(width):
+        id_type, kind_type = (pa.binary(), pa.binary()) if width is None else (
+            pa.binary(3), pa.binary(2))
+        return pa.table({"id": pa.array(ids, id_type), "kind": pa.array(kinds, kind_type),
+                         "value": values})
+
+    options = FIXED_SIZE_FORMS[form]
+    want = movra_frames.extract_frame(table(None), **options)
+    source = INPUTS[make](table(3))
+    got = _without_pyarrow(monkeypatch, lambda: movra_frames.extract_frame(source, **options))
+    got = pa.table(got)
+    keys = [name for name in ("id", "kind") if name in got.column_names]
+    assert got.column_names == want.column_names
+    for name in keys:
+        assert got.schema.field(name).type == table(3).schema.field(name).type
+        assert got[name].to_pylist() == want[name].to_pylist()
+    assert_same_table(got.drop_columns(keys), want.drop_columns(keys))
+
+
 def test_a_type_not_read_natively_is_a_type_error_naming_a_conversion_that_works(monkeypatch):
     table = pa.table({"id": pa.array([1, 2, 1], pa.decimal128(5, 2)), "value": [1.0, 2.0, 3.0]})
     with pytest.raises(TypeError, match=r"column 'id' of Arrow type decimal128\(5, 2\) is "

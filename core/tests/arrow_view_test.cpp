@@ -208,6 +208,24 @@ TEST(ArrowView, OtherTypesAreNotReadAndStructFieldsAreSliced) {
   EXPECT_EQ(view.children[0].length, 2u);
 }
 
+// fixed_size_binary ("w:" and a positive int32 width) is read as `width` bytes an element;
+// other widths are a type not read.
+TEST(ArrowView, FixedSizeBinaryIsReadByItsWidthAndBadWidthsAreOtherTypes) {
+  const Bytes data{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'};
+  Node node("w:3", 2, {bitmap({true, false, true}), data}, 1);
+  const ArrowView view = node.view();
+  EXPECT_EQ(view.type.layout, Layout::kFixed);
+  EXPECT_EQ(view.type.logical, columnar::arrow::Logical::kBinary);
+  EXPECT_EQ(view.type.width, 3u);
+  EXPECT_FALSE(view.valid(0));
+  EXPECT_EQ(columnar::arrow::fixed_data(view), node.owned[1]->data() + 3);
+  EXPECT_EQ(columnar::arrow::parse_format("w:2147483647").width, 2147483647u);
+  for (const char* format :
+       {"w:", "w:0", "w:2147483648", "w:99999999999999999999", "w:3x", "w:-3"}) {
+    EXPECT_EQ(columnar::arrow::parse_format(format).layout, Layout::kOther) << format;
+  }
+}
+
 TEST(ArrowView, OnlyTheFieldsAskedForAreCheckedAndRead) {
   Node table("+s", 2, {Bytes{}});
   auto falling = utf8({"ab", "c"});
@@ -312,6 +330,13 @@ const MalformedCase kMalformed[] = {
      "fewer than the struct's offset + length 3"},
     {"negative_length", [] { return doubles(-1, 1); },
      "negative length, offset or null_count (-1, 0, 0)"},
+    {"fixed_size_binary_too_long_to_count_its_bytes",
+     [] {
+       auto n = std::make_unique<Node>("w:2147483647", (std::int64_t{1} << 58) - 1,
+                                       std::vector<Bytes>{{}, Bytes{1}});
+       return n;
+     },
+     "offset + length is too large for elements of 2147483647 bytes"},
     {"values_absent",
      [] {
        auto n = doubles(1, 1);

@@ -8,11 +8,11 @@ fixed-width column as NumPy arrays over the Arrow buffers, not copied (one array
 is one chunk, a list of one a chunk where it is several, which the grouping reads where they
 lie), booleans as one array, with a mask of its missing elements from the validity bitmaps.
 Integer, float, boolean, date, time, timestamp and duration columns go to the grouping from
-those arrays; ids, kinds and sort columns of strings, binaries and dictionaries get codes (and
-keys) from the native grouping of byte strings in the same read. Keys come back as
-`_arrow_table.Column`s of the column's own Arrow type, made from those arrays, so that no
-library is needed here. Other columns (decimals, fixed-size binaries, ...) are grouped through
-pyarrow, polars or pandas from the pyarrow Table they came in, and refused for other inputs.
+those arrays; ids, kinds and sort columns of strings, binaries (fixed-size ones among them) and
+dictionaries get codes (and keys) from the native grouping of byte strings in the same read.
+Keys come back as `_arrow_table.Column`s of the column's own Arrow type, made from those arrays,
+so that no library is needed here. Other columns (decimals, ...) are grouped through pyarrow,
+polars or pandas from the pyarrow Table they came in, and refused for other inputs.
 """
 
 from __future__ import annotations
@@ -117,7 +117,7 @@ def natively_coded(dtype: Any) -> bool:
 
     if pa.types.is_dictionary(dtype):
         return byte_strings(dtype.value_type) or pa.types.is_integer(dtype.value_type)
-    return byte_strings(dtype)
+    return byte_strings(dtype) or pa.types.is_fixed_size_binary(dtype)
 
 
 def read_columns(source: Any, names: dict[str, str],
@@ -195,6 +195,11 @@ def _keys(column: ArrowColumn, has_null: bool, offsets: Any, data: Any, integers
         numbers = numbers.astype(dtype, copy=False)
         if has_null:
             numbers = np.append(numbers, np.zeros(1, dtype))
+        keys = Column("fixed", value_format, numbers=numbers, missing=missing)
+    elif value_format.startswith("w:"):  # fixed_size_binary: every key of its width
+        numbers = data.view(f"V{value_format[2:]}")
+        if has_null:
+            numbers = np.append(numbers, np.zeros(1, numbers.dtype))
         keys = Column("fixed", value_format, numbers=numbers, missing=missing)
     else:
         if has_null:

@@ -14,6 +14,8 @@ using Kind = ArrowError::Kind;
 // Deeper nesting is refused: a schema or array whose children lead back to itself would
 // otherwise recurse without end.
 constexpr int kMaxDepth = 64;
+// The widest fixed_size_binary element read (Arrow's limit: the int32 range).
+constexpr std::size_t kMaxFixedWidth = std::numeric_limits<std::int32_t>::max();
 
 [[noreturn]] void malformed(const std::string& where, const std::string& what) {
   throw ArrowError(Kind::kMalformed, "malformed Arrow data in " + where + ": " + what);
@@ -86,6 +88,17 @@ ArrowType parse_format(std::string_view f) {
       default:
         break;
     }
+  }
+  // fixed_size_binary: "w:" + the width in bytes, a positive int32.
+  if (f.size() > 2 && f.substr(0, 2) == "w:") {
+    std::size_t width = 0;
+    for (const char digit : f.substr(2)) {
+      if (digit < '0' || digit > '9' || width > kMaxFixedWidth / 10)
+        return of_layout(Layout::kOther, Logical::kOther, f);
+      width = width * 10 + static_cast<std::size_t>(digit - '0');
+    }
+    if (width == 0 || width > kMaxFixedWidth) return of_layout(Layout::kOther, Logical::kOther, f);
+    return fixed(Logical::kBinary, E::kUInt8, width, f);
   }
   if (f == "vu") return of_layout(Layout::kView, Logical::kString, f);
   if (f == "vz") return of_layout(Layout::kView, Logical::kBinary, f);
@@ -331,6 +344,11 @@ ArrowView Checker::run() {
     case Layout::kFixed:
     case Layout::kBoolean:
       if (view.length > 0 && view.values == nullptr) malformed(where, "the values buffer is null");
+      // Bytes up to the last element must be countable (wide fixed_size_binary elements).
+      if (view.type.width > 0 &&
+          view.offset + view.length > std::numeric_limits<std::size_t>::max() / view.type.width)
+        malformed(where, "offset + length is too large for elements of " +
+                             std::to_string(view.type.width) + " bytes");
       break;
     case Layout::kOffsets32:
     case Layout::kOffsets64:

@@ -45,7 +45,12 @@ ByteStringChunk byte_chunk(const ArrowView& view) {
   chunk.length = view.length;
   chunk.offset = view.offset;
   chunk.validity = view.validity;
-  if (view.type.layout == Layout::kView) {
+  if (view.type.layout == Layout::kFixed) {  // fixed_size_binary: `width` bytes a row
+    chunk.layout = ByteStringChunk::Layout::kFixedWidth;
+    chunk.data = view.values;
+    chunk.width = view.type.width;
+    chunk.data_size = view.values == nullptr ? 0 : (view.offset + view.length) * view.type.width;
+  } else if (view.type.layout == Layout::kView) {
     chunk.layout = ByteStringChunk::Layout::kViews;
     chunk.views = view.values;
     chunk.buffers = view.variadic.data();

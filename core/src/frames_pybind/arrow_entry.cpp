@@ -25,6 +25,7 @@ using columnar::arrow::ArrowError;
 using columnar::arrow::ArrowView;
 using columnar::arrow::Batches;
 using columnar::arrow::Layout;
+using columnar::arrow::Logical;
 using movra_pybind::check;
 using movra_pybind::PyRef;
 using movra_pybind::throw_new;
@@ -180,7 +181,8 @@ PyObject* read_arrow(PyObject* /*module*/, PyObject* args) {
       const std::vector<ArrowView>& chunks = views[f];
       PyRef numbers = PyRef::borrow(Py_None);
       PyRef missing = PyRef::borrow(Py_None);
-      if (type.layout == Layout::kFixed && !dictionary)
+      // Numbers of fixed width (fixed_size_binary ids are byte strings, coded below).
+      if (type.layout == Layout::kFixed && type.logical != Logical::kBinary && !dictionary)
         numbers = numbers_of(chunks, type, batches, owner);
       if (type.layout == Layout::kBoolean && !dictionary) numbers = booleans_of(chunks);
       if (type.layout != Layout::kOther) missing = missing_of(chunks);
