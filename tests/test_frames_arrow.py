@@ -652,16 +652,31 @@ def test_fixed_size_binary_columns_group_as_binary_ones_and_keep_their_type(form
     assert_same_table(got.drop_columns(keys), want.drop_columns(keys))
 
 
-def test_a_type_not_read_natively_is_a_type_error_naming_a_conversion_that_works(monkeypatch):
-    table = pa.table({"id": pa.array([1, 2, 1], pa.decimal128(5, 2)), "value": [1.0, 2.0, 3.0]})
-    with pytest.raises(TypeError, match=r"column 'id' of Arrow type decimal128\(5, 2\) is "
+DECIMAL_ROLES = {
+    "ids": dict(id_column="d", value_column="value"),
+    "kinds": dict(id_column="id", kind_column="d", value_column="value"),
+    "a sort column": dict(id_column="id", value_column="value", sort_column="d"),
+}
+
+
+# Decimals are grouped through the library of the pyarrow Table they come in; from a reader or
+# an object of the capsule protocol alone they are refused, with a hint that works as written.
+@pytest.mark.parametrize("make", ["stream capsule only", "reader"])
+@pytest.mark.parametrize("role", DECIMAL_ROLES, ids=DECIMAL_ROLES.keys())
+def test_a_type_not_read_natively_is_a_type_error_naming_a_conversion_that_works(role, make,
+                                                                                 monkeypatch):
+    table = pa.table({"id": [1, 1, 2], "d": pa.array([1, 2, 1], pa.decimal128(5, 2)),
+                      "value": [1.0, 2.0, 3.0]})
+    options = DECIMAL_ROLES[role]
+    with pytest.raises(TypeError, match=r"column 'd' of Arrow type decimal128\(5, 2\) is "
                                         r"grouped only from a pyarrow Table") as caught:
-        _without_pyarrow(monkeypatch, lambda: movra_frames.extract_frame(
-            StreamOnly(table), id_column="id", value_column="value"))
+        source = INPUTS[make](table)
+        _without_pyarrow(monkeypatch, lambda: movra_frames.extract_frame(source, **options))
     hint = re.search(r"pass the data as one \((pa\.table\(data\))", caught.value.args[0]).group(1)
-    data = eval(hint, {"pa": pa, "data": StreamOnly(table)})  # the hint works as written
-    result = movra_frames.extract_frame(data, id_column="id", value_column="value")
-    assert result["sum_values"].to_pylist() == [4.0, 2.0]
+    data = eval(hint, {"pa": pa, "data": INPUTS[make](table)})  # the hint works as written
+    result = movra_frames.extract_frame(data, **options)
+    assert result["sum_values"].to_pylist() == {"ids": [4.0, 2.0], "kinds": [1.0, 2.0, 3.0],
+                                                "a sort column": [3.0, 3.0]}[role]
 
 
 def test_a_missing_column_is_named_with_those_present_without_pyarrow(monkeypatch):

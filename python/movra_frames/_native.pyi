@@ -85,8 +85,8 @@ def dense_codes(
     ids: npt.NDArray[np.int64] | list[npt.NDArray[np.integer]],
 ) -> tuple[npt.NDArray[np.uint32], int, npt.NDArray[np.int64]] | None: ...
 
-# The runs of int64 ids (or of integer chunks one after another) that never fall, as (offsets, the id of each run); None when they fall
-# (or another thread wrote them during the call).
+# The runs of int64 ids (or of integer chunks one after another) that never fall, as (offsets,
+# the id of each run); None when they fall (or another thread wrote them during the call).
 def id_runs(
     ids: npt.NDArray[np.int64] | list[npt.NDArray[np.integer]],
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...
