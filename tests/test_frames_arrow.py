@@ -659,17 +659,67 @@ DECIMAL_ROLES = {
 }
 
 
-# Decimals are grouped through the library of the pyarrow Table they come in; from a reader or
-# an object of the capsule protocol alone they are refused, with a hint that works as written.
+# Decimals of every width, as ids, kinds and sort columns, from every input: numeric order
+# (negative ones, zero, magnitudes beyond int64 and a missing one among them), the keys of their
+# own type; the Python model over the same values is the oracle.
+DECIMAL_TYPES = {
+    "decimal128": (pa.decimal128(38, 2), ["-1e30", "-2.50", "0", "0.01", "2.50", "1e30", None]),
+    "decimal256": (pa.decimal256(60, 3), ["-1e50", "-0.001", "0", "7", "1e50", None]),
+    "decimal64": (pa.decimal64(15, 2), ["-9999999.99", "-1", "0", "3.5", None]),
+    "decimal32": (pa.decimal32(7, 1), ["-99999.9", "-0.5", "0", "12.5", None]),
+}
+
+
+@pytest.mark.parametrize("make", ["table", "chunked, bounds inside groups", "sliced", "reader",
+                                  "stream capsule only"])
+@pytest.mark.parametrize("role", DECIMAL_ROLES, ids=DECIMAL_ROLES.keys())
+@pytest.mark.parametrize("decimal_type", DECIMAL_TYPES, ids=DECIMAL_TYPES.keys())
+def test_decimal_columns_are_grouped_in_numeric_order(decimal_type, role, make, monkeypatch):
+    from decimal import Decimal, localcontext
+
+    arrow_type, texts = DECIMAL_TYPES[decimal_type]
+    rng = np.random.default_rng(4)
+    with localcontext() as context:
+        context.prec = 100
+        step = Decimal(1).scaleb(-arrow_type.scale)
+        numbers = [None if t is None else Decimal(t).quantize(step) for t in texts]
+    decimals = [numbers[int(k)] for k in rng.integers(0, len(numbers), size=24)]
+    ids = [int(k) for k in rng.integers(0, 3, size=24)]
+    values = [float(v) for v in rng.normal(size=24)]
+    table = pa.table({"id": ids, "d": pa.array(decimals, arrow_type), "value": values})
+    source = INPUTS[make](table)
+    result = pa.table(_without_pyarrow(monkeypatch, lambda: movra_frames.extract_frame(
+        source, **DECIMAL_ROLES[role])))
+    keys = [name for name in ("id", "d") if name in result.column_names]
+    assert result.schema.field("d" if role != "a sort column" else "id").type == (
+        arrow_type if role != "a sort column" else pa.int64())
+    if role == "a sort column":  # missing keys last, stable
+        expected = reference(ids, values, times=decimals)
+    elif role == "kinds":
+        expected = reference(ids, values, kinds=decimals)
+    else:
+        expected = reference(decimals, values)
+    order = sorted(expected, key=lambda key: [(k is None, k or 0) for k in key])
+    assert [tuple(row[name] for name in keys) for row in result.to_pylist()] == order
+    for row in result.to_pylist():
+        key = tuple(row[name] for name in keys)
+        for feature in FEATURES:
+            assert same_float(row[feature], expected[key][feature]), (key, feature)
+
+
+# Dictionaries of decimals are grouped through the library of the pyarrow Table they come in;
+# from a reader or an object of the capsule protocol alone they are refused, with a hint that
+# works as written.
 @pytest.mark.parametrize("make", ["stream capsule only", "reader"])
 @pytest.mark.parametrize("role", DECIMAL_ROLES, ids=DECIMAL_ROLES.keys())
 def test_a_type_not_read_natively_is_a_type_error_naming_a_conversion_that_works(role, make,
                                                                                  monkeypatch):
-    table = pa.table({"id": [1, 1, 2], "d": pa.array([1, 2, 1], pa.decimal128(5, 2)),
-                      "value": [1.0, 2.0, 3.0]})
+    decimals = pa.array([1, 2, 1], pa.decimal128(5, 2)).dictionary_encode()
+    table = pa.table({"id": [1, 1, 2], "d": decimals, "value": [1.0, 2.0, 3.0]})
     options = DECIMAL_ROLES[role]
-    with pytest.raises(TypeError, match=r"column 'd' of Arrow type decimal128\(5, 2\) is "
-                                        r"grouped only from a pyarrow Table") as caught:
+    with pytest.raises(TypeError, match=r"column 'd' of Arrow type dictionary<values=decimal128"
+                                        r"\(5, 2\), indices=int32, ordered=0> is grouped only "
+                                        r"from a pyarrow Table") as caught:
         source = INPUTS[make](table)
         _without_pyarrow(monkeypatch, lambda: movra_frames.extract_frame(source, **options))
     hint = re.search(r"pass the data as one \((pa\.table\(data\))", caught.value.args[0]).group(1)

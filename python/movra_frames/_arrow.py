@@ -8,11 +8,13 @@ fixed-width column as NumPy arrays over the Arrow buffers, not copied (one array
 is one chunk, a list of one a chunk where it is several, which the grouping reads where they
 lie), booleans as one array, with a mask of its missing elements from the validity bitmaps.
 Integer, float, boolean, date, time, timestamp and duration columns go to the grouping from
-those arrays; ids, kinds and sort columns of strings, binaries (fixed-size ones among them) and
-dictionaries get codes (and keys) from the native grouping of byte strings in the same read.
-Keys come back as `_arrow_table.Column`s of the column's own Arrow type, made from those arrays,
-so that no library is needed here. Other columns (decimals, ...) are grouped through pyarrow,
-polars or pandas from the pyarrow Table they came in, and refused for other inputs.
+those arrays; ids, kinds and sort columns of strings, binaries (fixed-size ones among them),
+decimals (as byte strings of their width, then in numeric order) and dictionaries get codes (and
+keys) from the native grouping of byte strings in the same read. Keys come back as
+`_arrow_table.Column`s of the column's own Arrow type, made from those arrays, so that no
+library is needed here. Other columns (intervals, dictionaries of decimals, ...) are grouped
+through pyarrow, polars or pandas from the pyarrow Table they came in, and refused for other
+inputs.
 """
 
 from __future__ import annotations
@@ -128,8 +130,49 @@ def read_columns(source: Any, names: dict[str, str],
     used = list(dict.fromkeys(names.values()))
     grouped = [names[k] for k in ("id_column", "kind_column", "sort_column") if k in names]
     fields, found = _native.read_arrow(source, used, list(dict.fromkeys(grouped)))
-    return fields, {keyword: ArrowColumn(name, *found[name], table=table)
+    return fields, {keyword: ArrowColumn(name, *_in_numeric_order(found[name]), table=table)
                     for keyword, name in names.items() if name in found}
+
+
+def _in_numeric_order(entry: tuple[Any, ...]) -> tuple[Any, ...]:
+    """An entry of `_native.read_arrow` with the codes of a decimal column (numbered natively as
+    byte strings of their width) put in ascending numeric order."""
+    format_, dictionary, parts, missing, codes = entry
+    if codes is None or dictionary is not None or not format_.startswith("d:"):
+        return entry
+    return format_, dictionary, parts, missing, _decimal_codes(format_, codes)
+
+
+def _fixed_width(format_: str) -> int:
+    """The bytes of an element of a fixed_size_binary ("w:") or decimal ("d:") format."""
+    if format_.startswith("w:"):
+        return int(format_[2:])
+    parts = format_[2:].split(",")
+    return (int(parts[2]) if len(parts) > 2 else 128) // 8
+
+
+def _decimal_codes(format_: str, codes: tuple[Any, ...]) -> tuple[Any, ...]:
+    """Native codes of decimal ids, numbered in the byte order of their values, numbered again in
+    ascending numeric order (equal values have equal bytes: one scale a column): the distinct
+    values, two's-complement little-endian words, are compared from the most significant word
+    (signed) down, and each row's code becomes its value's rank; the keys follow."""
+    numbers, groups, has_null, offsets, data, integers = codes
+    count = groups - int(has_null)
+    width = _fixed_width(format_)
+    if count < 2:
+        return codes
+    if width < 8:  # decimal32: one int32 word
+        order = np.argsort(data.view("<i4"), kind="stable")
+    else:
+        words = data.view("<u8").reshape(count, width // 8)
+        order = np.lexsort([words[:, k] for k in range(width // 8 - 1)]
+                           + [words[:, -1].view("<i8")])
+    rank = np.empty(groups, dtype=np.uint32)
+    rank[order] = np.arange(count, dtype=np.uint32)
+    if has_null:
+        rank[count] = count
+    keys = data.reshape(count, width)[order].reshape(-1)
+    return rank[numbers], groups, has_null, offsets, keys, integers
 
 
 # ---------------------------------------------------------------------------------------------
@@ -196,8 +239,8 @@ def _keys(column: ArrowColumn, has_null: bool, offsets: Any, data: Any, integers
         if has_null:
             numbers = np.append(numbers, np.zeros(1, dtype))
         keys = Column("fixed", value_format, numbers=numbers, missing=missing)
-    elif value_format.startswith("w:"):  # fixed_size_binary: every key of its width
-        numbers = data.view(f"V{value_format[2:]}")
+    elif value_format.startswith(("w:", "d:")):  # fixed_size_binary, decimals: keys of one width
+        numbers = data.view(f"V{_fixed_width(value_format)}")
         if has_null:
             numbers = np.append(numbers, np.zeros(1, numbers.dtype))
         keys = Column("fixed", value_format, numbers=numbers, missing=missing)

@@ -47,6 +47,35 @@ std::int64_t offset_at(const ArrowView& view, std::size_t i) noexcept {
                                                 : load_int64(view.values + i * 8);
 }
 
+// A decimal: "d:" + precision + "," + scale, then "," + 32, 64, 128 or 256 bits (128 where
+// absent); the precision positive, the scale possibly negative. Anything else is not read.
+ArrowType decimal_format(std::string_view f) {
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.size() <= 9 &&
+           part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  std::string_view rest = f.substr(2);
+  std::string_view parts[3];
+  std::size_t count = 0;
+  while (count < 3) {
+    const std::size_t comma = rest.find(',');
+    parts[count++] = rest.substr(0, comma);
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+    if (count == 3) return of_layout(Layout::kOther, Logical::kOther, f);  // a fourth part
+  }
+  const std::string_view scale =
+      !parts[1].empty() && parts[1][0] == '-' ? parts[1].substr(1) : parts[1];
+  if (count < 2 || !digits(parts[0]) || !digits(scale))
+    return of_layout(Layout::kOther, Logical::kOther, f);
+  const std::string_view bits = count == 3 ? parts[2] : std::string_view("128");
+  for (const std::size_t width : {4u, 8u, 16u, 32u}) {
+    if (bits == std::to_string(width * 8))
+      return fixed(Logical::kDecimal, ElementType::kUInt8, width, f);
+  }
+  return of_layout(Layout::kOther, Logical::kOther, f);
+}
+
 }  // namespace
 
 ArrowType parse_format(std::string_view f) {
@@ -100,6 +129,7 @@ ArrowType parse_format(std::string_view f) {
     if (width == 0 || width > kMaxFixedWidth) return of_layout(Layout::kOther, Logical::kOther, f);
     return fixed(Logical::kBinary, E::kUInt8, width, f);
   }
+  if (f.size() > 2 && f.substr(0, 2) == "d:") return decimal_format(f);
   if (f == "vu") return of_layout(Layout::kView, Logical::kString, f);
   if (f == "vz") return of_layout(Layout::kView, Logical::kBinary, f);
   if (f == "+s") return of_layout(Layout::kStruct, Logical::kStruct, f);

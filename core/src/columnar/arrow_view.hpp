@@ -51,6 +51,7 @@ enum class Logical : std::uint8_t {
   kBinary,
   kStruct,
   kOther,
+  kDecimal,  // kFixed: a two's-complement integer of `width` bytes, scaled by the format's scale
 };
 
 struct ArrowType {

@@ -87,7 +87,11 @@ PyRef arrow_codes(const std::vector<ArrowView>& chunks) {
   std::size_t rows = 0;
   for (const ArrowView& chunk : chunks) rows += chunk.length;
   if (!first.dictionary) {
-    if (!byte_strings(first)) return PyRef::borrow(Py_None);
+    // Decimals as byte strings of their width: equal values have equal bytes (one scale a
+    // column), and the caller puts the codes in numeric order.
+    if (!byte_strings(first) && first.type.logical != Logical::kDecimal) {
+      return PyRef::borrow(Py_None);
+    }
     std::vector<ByteStringChunk> described;
     for (const ArrowView& chunk : chunks) described.push_back(byte_chunk(chunk));
     columnar::HugeBlock<std::uint32_t> codes(rows);

@@ -181,8 +181,9 @@ PyObject* read_arrow(PyObject* /*module*/, PyObject* args) {
       const std::vector<ArrowView>& chunks = views[f];
       PyRef numbers = PyRef::borrow(Py_None);
       PyRef missing = PyRef::borrow(Py_None);
-      // Numbers of fixed width (fixed_size_binary ids are byte strings, coded below).
-      if (type.layout == Layout::kFixed && type.logical != Logical::kBinary && !dictionary)
+      // Numbers of fixed width (fixed_size_binary and decimal ids are byte strings, coded below).
+      const bool bytes = type.logical == Logical::kBinary || type.logical == Logical::kDecimal;
+      if (type.layout == Layout::kFixed && !bytes && !dictionary)
         numbers = numbers_of(chunks, type, batches, owner);
       if (type.layout == Layout::kBoolean && !dictionary) numbers = booleans_of(chunks);
       if (type.layout != Layout::kOther) missing = missing_of(chunks);
