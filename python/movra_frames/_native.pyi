@@ -102,10 +102,11 @@ def id_runs(
 # a list of the batches' buffers, the empty ones left out), booleans as one uint8 array of 0 and
 # 1, or None for other columns, `missing` a bool mask of the elements
 # the validity bitmaps mark missing, or None where none is; `codes`, for the names in `coded` of
-# columns of strings or binaries (any layout) or of dictionaries of them or of integers, their
-# native grouping: (uint32 codes of the rows in ascending order of key, groups, whether the last
-# group is the missing ids, the keys as int64 offsets and uint8 bytes of a large_string body or
-# as int64 integers, the others None), else None.
+# columns of strings or binaries (any layout, fixed-size ones too), of decimals (as byte strings
+# of their width, in byte order: the caller puts them in numeric order) or of dictionaries of
+# strings, binaries or integers, their native grouping: (uint32 codes of the rows in ascending
+# order of key, groups, whether the last group is the missing ids, the keys as int64 offsets and
+# uint8 bytes of a large_string body or as int64 integers, the others None), else None.
 def read_arrow(
     source: object,
     names: list[str],
