@@ -665,9 +665,10 @@ DECIMAL_ROLES = {
 DECIMAL_TYPES = {
     "decimal128": (pa.decimal128(38, 2), ["-1e30", "-2.50", "0", "0.01", "2.50", "1e30", None]),
     "decimal256": (pa.decimal256(60, 3), ["-1e50", "-0.001", "0", "7", "1e50", None]),
-    "decimal64": (pa.decimal64(15, 2), ["-9999999.99", "-1", "0", "3.5", None]),
-    "decimal32": (pa.decimal32(7, 1), ["-99999.9", "-0.5", "0", "12.5", None]),
 }
+if hasattr(pa, "decimal32"):  # pyarrow 18 on
+    DECIMAL_TYPES["decimal64"] = (pa.decimal64(15, 2), ["-9999999.99", "-1", "0", "3.5", None])
+    DECIMAL_TYPES["decimal32"] = (pa.decimal32(7, 1), ["-99999.9", "-0.5", "0", "12.5", None])
 
 
 @pytest.mark.parametrize("make", ["table", "chunked, bounds inside groups", "sliced", "reader",
