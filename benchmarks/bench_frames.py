@@ -24,11 +24,16 @@ against the value column + the result + 16 bytes a row, and that of the wide cal
 on frames in time order within each id (rows by id; the same with one id in a hundred in
 reverse; ids interleaved, one row of each in turn; shuffled), `extract_frame` with `sort_column="time"` against the same call without it, beside the
 polars form that orders each id's rows, `df.sort("id", "time").group_by("id",
-maintain_order=True).agg(...)`. Every pool (movra's, polars') gets the same number of threads. Not a test: figures depend on the machine and its load. Needs pandas and
+maintain_order=True).agg(...)`; and integer ids of 50 chunks (10^5 x 50, sorted and shuffled;
+a pyarrow Table of 50 record batches, a polars frame of 50 frames concatenated without rechunking,
+and the pandas frame of that Table's pyarrow-backed columns), `extract_frame` on each against the
+same call on the frame of one chunk and against its library's group-by (polars' for the Table).
+Every pool (movra's, polars') gets the same number of threads. Not a test: figures depend on the machine and its load. Needs pandas and
 polars (a GIL venv: tools/bench_env.sh makes .venv-bench):
 
     python benchmarks/bench_frames.py [--threads N] [--repeats N] [--json PATH]
-                                      [--only integers|strings|wide|buffer|sort|memory ...]
+                                      [--only integers|strings|wide|buffer|sort|chunked|memory
+                                       ...]
 
 and `benchmarks/plot_frames.py PATH -o chart.png` draws the chart of a --json run.
 """
@@ -50,7 +55,8 @@ def parse():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--only", action="append",
-                        choices=["integers", "strings", "wide", "buffer", "sort", "memory"],
+                        choices=["integers", "strings", "wide", "buffer", "sort", "chunked",
+                                 "memory"],
                         help="run only these parts (repeatable); all by default")
     return parser.parse_args()
 
@@ -345,6 +351,49 @@ def sort_figures(repeats):
     return rows
 
 
+def chunked_frames(columns, chunks):
+    """{library: (the frame of one chunk, the frame of `chunks` chunks)} of the same columns."""
+    table = pa.table(columns)
+    batches = table.to_batches(max_chunksize=-(-table.num_rows // chunks))
+    chunked = pa.Table.from_batches(batches)
+    assert chunked.column("id").num_chunks == chunks
+    polars_chunked = pl.concat([pl.from_arrow(pa.Table.from_batches([b])) for b in batches],
+                               rechunk=False)
+    assert polars_chunked.n_chunks() == chunks
+    return {"pyarrow": (table, chunked), "polars": (pl.from_arrow(table), polars_chunked),
+            "pandas": (table.to_pandas(types_mapper=pd.ArrowDtype),
+                       chunked.to_pandas(types_mapper=pd.ArrowDtype))}
+
+
+def chunked_figures(repeats, chunks=50):
+    """extract_frame on integer ids of several chunks against one chunk and the peer."""
+    rows = []
+    ids, points = SHAPES[1]
+    extract = movra_frames.extract_frame
+    for shuffled in (False, True):
+        columns = make_columns(ids, points, shuffled)
+        del columns["time"]
+        for library, (whole, chunked) in chunked_frames(columns, chunks).items():
+            if library == "pandas":
+                peer = lambda: pandas_groupby(chunked)  # noqa: E731
+            else:
+                polars_frame = pl.from_arrow(chunked) if library == "pyarrow" else chunked
+                peer = lambda: polars_group_by(polars_frame)  # noqa: E731
+            best = best_of({
+                "one chunk": lambda: extract(whole, id_column="id", value_column="value"),
+                "chunked": lambda: extract(chunked, id_column="id", value_column="value"),
+                "peer": peer,
+            }, repeats)
+            shape = f"10^5 x 50, {'shuffled' if shuffled else 'sorted'}, {library}"
+            print(f"{chunks} chunks, {shape:<28} extract_frame {best['chunked']:.3f} s, one chunk "
+                  f"{best['one chunk']:.3f} s: {best['chunked'] / best['one chunk']:.2f}x; "
+                  f"its group-by {best['peer']:.3f} s: {best['peer'] / best['chunked']:.1f}x "
+                  "movra's", flush=True)
+            rows += [{"workload": f"{chunks} chunks, {shape}", "peer": name, "seconds": seconds}
+                     for name, seconds in best.items()]
+    return rows
+
+
 # Run in a fresh process: its peak resident size is reset once the frame is built.
 MEMORY = """
 import os, sys
@@ -401,7 +450,8 @@ def main():
     print(f"{ROWS} rows; best of {ARGS.repeats}; {ARGS.threads} threads for movra and polars; "
           f"processors: {os.cpu_count()}; load average: "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
-    parts = set(ARGS.only or ["integers", "strings", "wide", "buffer", "sort", "memory"])
+    parts = set(ARGS.only or ["integers", "strings", "wide", "buffer", "sort", "chunked",
+                               "memory"])
     rows = []
     if "integers" in parts:
         rows += frame_figures(ARGS.repeats)
@@ -413,6 +463,8 @@ def main():
         rows += buffer_figures(ARGS.repeats)
     if "sort" in parts:
         rows += sort_figures(ARGS.repeats)
+    if "chunked" in parts:
+        rows += chunked_figures(ARGS.repeats)
     memory = memory_figures() if "memory" in parts else None
     if ARGS.json:
         with open(ARGS.json, "w") as f:

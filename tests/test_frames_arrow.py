@@ -613,16 +613,121 @@ def test_float_boolean_and_uint64_ids_are_grouped_natively(id_type, hidden, monk
         assert row["length"] == len(series)
 
 
-def test_a_type_not_read_natively_is_a_type_error_naming_a_conversion_that_works(monkeypatch):
-    table = pa.table({"id": pa.array([1, 2, 1], pa.decimal128(5, 2)), "value": [1.0, 2.0, 3.0]})
-    with pytest.raises(TypeError, match=r"column 'id' of Arrow type decimal128\(5, 2\) is "
-                                        r"grouped only from a pyarrow Table") as caught:
-        _without_pyarrow(monkeypatch, lambda: movra_frames.extract_frame(
-            StreamOnly(table), id_column="id", value_column="value"))
+FIXED_SIZE_FORMS = {
+    "ids": dict(id_column="id", value_column="value"),
+    "ids and kinds": dict(id_column="id", kind_column="kind", value_column="value"),
+    "a sort column": dict(id_column="kind", value_column="value", sort_column="id"),
+}
+
+
+@pytest.mark.parametrize("make", ["table", "chunked, bounds inside groups", "sliced", "reader",
+                                  "stream capsule only", "array capsule only"])
+@pytest.mark.parametrize("form", FIXED_SIZE_FORMS, ids=FIXED_SIZE_FORMS.keys())
+def test_fixed_size_binary_columns_group_as_binary_ones_and_keep_their_type(form, make,
+                                                                            monkeypatch):
+    rng = np.random.default_rng(3)
+    words = [b"\x00\x00\x01", b"\x00\x01\x00", b"\xff\x00\x00", b"ab\x00", None]
+    picks = rng.integers(0, len(words), size=30)
+    ids = [words[int(k)] for k in picks]
+    kinds = [bytes([int(k) % 3]) * 2 for k in rng.integers(0, 9, size=30)]
+    values = list(rng.normal(size=30))
+    values[4] = None
+
+    def table(width):
+        id_type, kind_type = (pa.binary(), pa.binary()) if width is None else (
+            pa.binary(3), pa.binary(2))
+        return pa.table({"id": pa.array(ids, id_type), "kind": pa.array(kinds, kind_type),
+                         "value": values})
+
+    options = FIXED_SIZE_FORMS[form]
+    want = movra_frames.extract_frame(table(None), **options)
+    source = INPUTS[make](table(3))
+    got = _without_pyarrow(monkeypatch, lambda: movra_frames.extract_frame(source, **options))
+    got = pa.table(got)
+    keys = [name for name in ("id", "kind") if name in got.column_names]
+    assert got.column_names == want.column_names
+    for name in keys:
+        assert got.schema.field(name).type == table(3).schema.field(name).type
+        assert got[name].to_pylist() == want[name].to_pylist()
+    assert_same_table(got.drop_columns(keys), want.drop_columns(keys))
+
+
+DECIMAL_ROLES = {
+    "ids": dict(id_column="d", value_column="value"),
+    "kinds": dict(id_column="id", kind_column="d", value_column="value"),
+    "a sort column": dict(id_column="id", value_column="value", sort_column="d"),
+}
+
+
+# Decimals of every width, as ids, kinds and sort columns, from every input: numeric order
+# (negative ones, zero, magnitudes beyond int64 and a missing one among them), the keys of their
+# own type; the Python model over the same values is the oracle.
+DECIMAL_TYPES = {
+    "decimal128": (pa.decimal128(38, 2), ["-1e30", "-2.50", "0", "0.01", "2.50", "1e30", None]),
+    "decimal256": (pa.decimal256(60, 3), ["-1e50", "-0.001", "0", "7", "1e50", None]),
+}
+if hasattr(pa, "decimal32"):  # pyarrow 18 on
+    DECIMAL_TYPES["decimal64"] = (pa.decimal64(15, 2), ["-9999999.99", "-1", "0", "3.5", None])
+    DECIMAL_TYPES["decimal32"] = (pa.decimal32(7, 1), ["-99999.9", "-0.5", "0", "12.5", None])
+
+
+@pytest.mark.parametrize("make", ["table", "chunked, bounds inside groups", "sliced", "reader",
+                                  "stream capsule only"])
+@pytest.mark.parametrize("role", DECIMAL_ROLES, ids=DECIMAL_ROLES.keys())
+@pytest.mark.parametrize("decimal_type", DECIMAL_TYPES, ids=DECIMAL_TYPES.keys())
+def test_decimal_columns_are_grouped_in_numeric_order(decimal_type, role, make, monkeypatch):
+    from decimal import Decimal, localcontext
+
+    arrow_type, texts = DECIMAL_TYPES[decimal_type]
+    rng = np.random.default_rng(4)
+    with localcontext() as context:
+        context.prec = 100
+        step = Decimal(1).scaleb(-arrow_type.scale)
+        numbers = [None if t is None else Decimal(t).quantize(step) for t in texts]
+    decimals = [numbers[int(k)] for k in rng.integers(0, len(numbers), size=24)]
+    ids = [int(k) for k in rng.integers(0, 3, size=24)]
+    values = [float(v) for v in rng.normal(size=24)]
+    table = pa.table({"id": ids, "d": pa.array(decimals, arrow_type), "value": values})
+    source = INPUTS[make](table)
+    result = pa.table(_without_pyarrow(monkeypatch, lambda: movra_frames.extract_frame(
+        source, **DECIMAL_ROLES[role])))
+    keys = [name for name in ("id", "d") if name in result.column_names]
+    assert result.schema.field("d" if role != "a sort column" else "id").type == (
+        arrow_type if role != "a sort column" else pa.int64())
+    if role == "a sort column":  # missing keys last, stable
+        expected = reference(ids, values, times=decimals)
+    elif role == "kinds":
+        expected = reference(ids, values, kinds=decimals)
+    else:
+        expected = reference(decimals, values)
+    order = sorted(expected, key=lambda key: [(k is None, k or 0) for k in key])
+    assert [tuple(row[name] for name in keys) for row in result.to_pylist()] == order
+    for row in result.to_pylist():
+        key = tuple(row[name] for name in keys)
+        for feature in FEATURES:
+            assert same_float(row[feature], expected[key][feature]), (key, feature)
+
+
+# Dictionaries of decimals are grouped through the library of the pyarrow Table they come in;
+# from a reader or an object of the capsule protocol alone they are refused, with a hint that
+# works as written.
+@pytest.mark.parametrize("make", ["stream capsule only", "reader"])
+@pytest.mark.parametrize("role", DECIMAL_ROLES, ids=DECIMAL_ROLES.keys())
+def test_a_type_not_read_natively_is_a_type_error_naming_a_conversion_that_works(role, make,
+                                                                                 monkeypatch):
+    decimals = pa.array([1, 2, 1], pa.decimal128(5, 2)).dictionary_encode()
+    table = pa.table({"id": [1, 1, 2], "d": decimals, "value": [1.0, 2.0, 3.0]})
+    options = DECIMAL_ROLES[role]
+    with pytest.raises(TypeError, match=r"column 'd' of Arrow type dictionary<values=decimal128"
+                                        r"\(5, 2\), indices=int32, ordered=0> is grouped only "
+                                        r"from a pyarrow Table") as caught:
+        source = INPUTS[make](table)
+        _without_pyarrow(monkeypatch, lambda: movra_frames.extract_frame(source, **options))
     hint = re.search(r"pass the data as one \((pa\.table\(data\))", caught.value.args[0]).group(1)
-    data = eval(hint, {"pa": pa, "data": StreamOnly(table)})  # the hint works as written
-    result = movra_frames.extract_frame(data, id_column="id", value_column="value")
-    assert result["sum_values"].to_pylist() == [4.0, 2.0]
+    data = eval(hint, {"pa": pa, "data": INPUTS[make](table)})  # the hint works as written
+    result = movra_frames.extract_frame(data, **options)
+    assert result["sum_values"].to_pylist() == {"ids": [4.0, 2.0], "kinds": [1.0, 2.0, 3.0],
+                                                "a sort column": [3.0, 3.0]}[role]
 
 
 def test_a_missing_column_is_named_with_those_present_without_pyarrow(monkeypatch):
@@ -684,6 +789,83 @@ def test_the_result_table_is_imported_by_polars_with_the_same_values(monkeypatch
     for name in expected.column_names:
         assert all(same_float(a, b) if isinstance(b, float) else a == b
                    for a, b in zip(frame[name].to_list(), expected[name].to_pylist())), name
+
+
+# Results of every key type the exporter writes: timestamps with a zone (a missing one among
+# them), dictionaries (a missing kind), string views inline and out of line; -0.0 and NaN among
+# the features.
+IMPORTED = {
+    "timestamp ids with a zone, dictionary kinds": (
+        lambda: pa.table({
+            "id": pa.array([3, 1, 3, None, 1, 1], pa.timestamp("ms", tz="Europe/Paris")),
+            "kind": pa.array(["x", "y", "x", "y", None, "y"]).dictionary_encode(),
+            "value": [1.0, -0.0, 3.0, 4.0, float("nan"), -2.5]}),
+        ["TIMESTAMP WITH TIME ZONE", "VARCHAR"], ["tsm:Europe/Paris", "i"]),
+    "string_view ids, string kinds": (
+        lambda: _keyed_table("string_view, inline and out of line"),
+        ["VARCHAR", "VARCHAR"], ["vu", "u"]),
+    "large_string ids, string kinds": (
+        lambda: _keyed_table("large_string"), ["VARCHAR", "VARCHAR"], ["U", "u"]),
+}
+
+
+def _imported_result(case, monkeypatch):
+    """(the ArrowTable made without pyarrow, the pyarrow Table of the same call, the DuckDB
+    and Arrow types of its two key columns)."""
+    table_of, duckdb_types, formats = IMPORTED[case]
+    options = dict(id_column="id", kind_column="kind", value_column="value")
+    expected = movra_frames.extract_frame(table_of(), **options)
+    source = StreamOnly(table_of())
+    result = _without_pyarrow(monkeypatch, lambda: movra_frames.extract_frame(source, **options))
+    assert isinstance(result, movra_frames.ArrowTable), type(result)
+    return result, expected, duckdb_types, formats
+
+
+def _same_rows(got, want):
+    assert len(got) == len(want)
+    for have, row in zip(got, want):
+        assert len(have) == len(row)
+        for a, b in zip(have, row):
+            assert same_float(a, b) if isinstance(b, float) else a == b, (have, row)
+
+
+@pytest.mark.parametrize("how", ["sql over a variable", "duckdb.arrow"])
+@pytest.mark.parametrize("case", IMPORTED, ids=IMPORTED.keys())
+def test_the_result_table_is_imported_by_duckdb_with_its_values_and_types(case, how,
+                                                                          monkeypatch):
+    duckdb = pytest.importorskip("duckdb", reason="duckdb is not installed for this interpreter")
+    result, expected, key_types, _ = _imported_result(case, monkeypatch)
+    connection = duckdb.connect()
+
+    def relation(frame):  # a DuckDB relation over `frame`, found by its variable's name
+        if how == "duckdb.arrow":
+            return duckdb.arrow(frame, connection=connection)
+        return connection.sql("select * from frame")
+
+    got = relation(result)
+    assert got.columns == expected.column_names
+    assert [str(t) for t in got.types] == key_types + ["DOUBLE"] * len(FEATURES)
+    want = relation(expected)
+    _same_rows(got.order("all").fetchall(), want.order("all").fetchall())
+    assert len(got.fetchall()) == expected.num_rows
+
+
+# nanoarrow 0.9 ends the process reading any string_view array to Python (pyarrow's too): that
+# case is left to DuckDB and pyarrow.
+@pytest.mark.parametrize("case", [case for case in IMPORTED if "string_view" not in case])
+def test_the_result_table_is_imported_by_nanoarrow_with_its_values_and_types(case, monkeypatch):
+    na = pytest.importorskip("nanoarrow",
+                             reason="nanoarrow is not installed for this interpreter")
+    result, expected, _, formats = _imported_result(case, monkeypatch)
+    schema = na.c_schema(result)
+    assert [schema.child(k).name for k in range(schema.n_children)] == expected.column_names
+    assert ([schema.child(k).format for k in range(schema.n_children)]
+            == formats + ["g"] * len(FEATURES))
+    array = na.Array(result)
+    assert len(array) == expected.num_rows
+    got = [tuple(row.values()) for row in array.to_pylist()]
+    want = [tuple(row.values()) for row in expected.to_pylist()]
+    _same_rows(got, want)
 
 
 def test_the_result_table_says_what_it_holds(monkeypatch):
@@ -757,9 +939,10 @@ CHUNKINGS = {
 
 @pytest.mark.parametrize("library", ["pyarrow", "polars", "pandas"])
 @pytest.mark.parametrize("order", ["sorted", "shuffled"])
-@pytest.mark.parametrize("id_type", [pa.int64(), pa.date32(), pa.string(),
-                                     pa.dictionary(pa.int32(), pa.string())],
-                         ids=["int64 ids", "date32 ids", "string ids", "dictionary ids"])
+@pytest.mark.parametrize("id_type", [pa.int64(), pa.uint8(), pa.int32(), pa.date32(),
+                                     pa.string(), pa.dictionary(pa.int32(), pa.string())],
+                         ids=["int64 ids", "uint8 ids", "int32 ids spread wide", "date32 ids",
+                              "string ids", "dictionary ids"])
 @pytest.mark.parametrize("chunking", CHUNKINGS.values(), ids=CHUNKINGS.keys())
 def test_chunked_columns_give_what_one_chunk_gives(library, order, id_type, chunking):
     sizes, with_missing = chunking
@@ -772,7 +955,10 @@ def test_chunked_columns_give_what_one_chunk_gives(library, order, id_type, chun
     if with_missing:
         missing[10:15] = True
         missing[[3, 21]] = True
-    id_of = {pa.int64(): lambda i: i - 3, pa.date32(): lambda i: 19000 + 40 * (i % 3) - i,
+    # Wide-spread ids have no dense table over their span: the other way of coding them.
+    id_of = {pa.int64(): lambda i: i - 3, pa.uint8(): lambda i: 250 - i * 3 % 8,
+             pa.int32(): lambda i: (i * 5 % 8) * 10**8 - 3,
+             pa.date32(): lambda i: 19000 + 40 * (i % 3) - i,
              pa.string(): lambda i: f"key {i * 7 % 8}"}.get(id_type, lambda i: f"c{i * 3 % 8}")
     id_values = [id_of(int(i)) for i in ids]
     table = pa.table({"id": pa.array([id_values[r] for r in rows], id_type),
@@ -787,6 +973,25 @@ def test_chunked_columns_give_what_one_chunk_gives(library, order, id_type, chun
                      for frame in (whole, chunked))
         _same_frames(got, want)
     assert len(want) == 8
+
+
+@pytest.mark.parametrize("ids", [[4, 4, 9, 9, 9, 12], [9, 4, 12, 4, 9, 9]],
+                         ids=["in runs", "shuffled"])
+def test_integer_ids_of_several_chunks_get_the_codes_and_runs_of_the_joined_ones(ids):
+    from movra_frames import _native
+
+    whole = np.array(ids, dtype=np.int64)
+    chunks = [whole[:1].astype(np.int16), whole[1:1], whole[1:4].astype(np.uint32), whole[4:]]
+    want_codes, want_groups, want_uniques = _native.dense_codes(whole)
+    codes, groups, uniques = _native.dense_codes(chunks)
+    assert (list(codes), groups, list(uniques)) == (list(want_codes), want_groups,
+                                                    list(want_uniques))
+    want_runs, runs = _native.id_runs(whole), _native.id_runs(chunks)
+    assert (runs is None) == (want_runs is None) == (ids != sorted(ids))
+    if runs is not None:
+        assert [list(a) for a in runs] == [list(a) for a in want_runs]
+    with pytest.raises(TypeError, match="ids must hold integers"):
+        _native.dense_codes([whole, whole.astype(np.float64)])
 
 
 def test_the_chunks_of_a_column_are_read_in_place_without_the_empty_ones():

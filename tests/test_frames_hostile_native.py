@@ -73,19 +73,23 @@ def check_grouped(found, codes, groups):
     assert np.array_equal(group_of[kept], codes[rows[kept]])
     return True
 
-if CASE == "dense codes":
+# The ids as one array, or (cases "..., chunks") as two chunks over it, cut inside a task of rows.
+def ids_of(array):
+    return [array[:ROWS // 3], array[ROWS // 3:]] if CASE.endswith(", chunks") else array
+
+if CASE.startswith("dense codes"):
     array = rng.permutation(ROWS).astype(np.int64)
     writes = [2**40, 5]
     original = array.copy()
-    call = lambda: _native.dense_codes(array)
+    call = lambda: _native.dense_codes(ids_of(array))
     allowed = held(original, writes)
     check = lambda found: check_dense(found, original, allowed)
-elif CASE == "id runs":
+elif CASE.startswith("id runs"):
     array = np.repeat(np.arange(ROWS // 4, dtype=np.int64), 4)
     last = int(array[-1])
     writes = [last + 1, last]  # a run that starts at the last row, then none
     original = array.copy()
-    call = lambda: _native.id_runs(array)
+    call = lambda: _native.id_runs(ids_of(array))
     allowed = held(original, writes)
     check = lambda found: check_runs(found, original, allowed)
 elif CASE.startswith("group codes"):
@@ -200,8 +204,9 @@ assert movra_frames.extract_buffer(*small).tobytes() == expected
 print("ok")
 """
 
-WRITE_CASES = ["dense codes", "id runs", "group codes, few groups", "group codes, many groups",
-               "pandas, shuffled ids", "pandas, sorted ids"]
+WRITE_CASES = ["dense codes", "id runs", "dense codes, chunks", "id runs, chunks",
+               "group codes, few groups", "group codes, many groups", "pandas, shuffled ids",
+               "pandas, sorted ids"]
 EXHAUSTION_CASES = ["offsets copy", "offsets past any size", "dense codes", "grouping",
                     "rows past any memory", "nan-free copy"]
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes .venv-bench: a GIL build of CPython 3.12 (pyenv) with the batch benchmark's peers (numpy,
 # pandas, polars, and pyarrow for the frames benchmark's Arrow shapes; matplotlib for charts of its
-# figures; DuckDB and Dask for the Arrow and Dask shapes; pytest, Hypothesis, mypy and
+# figures; DuckDB and Dask for the Arrow and Dask shapes; nanoarrow, which imports the companion's
+# Arrow results in the tests; pytest, Hypothesis, mypy and
 # pandas-stubs to run the whole suite here) and movra built from this tree. polars has no wheel
 # for the free-threaded interpreter, so the peers live in this second venv.
 # Idempotent: a venv that has everything is left alone, except that movra is rebuilt when the
@@ -14,8 +15,8 @@ shopt -s inherit_errexit
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENV="$ROOT/.venv-bench"
 PYTHON="${PYENV_ROOT:-$HOME/.pyenv}/versions/3.12.1/bin/python3.12"
-PACKAGES=(numpy pandas polars pyarrow matplotlib duckdb "dask[dataframe,distributed]" pytest
-          hypothesis mypy pandas-stubs scikit-build-core cmake ninja)
+PACKAGES=(numpy pandas polars pyarrow matplotlib duckdb "dask[dataframe,distributed]" nanoarrow
+          pytest hypothesis mypy pandas-stubs scikit-build-core cmake ninja)
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 
@@ -30,7 +31,8 @@ if [ ! -x "$VENV/bin/python" ]; then
     "$PYTHON" -m venv "$VENV"
 fi
 # pandas-stubs has no module to import: pip tells whether it is there.
-MODULES="numpy, pandas, polars, pyarrow, matplotlib, duckdb, dask.dataframe, distributed, pytest"
+MODULES="numpy, pandas, polars, pyarrow, matplotlib, duckdb, dask.dataframe, distributed, nanoarrow"
+MODULES+=", pytest"
 MODULES+=", hypothesis, mypy, scikit_build_core"
 if ! "$VENV/bin/python" -c "import $MODULES" 2>/dev/null ||
    ! "$VENV/bin/python" -m pip show -q pandas-stubs >/dev/null 2>&1; then

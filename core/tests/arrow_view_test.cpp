@@ -195,9 +195,9 @@ TEST(ArrowView, DictionaryWithUnusedAndMissingEntries) {
 }
 
 TEST(ArrowView, OtherTypesAreNotReadAndStructFieldsAreSliced) {
-  Node decimal("d:10,2", 4, {});
-  decimal.array.n_buffers = 0;  // whatever it holds is never looked at
-  EXPECT_EQ(decimal.view().type.layout, Layout::kOther);
+  Node interval("tiM", 4, {});
+  interval.array.n_buffers = 0;  // whatever it holds is never looked at
+  EXPECT_EQ(interval.view().type.layout, Layout::kOther);
 
   Node table("+s", 2, {Bytes{}}, 1);
   table.add_child(std::make_unique<Node>(
@@ -206,6 +206,36 @@ TEST(ArrowView, OtherTypesAreNotReadAndStructFieldsAreSliced) {
   ASSERT_EQ(view.children.size(), 1u);
   EXPECT_EQ(view.children[0].offset, 1u);
   EXPECT_EQ(view.children[0].length, 2u);
+}
+
+// fixed_size_binary ("w:" and a positive int32 width) is read as `width` bytes an element, and
+// decimals as their bits; other widths are a type not read.
+TEST(ArrowView, FixedSizeBinaryAndDecimalsAreReadByTheirWidthAndBadOnesAreOtherTypes) {
+  const Bytes data{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'};
+  Node node("w:3", 2, {bitmap({true, false, true}), data}, 1);
+  const ArrowView view = node.view();
+  EXPECT_EQ(view.type.layout, Layout::kFixed);
+  EXPECT_EQ(view.type.logical, columnar::arrow::Logical::kBinary);
+  EXPECT_EQ(view.type.width, 3u);
+  EXPECT_FALSE(view.valid(0));
+  EXPECT_EQ(columnar::arrow::fixed_data(view), node.owned[1]->data() + 3);
+  EXPECT_EQ(columnar::arrow::parse_format("w:2147483647").width, 2147483647u);
+  // Decimals likewise, by their bits (128 where the format does not say).
+  const std::vector<std::pair<const char*, std::size_t>> decimals = {
+      {"d:10,2", 16}, {"d:5,-3,32", 4}, {"d:18,0,64", 8}, {"d:40,2,128", 16}, {"d:76,10,256", 32}};
+  for (const auto& [format, width] : decimals) {
+    const columnar::arrow::ArrowType type = columnar::arrow::parse_format(format);
+    EXPECT_EQ(type.layout, Layout::kFixed) << format;
+    EXPECT_EQ(type.logical, columnar::arrow::Logical::kDecimal) << format;
+    EXPECT_EQ(type.width, width) << format;
+  }
+  for (const char* format : {"d:", "d:10", "d:10,2,512", "d:10,2,128,1", "d:x,2", "d:10,-"}) {
+    EXPECT_EQ(columnar::arrow::parse_format(format).layout, Layout::kOther) << format;
+  }
+  for (const char* format :
+       {"w:", "w:0", "w:2147483648", "w:99999999999999999999", "w:3x", "w:-3"}) {
+    EXPECT_EQ(columnar::arrow::parse_format(format).layout, Layout::kOther) << format;
+  }
 }
 
 TEST(ArrowView, OnlyTheFieldsAskedForAreCheckedAndRead) {
@@ -312,6 +342,13 @@ const MalformedCase kMalformed[] = {
      "fewer than the struct's offset + length 3"},
     {"negative_length", [] { return doubles(-1, 1); },
      "negative length, offset or null_count (-1, 0, 0)"},
+    {"fixed_size_binary_too_long_to_count_its_bytes",
+     [] {
+       auto n = std::make_unique<Node>("w:2147483647", (std::int64_t{1} << 58) - 1,
+                                       std::vector<Bytes>{{}, Bytes{1}});
+       return n;
+     },
+     "offset + length is too large for elements of 2147483647 bytes"},
     {"values_absent",
      [] {
        auto n = doubles(1, 1);

@@ -642,4 +642,108 @@ TEST(IdRuns, FindsTheRunsOfSortedIdsAndRefusesFallingOnes) {
   EXPECT_FALSE(columnar::id_runs(column_of(ids, ElementType::kInt64), ids.size()));
 }
 
+
+// Integer ids in chunks, each in a vector of exactly its size (AddressSanitizer sees any read
+// past one), get the codes, distinct ids and runs that the same ids in one int64 column get:
+// chunks of one type (read directly) and of alternating types, chunk bounds inside runs, at the
+// passes' own task bounds (2^16 rows) and one row off them, among empty and 1-row chunks; and a
+// fall exactly at a chunk bound refuses the runs.
+struct IdChunking {
+  const char* name;
+  std::vector<std::size_t> sizes;  // of kIdRows rows in all
+  bool mixed_types;                // int64 and int16 chunks in turn, else all int32
+};
+
+constexpr std::size_t kIdRows = 140000;
+
+class ChunkedIds : public testing::TestWithParam<IdChunking> {};
+
+TEST_P(ChunkedIds, GetTheCodesAndRunsOfOneColumn) {
+  const IdChunking& chunking = GetParam();
+  std::mt19937_64 rng(21);
+  std::vector<std::int64_t> sorted;
+  for (std::int64_t id = -700; sorted.size() < kIdRows;
+       id += 1 + static_cast<std::int64_t>(rng() % 3)) {
+    const std::size_t length = 1 + rng() % 200;
+    for (std::size_t k = 0; k < length && sorted.size() < kIdRows; ++k) sorted.push_back(id);
+  }
+  std::vector<std::int64_t> shuffled = sorted;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+
+  // The chunks of `whole`, as vectors of their own type, and the columns over them.
+  std::vector<std::vector<std::int64_t>> wide_parts;
+  std::vector<std::vector<std::int32_t>> narrow_parts;
+  std::vector<std::vector<std::int16_t>> short_parts;
+  const auto chunks_of = [&](const std::vector<std::int64_t>& whole) {
+    wide_parts.clear();
+    narrow_parts.clear();
+    short_parts.clear();
+    wide_parts.reserve(chunking.sizes.size());
+    narrow_parts.reserve(chunking.sizes.size());
+    short_parts.reserve(chunking.sizes.size());
+    std::vector<Column> columns;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < chunking.sizes.size(); ++k) {
+      const auto begin = whole.begin() + static_cast<std::ptrdiff_t>(at);
+      const auto end = begin + static_cast<std::ptrdiff_t>(chunking.sizes[k]);
+      if (!chunking.mixed_types) {
+        narrow_parts.emplace_back(begin, end);
+        columns.push_back(column_of(narrow_parts.back(), ElementType::kInt32));
+      } else if (k % 2 == 0) {
+        wide_parts.emplace_back(begin, end);
+        columns.push_back(column_of(wide_parts.back(), ElementType::kInt64));
+      } else {
+        short_parts.emplace_back(begin, end);
+        columns.push_back(column_of(short_parts.back(), ElementType::kInt16));
+      }
+      at += chunking.sizes[k];
+    }
+    return columns;
+  };
+  std::vector<std::size_t> starts{0};
+  for (const std::size_t size : chunking.sizes) starts.push_back(starts.back() + size);
+  ASSERT_EQ(starts.back(), kIdRows);
+
+  for (const auto* whole : {&sorted, &shuffled}) {
+    const std::vector<Column> columns = chunks_of(*whole);
+    const columnar::IntegerChunks chunks{columns, starts};
+    std::vector<std::uint32_t> want_codes(kIdRows), codes(kIdRows);
+    columnar::HugeVector<std::int64_t> want_uniques, uniques;
+    const auto want = columnar::dense_codes(column_of(*whole, ElementType::kInt64), kIdRows,
+                                            want_codes.data(), &want_uniques);
+    const auto got = columnar::dense_codes(chunks, codes.data(), &uniques);
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(codes, want_codes);
+    EXPECT_EQ(uniques, want_uniques);
+    const auto want_runs = columnar::id_runs(column_of(*whole, ElementType::kInt64), kIdRows);
+    const auto runs = columnar::id_runs(chunks);
+    ASSERT_EQ(runs.has_value(), want_runs.has_value());
+    ASSERT_EQ(runs.has_value(), whole == &sorted);
+    if (runs) {
+      EXPECT_EQ(runs->offsets, want_runs->offsets);
+      EXPECT_EQ(runs->ids, want_runs->ids);
+    }
+  }
+  // A fall at the first row of each non-empty chunk after the first: no runs.
+  for (std::size_t k = 1; k < chunking.sizes.size(); ++k) {
+    if (chunking.sizes[k] == 0 || starts[k] == 0) continue;
+    std::vector<std::int64_t> falling = sorted;
+    falling[starts[k]] = falling[starts[k] - 1] - 1;
+    const std::vector<Column> columns = chunks_of(falling);
+    EXPECT_FALSE(columnar::id_runs(columnar::IntegerChunks{columns, starts})) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunkings, ChunkedIds,
+    testing::Values(IdChunking{"OneChunk", {kIdRows}, false},
+                    IdChunking{"AtTaskBounds", {65536, 65536, kIdRows - 131072}, false},
+                    IdChunking{"OneRowOffTaskBounds", {65535, 2, kIdRows - 65537}, false},
+                    IdChunking{"EmptyAndOneRowChunks", {0, 1, 0, 70000, 1, 0, 69998}, false},
+                    IdChunking{"MixedTypes", {1, 83, 65500, 64, 1, kIdRows - 65649}, true}),
+    [](const testing::TestParamInfo<IdChunking>& chunking) {
+      return std::string(chunking.param.name);
+    });
+
 }  // namespace

@@ -62,9 +62,39 @@ std::uint8_t* bitmap_of(Blocks& blocks, const std::vector<bool>& valid) {
   return bits;
 }
 
+// A fixed-width chunk of `plan`, whose rows (and filler rows) are all as wide as its first
+// non-null row; a null row's bytes are zeros. The data block ends at the last row's last byte.
+ByteStringChunk make_fixed_chunk(Blocks& blocks, const ChunkPlan& plan) {
+  std::size_t width = 1;
+  for (const auto& row : plan.rows) {
+    if (row) {
+      width = row->size();
+      break;
+    }
+  }
+  ByteStringChunk chunk;
+  chunk.layout = Layout::kFixedWidth;
+  chunk.length = plan.rows.size();
+  chunk.offset = plan.offset;
+  chunk.width = width;
+  std::string bytes(plan.offset * width, 'f');
+  std::vector<bool> valid(plan.offset, true);
+  for (const auto& row : plan.rows) {
+    bytes += row.value_or(std::string(width, '\0'));
+    valid.push_back(row.has_value());
+  }
+  if (plan.bitmap) chunk.validity = bitmap_of(blocks, valid);
+  std::uint8_t* const data = blocks.make(bytes.size());
+  if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  chunk.data = data;
+  chunk.data_size = bytes.size();
+  return chunk;
+}
+
 // The chunk of `plan`: filler rows (non-null, so that a slice that ignored its offset would show
 // them), then the rows; out-of-line views alternate between two variadic buffers.
 ByteStringChunk make_chunk(Blocks& blocks, const ChunkPlan& plan) {
+  if (plan.layout == Layout::kFixedWidth) return make_fixed_chunk(blocks, plan);
   Rows all(plan.offset, std::string("filler"));
   all.insert(all.end(), plan.rows.begin(), plan.rows.end());
   ByteStringChunk chunk;
@@ -236,6 +266,26 @@ const Rows kEdgeRows = {std::string("ab"), std::string("a"), std::string(""),
                         std::string("abcdefghijkl"), std::nullopt, std::string("\x80z"),
                         std::string("a")};
 
+// `count` rows of 4 bytes each (zero bytes among them; about 6,400 distinct first halves, so
+// that keys repeat and differ only late), a null now and then.
+Rows fixed_rows(std::size_t count) {
+  std::mt19937_64 rng(12);
+  Rows rows;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % 53 == 7) {
+      rows.push_back(std::nullopt);
+      continue;
+    }
+    std::string row(4, '\0');
+    row[0] = static_cast<char>(rng() % 80);
+    row[1] = static_cast<char>(rng() % 80);
+    row[2] = static_cast<char>(rng() % 3 == 0 ? 0 : rng() % 256);
+    row[3] = static_cast<char>(rng() % 2);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 Rows first_rows(std::size_t count) {
   return Rows(kEdgeRows.begin(), kEdgeRows.begin() + static_cast<std::ptrdiff_t>(count));
 }
@@ -263,6 +313,20 @@ const StringCase kStringCases[] = {
                     {Layout::kOffsets64, 0, false, {}}};
      }},
     {"no_rows", [] { return Plans{}; }},
+    {"fixed_width_slices_and_runs",
+     [] {
+       using std::string;
+       const Rows rows = {string("abc"),       std::nullopt,  string("ab\0", 3),
+                          string("\0\0\0", 3), string("abc"), string("\xff\0\0", 3),
+                          std::nullopt,        string("aac"), string("aac"),
+                          string("aac")};
+       return Plans{{Layout::kFixedWidth, 5, true, rows},
+                    {Layout::kFixedWidth, 0, false, {string("abd")}},
+                    {Layout::kFixedWidth, 3, true, {}},
+                    {Layout::kFixedWidth, 1, true, rows}};
+     }},
+    {"fixed_width_drawn",
+     [] { return Plans{{Layout::kFixedWidth, 2, true, fixed_rows(70000)}}; }},
     {"drawn_chunks_of_each_layout",
      [] {
        return Plans{{Layout::kViews, 3, true, drawn_rows(70000, 50000, 97, 1)},

@@ -8,11 +8,13 @@ fixed-width column as NumPy arrays over the Arrow buffers, not copied (one array
 is one chunk, a list of one a chunk where it is several, which the grouping reads where they
 lie), booleans as one array, with a mask of its missing elements from the validity bitmaps.
 Integer, float, boolean, date, time, timestamp and duration columns go to the grouping from
-those arrays; ids, kinds and sort columns of strings, binaries and dictionaries get codes (and
+those arrays; ids, kinds and sort columns of strings, binaries (fixed-size ones among them),
+decimals (as byte strings of their width, then in numeric order) and dictionaries get codes (and
 keys) from the native grouping of byte strings in the same read. Keys come back as
 `_arrow_table.Column`s of the column's own Arrow type, made from those arrays, so that no
-library is needed here. Other columns (decimals, fixed-size binaries, ...) are grouped through
-pyarrow, polars or pandas from the pyarrow Table they came in, and refused for other inputs.
+library is needed here. Other columns (intervals, dictionaries of decimals, ...) are grouped
+through pyarrow, polars or pandas from the pyarrow Table they came in, and refused for other
+inputs.
 """
 
 from __future__ import annotations
@@ -117,7 +119,7 @@ def natively_coded(dtype: Any) -> bool:
 
     if pa.types.is_dictionary(dtype):
         return byte_strings(dtype.value_type) or pa.types.is_integer(dtype.value_type)
-    return byte_strings(dtype)
+    return byte_strings(dtype) or pa.types.is_fixed_size_binary(dtype)
 
 
 def read_columns(source: Any, names: dict[str, str],
@@ -128,8 +130,49 @@ def read_columns(source: Any, names: dict[str, str],
     used = list(dict.fromkeys(names.values()))
     grouped = [names[k] for k in ("id_column", "kind_column", "sort_column") if k in names]
     fields, found = _native.read_arrow(source, used, list(dict.fromkeys(grouped)))
-    return fields, {keyword: ArrowColumn(name, *found[name], table=table)
+    return fields, {keyword: ArrowColumn(name, *_in_numeric_order(found[name]), table=table)
                     for keyword, name in names.items() if name in found}
+
+
+def _in_numeric_order(entry: tuple[Any, ...]) -> tuple[Any, ...]:
+    """An entry of `_native.read_arrow` with the codes of a decimal column (numbered natively as
+    byte strings of their width) put in ascending numeric order."""
+    format_, dictionary, parts, missing, codes = entry
+    if codes is None or dictionary is not None or not format_.startswith("d:"):
+        return entry
+    return format_, dictionary, parts, missing, _decimal_codes(format_, codes)
+
+
+def _fixed_width(format_: str) -> int:
+    """The bytes of an element of a fixed_size_binary ("w:") or decimal ("d:") format."""
+    if format_.startswith("w:"):
+        return int(format_[2:])
+    parts = format_[2:].split(",")
+    return (int(parts[2]) if len(parts) > 2 else 128) // 8
+
+
+def _decimal_codes(format_: str, codes: tuple[Any, ...]) -> tuple[Any, ...]:
+    """Native codes of decimal ids, numbered in the byte order of their values, numbered again in
+    ascending numeric order (equal values have equal bytes: one scale a column): the distinct
+    values, two's-complement little-endian words, are compared from the most significant word
+    (signed) down, and each row's code becomes its value's rank; the keys follow."""
+    numbers, groups, has_null, offsets, data, integers = codes
+    count = groups - int(has_null)
+    width = _fixed_width(format_)
+    if count < 2:
+        return codes
+    if width < 8:  # decimal32: one int32 word
+        order = np.argsort(data.view("<i4"), kind="stable")
+    else:
+        words = data.view("<u8").reshape(count, width // 8)
+        order = np.lexsort([words[:, k] for k in range(width // 8 - 1)]
+                           + [words[:, -1].view("<i8")])
+    rank = np.empty(groups, dtype=np.uint32)
+    rank[order] = np.arange(count, dtype=np.uint32)
+    if has_null:
+        rank[count] = count
+    keys = data.reshape(count, width)[order].reshape(-1)
+    return rank[numbers], groups, has_null, offsets, keys, integers
 
 
 # ---------------------------------------------------------------------------------------------
@@ -137,14 +180,24 @@ def read_columns(source: Any, names: dict[str, str],
 
 
 def int64_view(column: ArrowColumn) -> Any:
-    """The column as int64 numbers (integers and temporal columns without missing entries and
-    within the int64 range), or None."""
+    """The column's ids as int64 numbers (integers and temporal columns without missing entries
+    and within the int64 range), or None: one int64 array, or for a column of several chunks the
+    list of its chunks' integer arrays as they lie, which the native codes and runs read where
+    they lie (one after another) rather than joined first."""
     if not (column.integer or column.temporal) or column.missing is not None:
         return None
-    numbers = column.numbers
-    if numbers.dtype == np.uint64 and len(numbers) and numbers.max() > np.iinfo(np.int64).max:
+    parts = column.parts
+    if isinstance(parts, list):
+        return None if any(beyond_int64(part) for part in parts) else parts
+    if beyond_int64(parts):
         return None
-    return numbers if numbers.dtype == np.int64 else numbers.astype(np.int64)
+    return parts if parts.dtype == np.int64 else parts.astype(np.int64)
+
+
+def beyond_int64(numbers: Any) -> bool:
+    """Whether integer numbers hold one beyond the int64 range (uint64 ones only can)."""
+    return bool(numbers.dtype == np.uint64 and len(numbers)
+                and numbers.max() > np.iinfo(np.int64).max)
 
 
 def native_codes(source: Any, with_keys: bool = False) -> tuple[Any, int, Any] | None:
@@ -185,6 +238,11 @@ def _keys(column: ArrowColumn, has_null: bool, offsets: Any, data: Any, integers
         numbers = numbers.astype(dtype, copy=False)
         if has_null:
             numbers = np.append(numbers, np.zeros(1, dtype))
+        keys = Column("fixed", value_format, numbers=numbers, missing=missing)
+    elif value_format.startswith(("w:", "d:")):  # fixed_size_binary, decimals: keys of one width
+        numbers = data.view(f"V{_fixed_width(value_format)}")
+        if has_null:
+            numbers = np.append(numbers, np.zeros(1, numbers.dtype))
         keys = Column("fixed", value_format, numbers=numbers, missing=missing)
     else:
         if has_null:

@@ -191,6 +191,8 @@ def format_name(format_: str) -> str:
         return f"timestamp[{_UNITS[format_[2]]}" + (f", tz={zone}]" if zone else "]")
     if format_.startswith("tD") and format_[2:] in _UNITS:
         return f"duration[{_UNITS[format_[2]]}]"
+    if format_.startswith("w:"):
+        return f"fixed_size_binary[{format_[2:]}]"
     if format_.startswith("d:"):
         parts = format_[2:].split(",")
         bits = parts[2] if len(parts) > 2 else "128"

@@ -142,12 +142,16 @@ def _id_runs(library, ids, values, value_name, order=None, nat_last=False):
 
 
 def _dense(numbers):
-    """(codes, groups, the distinct numbers in ascending order) of int64 numbers: native over
-    their span, else NumPy's unique."""
-    numbers = np.ascontiguousarray(numbers, dtype=np.int64)
+    """(codes, groups, the distinct numbers in ascending order) of int64 numbers (or of the list
+    of integer chunks `_int64_view` gives, read where they lie): native over their span, else
+    NumPy's unique (over the chunks joined)."""
+    if not isinstance(numbers, list):
+        numbers = np.ascontiguousarray(numbers, dtype=np.int64)
     found = _native.dense_codes(numbers)
     if found is not None:
         return found
+    if isinstance(numbers, list):
+        numbers = np.concatenate(numbers).astype(np.int64, copy=False)
     uniques, codes = np.unique(numbers, return_inverse=True)
     return codes.astype(np.int64, copy=False), len(uniques), uniques
 
@@ -175,7 +179,8 @@ def _pair_codes(codes, groups, kind_codes, kind_groups):
 
 def _int64_view(library, series):
     """The series as int64 numbers in its own order (integers, datetimes, dates), or None where
-    it has missing entries or holds something else."""
+    it has missing entries or holds something else: one int64 array, or for a series of several
+    chunks the list of its chunks' integer arrays as they lie (`_chunk_numbers`)."""
     if library == "arrow":
         return _arrow.int64_view(series)
     if library == "pandas":
@@ -194,10 +199,7 @@ def _int64_view(library, series):
             chunked = series.array.__arrow_array__()
             if not pa.types.is_integer(chunked.type) or chunked.null_count:
                 return None
-            numbers = _joined(chunked.chunks)
-            if numbers.dtype == np.uint64 and len(numbers) and numbers.max() > _INT64_MAX:
-                return None
-            return numbers.astype(np.int64, copy=False)
+            return _chunk_numbers(chunked.chunks)
         return None
     import polars as pl
 
@@ -209,17 +211,21 @@ def _int64_view(library, series):
         return None
     physical = series.to_physical()
     if physical.n_chunks() > 1:
-        return _joined(physical.get_chunks()).astype(np.int64, copy=False)
+        return _chunk_numbers(physical.get_chunks())
     return physical.cast(pl.Int64).to_numpy()
 
 
-def _joined(chunks):
-    """The numbers of `chunks` (pyarrow arrays or polars Series without missing entries) one
-    after another in one NumPy array. NumPy joins them, not the frame library: a copy the
-    grouping drops once the ids have their codes then goes back to the system at once, where the
-    library's own memory pool would keep it through the rest of the call."""
-    arrays = [chunk.to_numpy() for chunk in chunks]
-    return np.concatenate(arrays) if arrays else np.empty(0, np.int64)
+def _chunk_numbers(chunks):
+    """The integer numbers of `chunks` (pyarrow arrays or polars Series without missing
+    entries) for the native codes and runs, not copied: the list of the non-empty chunks' NumPy
+    arrays where there are several, else one int64 array; None where one holds a number beyond
+    the int64 range."""
+    arrays = [chunk.to_numpy() for chunk in chunks if len(chunk)]
+    if any(_arrow.beyond_int64(array) for array in arrays):
+        return None
+    if len(arrays) > 1:
+        return arrays
+    return arrays[0].astype(np.int64, copy=False) if arrays else np.empty(0, np.int64)
 
 
 def _from_numbers(library, series, numbers):

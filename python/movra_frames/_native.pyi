@@ -78,17 +78,17 @@ def gather(
 # (With `keep_keys`, which needs `order_by`, a fourth element: each kept value's sort key in buffer
 # order, as int64 bits: int64 keys as they are, float64 keys to be viewed as float64.)
 
-# Codes 0..groups-1 of int64 ids in ascending order of id, as (uint32 codes, groups, the distinct
-# ids in ascending order: the id of each code), from a table over the ids' span; None when the
-# span is wider than twice the rows.
+# Codes 0..groups-1 of int64 ids (or of integer chunks one after another, read where they lie) in
+# ascending order of id, as (uint32 codes, groups, the distinct ids in ascending order: the id of
+# each code), from a table over the ids' span; None when the span is wider than twice the rows.
 def dense_codes(
-    ids: npt.NDArray[np.int64],
+    ids: npt.NDArray[np.int64] | list[npt.NDArray[np.integer]],
 ) -> tuple[npt.NDArray[np.uint32], int, npt.NDArray[np.int64]] | None: ...
 
-# The runs of int64 ids that never fall, as (offsets, the id of each run); None when they fall
-# (or another thread wrote them during the call).
+# The runs of int64 ids (or of integer chunks one after another) that never fall, as (offsets,
+# the id of each run); None when they fall (or another thread wrote them during the call).
 def id_runs(
-    ids: npt.NDArray[np.int64],
+    ids: npt.NDArray[np.int64] | list[npt.NDArray[np.integer]],
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...
 
 # Reads the Arrow data of `source` once, through `__arrow_c_stream__` (every batch) or else
@@ -102,10 +102,11 @@ def id_runs(
 # a list of the batches' buffers, the empty ones left out), booleans as one uint8 array of 0 and
 # 1, or None for other columns, `missing` a bool mask of the elements
 # the validity bitmaps mark missing, or None where none is; `codes`, for the names in `coded` of
-# columns of strings or binaries (any layout) or of dictionaries of them or of integers, their
-# native grouping: (uint32 codes of the rows in ascending order of key, groups, whether the last
-# group is the missing ids, the keys as int64 offsets and uint8 bytes of a large_string body or
-# as int64 integers, the others None), else None.
+# columns of strings or binaries (any layout, fixed-size ones too), of decimals (as byte strings
+# of their width, in byte order: the caller puts them in numeric order) or of dictionaries of
+# strings, binaries or integers, their native grouping: (uint32 codes of the rows in ascending
+# order of key, groups, whether the last group is the missing ids, the keys as int64 offsets and
+# uint8 bytes of a large_string body or as int64 integers, the others None), else None.
 def read_arrow(
     source: object,
     names: list[str],

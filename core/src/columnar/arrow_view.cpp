@@ -14,6 +14,8 @@ using Kind = ArrowError::Kind;
 // Deeper nesting is refused: a schema or array whose children lead back to itself would
 // otherwise recurse without end.
 constexpr int kMaxDepth = 64;
+// The widest fixed_size_binary element read (Arrow's limit: the int32 range).
+constexpr std::size_t kMaxFixedWidth = std::numeric_limits<std::int32_t>::max();
 
 [[noreturn]] void malformed(const std::string& where, const std::string& what) {
   throw ArrowError(Kind::kMalformed, "malformed Arrow data in " + where + ": " + what);
@@ -43,6 +45,35 @@ std::int32_t load_int32(const std::uint8_t* p) noexcept {
 std::int64_t offset_at(const ArrowView& view, std::size_t i) noexcept {
   return view.type.layout == Layout::kOffsets32 ? load_int32(view.values + i * 4)
                                                 : load_int64(view.values + i * 8);
+}
+
+// A decimal: "d:" + precision + "," + scale, then "," + 32, 64, 128 or 256 bits (128 where
+// absent); the precision positive, the scale possibly negative. Anything else is not read.
+ArrowType decimal_format(std::string_view f) {
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.size() <= 9 &&
+           part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  std::string_view rest = f.substr(2);
+  std::string_view parts[3];
+  std::size_t count = 0;
+  while (count < 3) {
+    const std::size_t comma = rest.find(',');
+    parts[count++] = rest.substr(0, comma);
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+    if (count == 3) return of_layout(Layout::kOther, Logical::kOther, f);  // a fourth part
+  }
+  const std::string_view scale =
+      !parts[1].empty() && parts[1][0] == '-' ? parts[1].substr(1) : parts[1];
+  if (count < 2 || !digits(parts[0]) || !digits(scale))
+    return of_layout(Layout::kOther, Logical::kOther, f);
+  const std::string_view bits = count == 3 ? parts[2] : std::string_view("128");
+  for (const std::size_t width : {4u, 8u, 16u, 32u}) {
+    if (bits == std::to_string(width * 8))
+      return fixed(Logical::kDecimal, ElementType::kUInt8, width, f);
+  }
+  return of_layout(Layout::kOther, Logical::kOther, f);
 }
 
 }  // namespace
@@ -87,6 +118,18 @@ ArrowType parse_format(std::string_view f) {
         break;
     }
   }
+  // fixed_size_binary: "w:" + the width in bytes, a positive int32.
+  if (f.size() > 2 && f.substr(0, 2) == "w:") {
+    std::size_t width = 0;
+    for (const char digit : f.substr(2)) {
+      if (digit < '0' || digit > '9' || width > kMaxFixedWidth / 10)
+        return of_layout(Layout::kOther, Logical::kOther, f);
+      width = width * 10 + static_cast<std::size_t>(digit - '0');
+    }
+    if (width == 0 || width > kMaxFixedWidth) return of_layout(Layout::kOther, Logical::kOther, f);
+    return fixed(Logical::kBinary, E::kUInt8, width, f);
+  }
+  if (f.size() > 2 && f.substr(0, 2) == "d:") return decimal_format(f);
   if (f == "vu") return of_layout(Layout::kView, Logical::kString, f);
   if (f == "vz") return of_layout(Layout::kView, Logical::kBinary, f);
   if (f == "+s") return of_layout(Layout::kStruct, Logical::kStruct, f);
@@ -331,6 +374,11 @@ ArrowView Checker::run() {
     case Layout::kFixed:
     case Layout::kBoolean:
       if (view.length > 0 && view.values == nullptr) malformed(where, "the values buffer is null");
+      // Bytes up to the last element must be countable (wide fixed_size_binary elements).
+      if (view.type.width > 0 &&
+          view.offset + view.length > std::numeric_limits<std::size_t>::max() / view.type.width)
+        malformed(where, "offset + length is too large for elements of " +
+                             std::to_string(view.type.width) + " bytes");
       break;
     case Layout::kOffsets32:
     case Layout::kOffsets64:

@@ -29,7 +29,7 @@ class ArrowError : public std::runtime_error {
 
 // How the buffers of an array are laid out.
 enum class Layout : std::uint8_t {
-  kFixed,      // validity, values of `width` bytes each
+  kFixed,      // validity, values of `width` bytes each (numbers, or fixed_size_binary)
   kBoolean,    // validity, values one bit each
   kOffsets32,  // validity, int32 offsets, bytes (utf8, binary)
   kOffsets64,  // validity, int64 offsets, bytes (large_utf8, large_binary)
@@ -51,12 +51,13 @@ enum class Logical : std::uint8_t {
   kBinary,
   kStruct,
   kOther,
+  kDecimal,  // kFixed: a two's-complement integer of `width` bytes, scaled by the format's scale
 };
 
 struct ArrowType {
   Layout layout = Layout::kFixed;
   Logical logical = Logical::kInteger;
-  ElementType element = ElementType::kInt64;  // of kFixed arrays
+  ElementType element = ElementType::kInt64;  // of kFixed arrays of numbers
   std::size_t width = 0;                      // bytes per element of kFixed arrays
   std::string format;                         // the format string as given
 };

@@ -69,6 +69,13 @@ inline Bytes bytes_at(const ByteStringChunk& chunk, std::size_t at) noexcept {
     return {chunk.buffers[buffer] + start, static_cast<std::size_t>(count)};
   }
   const std::uint64_t size = chunk.data_size;
+  if (chunk.layout == ByteStringChunk::Layout::kFixedWidth) {
+    const std::uint64_t width = chunk.width;
+    const std::uint64_t begin = std::min<std::uint64_t>(at * width, size);
+    const std::uint64_t end = std::min<std::uint64_t>(begin + width, size);
+    if (end == begin) return {kNoBytes, 0};
+    return {chunk.data + begin, static_cast<std::size_t>(end - begin)};
+  }
   const std::uint64_t begin = std::min(offset_at(chunk, at), size);
   const std::uint64_t end = std::clamp(offset_at(chunk, at + 1), begin, size);
   if (end == begin) return {kNoBytes, 0};

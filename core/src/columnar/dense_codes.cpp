@@ -19,9 +19,9 @@ constexpr std::size_t kChunk = std::size_t{1} << 16;
 
 std::size_t chunks_of(std::size_t n) { return std::max<std::size_t>(1, (n + kChunk - 1) / kChunk); }
 
-// The work of dense_codes with `id_at(r)` reading row r's id.
-template <class IdAt>
-std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::uint32_t* codes,
+// The work of dense_codes with `ids.cursor(first)(r)` reading row r's id.
+template <class Ids>
+std::optional<std::size_t> dense_with(const Ids& ids, std::size_t rows, std::uint32_t* codes,
                                       HugeVector<std::int64_t>* uniques,
                                       Interruption interrupted) {
   const std::size_t chunks = chunks_of(rows);
@@ -30,6 +30,7 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
     std::int64_t low = std::numeric_limits<std::int64_t>::max();
     std::int64_t high = std::numeric_limits<std::int64_t>::min();
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
+    auto id_at = ids.cursor(c * kChunk);
     for (std::size_t r = c * kChunk; r < end; ++r) {
       const auto id = id_at(r);
       low = std::min(low, id);
@@ -47,8 +48,8 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
   // The ids are read again below, and another thread may have written them since their span was
   // taken: each slot is clamped into the table (a compare per row), so that an id that left the
   // span counts as its highest id, never as a place outside the table.
-  const auto slot_of = [&](std::size_t r) {
-    const auto slot = static_cast<std::size_t>(static_cast<std::uint64_t>(id_at(r)) -
+  const auto slot_of = [&](std::int64_t id) {
+    const auto slot = static_cast<std::size_t>(static_cast<std::uint64_t>(id) -
                                                static_cast<std::uint64_t>(low));
     return std::min(slot, width - 1);
   };
@@ -64,9 +65,10 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
   table[width - 1] = 1;
   pool::run_indexed(chunks, [&](std::size_t c) {
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
+    auto id_at = ids.cursor(c * kChunk);
     for (std::size_t r = c * kChunk; r < end; ++r) {
       // Read first: a slot marked already stays in every core's cache unwritten.
-      std::atomic_ref<std::uint32_t> mark(table[slot_of(r)]);
+      std::atomic_ref<std::uint32_t> mark(table[slot_of(id_at(r))]);
       if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
     }
   }, rows, interrupted);
@@ -96,9 +98,20 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
 
   pool::run_indexed(chunks, [&](std::size_t c) {
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
-    for (std::size_t r = c * kChunk; r < end; ++r) codes[r] = table[slot_of(r)];
+    auto id_at = ids.cursor(c * kChunk);
+    for (std::size_t r = c * kChunk; r < end; ++r) codes[r] = table[slot_of(id_at(r))];
   }, rows, interrupted);
   return starts[table_chunks];
+}
+
+// The checks every form shares, then the work with the reader that fits.
+template <class Work>
+std::optional<std::size_t> dense_checked(std::size_t rows, HugeVector<std::int64_t>* uniques,
+                                         Work&& work) {
+  if (uniques != nullptr) uniques->clear();
+  if (rows >= (std::size_t{1} << 32)) return std::nullopt;
+  if (rows == 0) return 0;
+  return work();
 }
 
 }  // namespace
@@ -106,14 +119,23 @@ std::optional<std::size_t> dense_with(const IdAt id_at, std::size_t rows, std::u
 std::optional<std::size_t> dense_codes(const Column& ids, std::size_t rows, std::uint32_t* codes,
                                        HugeVector<std::int64_t>* uniques,
                                        Interruption interrupted) {
-  if (uniques != nullptr) uniques->clear();
-  if (rows >= (std::size_t{1} << 32)) return std::nullopt;
-  if (rows == 0) return 0;
-  if (ids.stride == sizeof(std::int64_t)) {
-    return dense_with(ContiguousInt64{ids.data}, rows, codes, uniques, interrupted);
-  }
-  return dense_with([&ids](std::size_t r) { return ids.load<std::int64_t>(r); }, rows, codes,
-                    uniques, interrupted);
+  return dense_checked(rows, uniques, [&] {
+    if (ids.type == ElementType::kInt64 && ids.stride == sizeof(std::int64_t)) {
+      return dense_with(PlainInt64{{ids.data}}, rows, codes, uniques, interrupted);
+    }
+    return dense_with(AnyIntegers{ids}, rows, codes, uniques, interrupted);
+  });
+}
+
+std::optional<std::size_t> dense_codes(const IntegerChunks& ids, std::uint32_t* codes,
+                                       HugeVector<std::int64_t>* uniques,
+                                       Interruption interrupted) {
+  const std::size_t rows = ids.rows();
+  return dense_checked(rows, uniques, [&] {
+    return with_integer_reader(ids, [&](const auto& reader) {
+      return dense_with(reader, rows, codes, uniques, interrupted);
+    });
+  });
 }
 
 }  // namespace columnar

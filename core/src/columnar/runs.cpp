@@ -62,11 +62,9 @@ std::optional<GroupRuns> group_runs(const Column& codes, std::size_t rows, std::
 
 namespace {
 
-// The work of id_runs with `id_at(r)` reading row r's id.
-template <class IdAt>
-std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows, Interruption interrupted) {
-  // Row r starts a run: the first row, or one whose id differs from the row before.
-  const auto starts_run = [&](std::size_t r) { return r == 0 || id_at(r) != id_at(r - 1); };
+// The work of id_runs with `ids.cursor(first)(r)` reading row r's id.
+template <class Ids>
+std::optional<IdRuns> runs_with(const Ids& ids, std::size_t rows, Interruption interrupted) {
   const std::size_t chunks = std::max<std::size_t>(1, (rows + kChunk - 1) / kChunk);
   runtime::FallibleVector<std::size_t> starts(chunks + 1, 0);
   // Whether each block of kBlockRows rows starts a run: the second pass reads only those that do
@@ -76,14 +74,19 @@ std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows, Interruption
   pool::run_indexed(chunks, [&](std::size_t c) {
     std::size_t runs = 0;
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
+    auto id_at = ids.cursor(c * kChunk);
+    // Row r starts a run: the first row, or one whose id differs from the row before.
+    std::int64_t previous = c == 0 ? 0 : id_at(c * kChunk - 1);
     // Checked for a fall once a block, so that the loop over a block has no exit.
     for (std::size_t block = c * kChunk; block < end; block += kBlockRows) {
       bool fell = false;
       std::size_t block_runs = 0;
       const std::size_t block_end = std::min(end, block + kBlockRows);
       for (std::size_t r = block; r < block_end; ++r) {
-        fell |= r > 0 && id_at(r) < id_at(r - 1);
-        block_runs += starts_run(r) ? 1 : 0;
+        const std::int64_t id = id_at(r);
+        fell |= r > 0 && id < previous;
+        block_runs += r == 0 || id != previous ? 1 : 0;
+        previous = id;
       }
       if (fell) {
         falls.store(true, std::memory_order_relaxed);
@@ -111,6 +114,7 @@ std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows, Interruption
     const std::size_t g_end = starts[c + 1];
     bool fell = false;
     const std::size_t end = std::min(rows, (c + 1) * kChunk);
+    auto id_at = ids.cursor(c * kChunk);
     for (std::size_t block = c * kChunk; block < end; block += kBlockRows) {
       if (block_starts[block / kBlockRows] == 0) continue;
       const std::size_t block_end = std::min(end, block + kBlockRows);
@@ -144,11 +148,15 @@ std::optional<IdRuns> runs_with(const IdAt id_at, std::size_t rows, Interruption
 }  // namespace
 
 std::optional<IdRuns> id_runs(const Column& ids, std::size_t rows, Interruption interrupted) {
-  if (ids.stride == sizeof(std::int64_t)) {
-    return runs_with(ContiguousInt64{ids.data}, rows, interrupted);
+  if (ids.type == ElementType::kInt64 && ids.stride == sizeof(std::int64_t)) {
+    return runs_with(PlainInt64{{ids.data}}, rows, interrupted);
   }
-  return runs_with([&ids](std::size_t r) { return ids.load<std::int64_t>(r); }, rows,
-                   interrupted);
+  return runs_with(AnyIntegers{ids}, rows, interrupted);
+}
+
+std::optional<IdRuns> id_runs(const IntegerChunks& ids, Interruption interrupted) {
+  return with_integer_reader(
+      ids, [&](const auto& reader) { return runs_with(reader, ids.rows(), interrupted); });
 }
 
 }  // namespace columnar

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "columnar/huge_pages.hpp"
+#include "columnar/integer_ids.hpp"
 #include "columnar/typed_column.hpp"
 #include "extractor/function_ref.hpp"
 #include "extractor/thread_pool.hpp"
@@ -33,11 +34,17 @@ std::optional<GroupRuns> group_runs(
     const Column& codes, std::size_t rows, std::size_t groups,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
-// When the ids (int64) never fall, each distinct id is one run of rows: the runs' offsets (one
+// When the ids (integers) never fall, each distinct id is one run of rows: the runs' offsets (one
 // more than the distinct ids) and ids, in two parallel passes. nullopt when they fall, or when
 // the second pass finds other runs than the first (another thread wrote the ids meanwhile).
 std::optional<IdRuns> id_runs(
     const Column& ids, std::size_t rows,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
+// The same over ids of several chunks, each read where it lies: the runs that the chunks joined
+// into one column would give (a run may cross a chunk's bounds).
+std::optional<IdRuns> id_runs(
+    const IntegerChunks& ids,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
 }  // namespace columnar

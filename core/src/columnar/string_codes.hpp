@@ -14,20 +14,21 @@
 namespace columnar {
 
 // One chunk of a column of byte strings in an Arrow layout (string, large_string, string_view
-// and their binary kin), already validated by the caller: offsets non-decreasing and inside
-// `data`, views' buffers present and their strings inside them. Nothing here is trusted to stay
-// so: every offset and view is read once per pass and clamped to `data_size` (or to its buffer's
-// size) before it addresses a byte, so that a buffer written by another thread meanwhile gives
-// some grouping, never a read outside the buffers.
+// and their binary kin, fixed_size_binary), already validated by the caller: offsets
+// non-decreasing and inside `data`, views' buffers present and their strings inside them. Nothing
+// here is trusted to stay so: every offset and view is read once per pass and clamped to
+// `data_size` (or to its buffer's size) before it addresses a byte, so that a buffer written by
+// another thread meanwhile gives some grouping, never a read outside the buffers.
 struct ByteStringChunk {
-  enum class Layout : std::uint8_t { kOffsets32, kOffsets64, kViews };
+  enum class Layout : std::uint8_t { kOffsets32, kOffsets64, kViews, kFixedWidth };
   Layout layout = Layout::kOffsets32;
   std::size_t length = 0;                  // rows of this chunk
   std::size_t offset = 0;                  // Arrow's array offset, in rows (also into `validity`)
   const std::uint8_t* validity = nullptr;  // bitmap (LSB first) or null: all valid
   const void* offsets = nullptr;           // kOffsets*: int32/int64, offset + length + 1 of them
-  const std::uint8_t* data = nullptr;      // kOffsets*: the bytes
-  std::size_t data_size = 0;               // kOffsets*: bytes of `data`
+  const std::uint8_t* data = nullptr;      // kOffsets*, kFixedWidth: the bytes
+  std::size_t data_size = 0;               // kOffsets*, kFixedWidth: bytes of `data`
+  std::size_t width = 0;                   // kFixedWidth: bytes of each row, from row 0 on
   const std::uint8_t* views = nullptr;     // kViews: 16 bytes a row, offset + length of them
   const std::uint8_t* const* buffers = nullptr;  // kViews: the variadic data buffers
   const std::int64_t* buffer_sizes = nullptr;    // kViews: bytes of each (Arrow's last buffer)

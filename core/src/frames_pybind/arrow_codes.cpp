@@ -45,7 +45,12 @@ ByteStringChunk byte_chunk(const ArrowView& view) {
   chunk.length = view.length;
   chunk.offset = view.offset;
   chunk.validity = view.validity;
-  if (view.type.layout == Layout::kView) {
+  if (view.type.layout == Layout::kFixed) {  // fixed_size_binary: `width` bytes a row
+    chunk.layout = ByteStringChunk::Layout::kFixedWidth;
+    chunk.data = view.values;
+    chunk.width = view.type.width;
+    chunk.data_size = view.values == nullptr ? 0 : (view.offset + view.length) * view.type.width;
+  } else if (view.type.layout == Layout::kView) {
     chunk.layout = ByteStringChunk::Layout::kViews;
     chunk.views = view.values;
     chunk.buffers = view.variadic.data();
@@ -82,7 +87,11 @@ PyRef arrow_codes(const std::vector<ArrowView>& chunks) {
   std::size_t rows = 0;
   for (const ArrowView& chunk : chunks) rows += chunk.length;
   if (!first.dictionary) {
-    if (!byte_strings(first)) return PyRef::borrow(Py_None);
+    // Decimals as byte strings of their width: equal values have equal bytes (one scale a
+    // column), and the caller puts the codes in numeric order.
+    if (!byte_strings(first) && first.type.logical != Logical::kDecimal) {
+      return PyRef::borrow(Py_None);
+    }
     std::vector<ByteStringChunk> described;
     for (const ArrowView& chunk : chunks) described.push_back(byte_chunk(chunk));
     columnar::HugeBlock<std::uint32_t> codes(rows);

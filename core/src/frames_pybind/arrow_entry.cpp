@@ -2,7 +2,8 @@
 // other), and gives each as (format, dictionary, numbers, missing, codes): its fixed-width
 // numbers as the Arrow buffer itself where there is one batch, else as a list of the batches'
 // buffers (none copied; booleans one byte each), its missing elements as a mask from the
-// validity bitmaps, and for ids of strings or dictionaries their native codes and keys.
+// validity bitmaps, and for ids of strings, binaries, decimals or dictionaries their native
+// codes and keys.
 #include "frames_pybind/arrow_entry.hpp"
 
 #include <algorithm>
@@ -25,6 +26,7 @@ using columnar::arrow::ArrowError;
 using columnar::arrow::ArrowView;
 using columnar::arrow::Batches;
 using columnar::arrow::Layout;
+using columnar::arrow::Logical;
 using movra_pybind::check;
 using movra_pybind::PyRef;
 using movra_pybind::throw_new;
@@ -180,7 +182,9 @@ PyObject* read_arrow(PyObject* /*module*/, PyObject* args) {
       const std::vector<ArrowView>& chunks = views[f];
       PyRef numbers = PyRef::borrow(Py_None);
       PyRef missing = PyRef::borrow(Py_None);
-      if (type.layout == Layout::kFixed && !dictionary)
+      // Numbers of fixed width (fixed_size_binary and decimal ids are byte strings, coded below).
+      const bool bytes = type.logical == Logical::kBinary || type.logical == Logical::kDecimal;
+      if (type.layout == Layout::kFixed && !bytes && !dictionary)
         numbers = numbers_of(chunks, type, batches, owner);
       if (type.layout == Layout::kBoolean && !dictionary) numbers = booleans_of(chunks);
       if (type.layout != Layout::kOther) missing = missing_of(chunks);
@@ -206,8 +210,8 @@ PyMethodDef read_arrow_def = {
     "Reads the Arrow data of `source` once: (its field names, {name: (format, dictionary "
     "(None, or the values' format and whether it is ordered), numbers (an array, or a list of "
     "one a chunk) or None, missing mask or None, codes or None)} for the names asked for that it "
-    "has; codes for those in `coded` that hold strings, binaries or dictionaries of them or of "
-    "integers).",
+    "has; codes for those in `coded` that hold strings, binaries (fixed-size ones too), decimals "
+    "(in byte order) or dictionaries of strings, binaries or integers).",
 };
 
 }  // namespace frames_pybind

@@ -165,16 +165,39 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The ids of dense_codes and id_runs: an int64 array, or a list of integer arrays (the chunks
+// of an Arrow column, read where they lie), one after another.
+struct IdsInput {
+  std::optional<ColumnInput> whole;
+  ChunkedInput chunks;
+};
+
+IdsInput read_ids(PyObject* ids_object) {
+  IdsInput ids;
+  if (PyList_Check(ids_object)) {
+    ids.chunks = read_chunks(ids_object, Accepts::kIntegers, "ids", kAnyLength);
+    return ids;
+  }
+  ids.whole = read_column(ids_object, Accepts::kIntegers, "ids", kAnyLength);
+  if (ids.whole->column.type != columnar::ElementType::kInt64) {
+    throw_new(PyExc_TypeError,
+              "ids must hold int64, not " + numpy::dtype_text(ids.whole->array.get()));
+  }
+  return ids;
+}
+
 PyObject* dense_codes(PyObject* /*module*/, PyObject* ids_object) {
   return entry_boundary([&] {
-    const ColumnInput ids = read_column(ids_object, Accepts::kIntegers, "ids", kAnyLength);
-    if (ids.column.type != columnar::ElementType::kInt64) {
-      throw_new(PyExc_TypeError, "ids must hold int64, not " + numpy::dtype_text(ids.array.get()));
-    }
-    columnar::HugeBlock<std::uint32_t> codes(ids.size);
+    const IdsInput ids = read_ids(ids_object);
+    const std::size_t rows = ids.whole ? ids.whole->size : ids.chunks.rows;
+    columnar::HugeBlock<std::uint32_t> codes(rows);
     columnar::HugeVector<std::int64_t> uniques;
     const std::optional<std::size_t> groups = run_detached([&](auto interrupted) {
-      return columnar::dense_codes(ids.column, ids.size, codes.get(), &uniques, interrupted);
+      if (ids.whole) {
+        return columnar::dense_codes(ids.whole->column, rows, codes.get(), &uniques, interrupted);
+      }
+      return columnar::dense_codes(columnar::IntegerChunks{ids.chunks.columns, ids.chunks.starts},
+                                   codes.get(), &uniques, interrupted);
     });
     if (!groups) return PyRef::borrow(Py_None);
     PyRef code_array = numpy::adopt_uint32(std::move(codes));
@@ -186,12 +209,12 @@ PyObject* dense_codes(PyObject* /*module*/, PyObject* ids_object) {
 
 PyObject* id_runs(PyObject* /*module*/, PyObject* ids_object) {
   return entry_boundary([&] {
-    const ColumnInput ids = read_column(ids_object, Accepts::kIntegers, "ids", kAnyLength);
-    if (ids.column.type != columnar::ElementType::kInt64) {
-      throw_new(PyExc_TypeError, "ids must hold int64, not " + numpy::dtype_text(ids.array.get()));
-    }
-    std::optional<columnar::IdRuns> runs = run_detached(
-        [&](auto interrupted) { return columnar::id_runs(ids.column, ids.size, interrupted); });
+    const IdsInput ids = read_ids(ids_object);
+    std::optional<columnar::IdRuns> runs = run_detached([&](auto interrupted) {
+      if (ids.whole) return columnar::id_runs(ids.whole->column, ids.whole->size, interrupted);
+      return columnar::id_runs(columnar::IntegerChunks{ids.chunks.columns, ids.chunks.starts},
+                               interrupted);
+    });
     if (!runs) return PyRef::borrow(Py_None);
     PyRef offsets = numpy::adopt_int64(std::move(runs->offsets));
     PyRef run_ids = numpy::adopt_int64(std::move(runs->ids));
@@ -217,8 +240,9 @@ PyMethodDef dense_codes_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dense_codes)),
     METH_O,
     "dense_codes(ids)\n--\n\n"
-    "Codes 0..groups-1 of int64 ids in ascending order, as (codes, groups, the distinct ids), or "
-    "None when the ids span too wide a range.",
+    "Codes 0..groups-1 of int64 ids (or of a list of integer arrays, one after another) in "
+    "ascending order, as (codes, groups, the distinct ids), or None when the ids span too wide "
+    "a range.",
 };
 
 PyMethodDef id_runs_def = {
@@ -226,7 +250,8 @@ PyMethodDef id_runs_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&id_runs)),
     METH_O,
     "id_runs(ids)\n--\n\n"
-    "(offsets, ids) of the runs of int64 ids that never fall, or None when they fall.",
+    "(offsets, ids) of the runs of int64 ids (or of a list of integer arrays, one after "
+    "another) that never fall, or None when they fall.",
 };
 
 }  // namespace frames_pybind
