@@ -2,8 +2,8 @@
 # Makes .venv-bench: a GIL build of CPython 3.12 (pyenv) with the batch benchmark's peers (numpy,
 # pandas, polars, and pyarrow for the frames benchmark's Arrow shapes; matplotlib for charts of its
 # figures; DuckDB and Dask for the Arrow and Dask shapes; nanoarrow, which imports the companion's
-# Arrow results in the tests; pytest, Hypothesis, mypy and
-# pandas-stubs to run the whole suite here) and movra built from this tree. polars has no wheel
+# Arrow results in the tests; pytest, Hypothesis, mypy and pandas-stubs to run the whole suite
+# here) and movra built from this tree. polars has no wheel
 # for the free-threaded interpreter, so the peers live in this second venv.
 # Idempotent: a venv that has everything is left alone, except that movra is rebuilt when the
 # tree's native or Python sources are newer than the installed module.
@@ -31,9 +31,8 @@ if [ ! -x "$VENV/bin/python" ]; then
     "$PYTHON" -m venv "$VENV"
 fi
 # pandas-stubs has no module to import: pip tells whether it is there.
-MODULES="numpy, pandas, polars, pyarrow, matplotlib, duckdb, dask.dataframe, distributed, nanoarrow"
-MODULES+=", pytest"
-MODULES+=", hypothesis, mypy, scikit_build_core"
+MODULES="numpy, pandas, polars, pyarrow, matplotlib, duckdb, dask.dataframe, distributed"
+MODULES+=", nanoarrow, pytest, hypothesis, mypy, scikit_build_core"
 if ! "$VENV/bin/python" -c "import $MODULES" 2>/dev/null ||
    ! "$VENV/bin/python" -m pip show -q pandas-stubs >/dev/null 2>&1; then
     log "installing ${PACKAGES[*]}"
