@@ -16,7 +16,12 @@ starting every 25 s). For each, best of several interleaved runs of
   - pandas' `df.groupby("id")["value"].rolling(size).agg([...])` with the eight aggregations it
     has (size 50, step 1, and the 50 s time windows, once: it takes seconds);
 
-and the peak extra memory of one call (10^4 x 500, size 50, in a fresh process) against the
+a wide frame of three value columns `a`, `b`, `c` (the same 10^4 x 500 rows: windows of 50
+values at step 1 and at step 25, and of 50 s ending at each row), `extract_windows(df, ...,
+value_column=["a", "b", "c"])` against the same call on the melted frame, `unpivot` included
+(`kind_column="variable"`), and against polars' one-frame forms with the ten aggregations of each
+of the three columns; and the peak extra memory of one call (10^4 x 500, size 50, in a fresh
+process) against the
 value column + the result + 16 bytes a row. The peers' windows are not exactly ours (polars and
 pandas give a row for every row, partial windows at the start included; movra keeps whole windows
 only, by default): the ratios compare the work a user waits for. Every pool (movra's, polars')
@@ -24,6 +29,7 @@ gets the same number of threads. Not a test: figures depend on the machine and i
 pandas and polars (a GIL venv: tools/bench_env.sh makes .venv-bench):
 
     python benchmarks/bench_windows.py [--threads N] [--repeats N] [--json PATH]
+                                       [--only count|time|wide|memory ...]
 """
 
 import argparse
@@ -42,6 +48,8 @@ def parse():
     parser.add_argument("--threads", type=int, default=9)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--only", action="append", choices=["count", "time", "wide", "memory"],
+                        help="run only these parts (repeatable); all by default")
     return parser.parse_args()
 
 
@@ -66,13 +74,15 @@ def make_frame(ids, points, seed=0):
         "value": rng.normal(size=ids * points)})
 
 
-def the_ten():
-    v = pl.col("value")
-    return [v.abs().max().alias("absolute_maximum"), v.mean().alias("mean"),
-            v.median().alias("median"), v.var(ddof=0).alias("variance"),
-            v.std(ddof=0).alias("standard_deviation"), v.len().alias("length"),
-            v.max().alias("maximum"), v.min().alias("minimum"),
-            (v * v).mean().sqrt().alias("root_mean_square"), v.sum().alias("sum_values")]
+def the_ten(name="value", prefix=""):
+    v = pl.col(name)
+    return [v.abs().max().alias(f"{prefix}absolute_maximum"), v.mean().alias(f"{prefix}mean"),
+            v.median().alias(f"{prefix}median"), v.var(ddof=0).alias(f"{prefix}variance"),
+            v.std(ddof=0).alias(f"{prefix}standard_deviation"),
+            v.len().alias(f"{prefix}length"), v.max().alias(f"{prefix}maximum"),
+            v.min().alias(f"{prefix}minimum"),
+            (v * v).mean().sqrt().alias(f"{prefix}root_mean_square"),
+            v.sum().alias(f"{prefix}sum_values")]
 
 
 def sliding_kernels(df, size):
@@ -153,6 +163,43 @@ def time_figures(repeats):
     return rows
 
 
+WIDE_VALUES = ["a", "b", "c"]
+
+
+def wide_figures(repeats):
+    """Three value columns of one frame: the wide call, against the melted frame's (its
+    unpivot included) and against polars' one-frame forms over the three columns."""
+    ids, points = SHAPES[0]
+    rng = np.random.default_rng(1)
+    df = make_frame(ids, points).rename({"value": "a"}).with_columns(
+        b=rng.normal(size=ROWS), c=rng.normal(size=ROWS))
+    the_thirty = [e for name in WIDE_VALUES for e in the_ten(name, f"{name}_")]
+    shape = f"wide 3, 10^{len(str(ids)) - 1} x {points}"
+    forms = [
+        (f"{shape}, size 50, step 1", {"size": 50}, lambda: df.rolling(
+            "t", period="50i", group_by="id").agg(the_thirty), "polars rolling"),
+        (f"{shape}, size 50, step 25", {"size": 50, "step": 25}, lambda: df.group_by_dynamic(
+            "t", every="25i", period="50i", group_by="id").agg(the_thirty),
+         "polars group_by_dynamic"),
+        (f"{shape}, 50 s ending at each row", {"sort_column": "time", "period": "50s"},
+         lambda: df.rolling("time", period="50s", group_by="id").agg(the_thirty),
+         "polars rolling"),
+    ]
+    rows = []
+    for workload, options, peer, peer_name in forms:
+        index = ["id", "t", "time"]
+        best = best_of({
+            "movra": lambda: movra_frames.extract_windows(
+                df, id_column="id", value_column=WIDE_VALUES, **options),
+            "unpivot + melted (movra)": lambda: movra_frames.extract_windows(
+                df.unpivot(index=index, on=WIDE_VALUES), id_column="id",
+                value_column="value", kind_column="variable", **options),
+            peer_name: peer,
+        }, repeats)
+        rows += report(workload, best)
+    return rows
+
+
 # Run in a fresh process: its peak resident size is reset once the frame is built.
 MEMORY = """
 import sys
@@ -189,8 +236,13 @@ def main():
     print(f"{ROWS} rows; best of {ARGS.repeats} (pandas: one run); {ARGS.threads} threads for "
           f"movra and polars; processors: {os.cpu_count()}; load average: "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
-    rows = count_figures(ARGS.repeats) + time_figures(ARGS.repeats)
-    memory = memory_figures()
+    parts = ARGS.only or ["count", "time", "wide", "memory"]
+    rows = []
+    for name, figures in (("count", count_figures), ("time", time_figures),
+                          ("wide", wide_figures)):
+        if name in parts:
+            rows += figures(ARGS.repeats)
+    memory = memory_figures() if "memory" in parts else None
     if ARGS.json:
         with open(ARGS.json, "w") as f:
             json.dump({"machine": {"cpus": os.cpu_count(), "python": sys.version.split()[0],

@@ -77,6 +77,9 @@ CASES = [
     {"value_column": ["value", "other"]},
     {"value_column": ["other", "value"], "sort_column": "time", "skipna": False,
      "features": ["sum_values", "length"]},
+    # Windows of several value columns, the one with missing values cut on its own.
+    {"value_column": ["value", "other"], "size": 3, "step": 2, "min_length": 1},
+    {"value_column": ["other", "value"], "sort_column": "time", "period": 2, "every": 1},
 ]
 WINDOW_OPTIONS = ("size", "period")
 
@@ -94,10 +97,15 @@ def test_equals_one_in_process_call_with_ids_spanning_partitions(client, options
     assert isinstance(lazy, dd.DataFrame)
     got = client.compute(lazy).result(timeout=HANG_GUARD)
     wide = isinstance(options["value_column"], list)
-    # The value columns of an id keep the order listed: only the ids are put in order.
-    ids = got.index.get_level_values("id")
-    got = got.iloc[np.argsort(ids, kind="stable")] if wide else got.sort_index()
     windows = any(option in options for option in WINDOW_OPTIONS)
+    # The value columns of an id keep the order listed: only the ids are put in order (for
+    # windows, whose rows come value column by value column, the ids within each column).
+    ids = got.index.get_level_values("id")
+    if wide and windows:
+        listed = got.index.get_level_values("variable").map(options["value_column"].index)
+        got = got.iloc[np.lexsort((ids, listed))]
+    else:
+        got = got.iloc[np.argsort(ids, kind="stable")] if wide else got.sort_index()
     entry = movra_frames.extract_windows if windows else movra_frames.extract_frame
     want = entry(pdf, id_column="id", **options)
     assert_same_frames(got, want)

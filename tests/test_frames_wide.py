@@ -263,16 +263,6 @@ def test_refusals_say_what_to_pass(kind, arguments, error, message):
         movra_frames.extract_frame(frame, **{"id_column": "id", **arguments})
 
 
-@pytest.mark.parametrize("kind", ["pandas", "polars", "pyarrow"])
-def test_windows_take_one_value_column(kind):
-    frame = frame_of(kind, wide_data("sorted", seed=1, sort=True))
-    message = ("value_column must name one column here; a list of value columns (a wide frame) "
-               "is taken by extract_frame and extract_dask without windows: call this once per "
-               "value column")
-    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
-        movra_frames.extract_windows(frame, id_column="id", value_column=["a", "b"], size=2)
-
-
 def test_pandas_tuple_is_one_label_and_a_list_of_tuples_several():
     pd = _library("pandas")
     frame = pd.DataFrame({("v", "x"): [1.0, 2.0], ("v", "y"): [3.0, 5.0], ("id", ""): [1, 1]})

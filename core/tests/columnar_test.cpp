@@ -570,6 +570,42 @@ INSTANTIATE_TEST_SUITE_P(
                     SlidingCase{"sixty_four", 64, false}),
     [](const testing::TestParamInfo<SlidingCase>& c) { return std::string(c.param.name); });
 
+// Written into rows of a larger table (its stride above the count of ranges), every row equals
+// the table of the ranges alone, and the rows around them are left as they were.
+TEST(ExtractRanges, IntoRowsOfALargerTableEqualTheirOwnTable) {
+  std::vector<double> values(300);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    values[k] = std::ldexp(static_cast<double>((k * 37) % 101), -3) - 4.0;
+  }
+  values[150] = kNaN;
+  std::vector<std::size_t> starts, ends;
+  for (std::size_t a = 0; a + 9 <= values.size(); ++a) {  // windows that slide
+    starts.push_back(a);
+    ends.push_back(a + 9);
+  }
+  starts.insert(starts.end(), {40, 3});  // an empty range and a long one
+  ends.insert(ends.end(), {40, 200});
+  const std::size_t count = starts.size();
+  const FeatureSelection chosen = FeatureSelection::all();
+  std::vector<double> alone(count * chosen.size());
+  ASSERT_FALSE(columnar::extract_ranges(values.data(), starts, ends, chosen, true, alone.data()));
+  constexpr std::size_t kBefore = 3;
+  const std::size_t stride = kBefore + count + 4;
+  constexpr double kUntouched = -123.5;
+  std::vector<double> table(stride * chosen.size(), kUntouched);
+  ASSERT_FALSE(columnar::extract_ranges(values.data(), starts, ends, chosen, true,
+                                        table.data() + kBefore, stride));
+  for (std::size_t j = 0; j < chosen.size(); ++j) {
+    for (std::size_t r = 0; r < stride; ++r) {
+      const double got = table[j * stride + r];
+      const bool inside = r >= kBefore && r < kBefore + count;
+      const double expected = inside ? alone[j * count + r - kBefore] : kUntouched;
+      if (std::isnan(got) && std::isnan(expected)) continue;
+      ASSERT_EQ(bits(got), bits(expected)) << r << " " << j;
+    }
+  }
+}
+
 struct UnfitSize {
   const char* name;
   std::size_t count;

@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any, overload
 import numpy as np
 import numpy.typing as npt
 
-from . import _input, _native, _pipeline, _result, _wide, _windows
+from . import _input, _native, _pipeline, _result, _wide, _wide_windows, _windows
 from ._arrow_table import ArrowTable
 from ._features import FEATURES, FeatureName
 
@@ -214,7 +214,7 @@ def extract_frame(
     """
     call = _pipeline.checked(df, id_column=id_column, value_column=value_column,
                              sort_column=sort_column, kind_column=kind_column, features=features,
-                             skipna=skipna, several_values=True)
+                             skipna=skipna)
     if call.columns.wide_names is not None:
         return _wide.extract_wide(call)
     series = _pipeline.grouped(call)
@@ -229,7 +229,7 @@ def extract_frame(
 
 
 def extract_windows(
-    df: Any, *, id_column: Hashable, value_column: Hashable,
+    df: Any, *, id_column: Hashable, value_column: Hashable | Sequence[Hashable],
     sort_column: Hashable | None = None, kind_column: Hashable | None = None,
     size: int | None = None, step: int | None = None, min_length: int | None = None,
     period: Any = None, every: Any = None, closed: str | None = None,
@@ -264,8 +264,8 @@ def extract_windows(
     df : pandas.DataFrame, polars.DataFrame, polars.LazyFrame, pyarrow.Table, or other Arrow data
         The long frame, as for `extract_frame`.
     id_column, value_column, kind_column : str or hashable label
-        As for `extract_frame`, but one value column (a list of them is a TypeError: call once
-        per column).
+        As for `extract_frame`; `value_column` may list several value columns (a wide frame),
+        each giving the windows of its own series per id (below).
     sort_column : str or hashable label, optional
         The column that orders each series: datetimes (with or without a time zone), dates,
         durations, integers or floats. Needed for time windows; count windows without it
@@ -308,6 +308,18 @@ def extract_windows(
         ``window_start`` and ``window_end``, as leading columns. A series with no window (shorter
         than `size` values, say) has no row.
 
+        With several value columns, the windows of each id and value column, the value column
+        named in a key ``"variable"`` after the id (pandas: the index levels id,
+        ``variable``, ``window_start``). The rows come value column by value column, in the
+        order listed, each column's in the order above: those of calling this once per column
+        and concatenating the results. Their numbers and bounds are bit for bit those that
+        ``extract_windows(melted, value_column="value", kind_column="variable", ...)`` gives
+        for the melted frame (``df.melt(..., var_name="variable")``, polars'
+        ``df.unpivot(..., variable_name="variable")``), which orders its rows by id first, but
+        no melted copy is made. The rows are grouped and the windows cut once for all the
+        columns; with ``skipna=True`` a column with missing values has windows of its own, cut
+        from its values present, and its ``length`` counts them.
+
     Raises
     ------
     TypeError
@@ -317,7 +329,8 @@ def extract_windows(
         For what `extract_frame` refuses, both `size` and `period` given, an option of the
         other form, a size, step, min_length, period or every of 0 or less (or not a whole
         number of the sort column's unit), time windows without `sort_column`, or (with
-        ``skipna=False``) a window whose median cannot be taken, naming it.
+        ``skipna=False``) a window whose median cannot be taken, naming it (and its value
+        column).
 
     See Also
     --------
@@ -363,10 +376,13 @@ def extract_windows(
     │ 1   ┆ 2            ┆ 4          ┆ 12.0       │
     └─────┴──────────────┴────────────┴────────────┘
     """
-    return _windows.extract_windows(
+    call, form, kind = _windows.checked(
         df, id_column=id_column, value_column=value_column, sort_column=sort_column,
         kind_column=kind_column, size=size, step=step, min_length=min_length,
         period=period, every=every, closed=closed, features=features, skipna=skipna)
+    if call.columns.wide_names is not None:
+        return _wide_windows.extract_wide_windows(call, form, kind)
+    return _windows.extract_windows(call, form, kind)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -507,7 +523,7 @@ _INT64 = np.iinfo(np.int64)
 
 
 def extract_dask(
-    ddf: dd.DataFrame, *, id_column: Hashable, value_column: Hashable,
+    ddf: dd.DataFrame, *, id_column: Hashable, value_column: Hashable | Sequence[Hashable],
     sort_column: Hashable | None = None, kind_column: Hashable | None = None,
     features: Sequence[FeatureName] | None = None, skipna: bool = True,
     size: int | None = None, step: int | None = None, min_length: int | None = None,

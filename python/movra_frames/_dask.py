@@ -43,7 +43,7 @@ def _holds_whole_ids(ddf: Any, id_column: Hashable) -> bool:
         bool(ddf.known_divisions)
 
 
-def extract_dask(ddf: Any, *, id_column: Hashable, value_column: Hashable,
+def extract_dask(ddf: Any, *, id_column: Hashable, value_column: Hashable | Sequence[Hashable],
                  sort_column: Hashable | None, kind_column: Hashable | None,
                  features: Sequence[str] | None, skipna: bool,
                  windows: dict[str, Any] | None = None) -> Any:

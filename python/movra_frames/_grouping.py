@@ -78,12 +78,18 @@ class SharedGrouping:
     place: a float64 column without missing values is its own buffer. Otherwise the rows' own
     numbers are grouped (and sorted) once, by the ids' codes, and each column is gathered by
     them natively (none where the codes never fall and nothing is sorted: rows stay in place).
+
+    With `sort_keys` (and `sort_by`), `sort_keys` holds the sort key of every row in buffer
+    order and `nat_last` whether the smallest int64 stands for a missing key, as `group_frame`
+    hands them back; else `sort_keys` is None.
     """
 
-    def __init__(self, library, ids, sort_by=None):
+    def __init__(self, library, ids, sort_by=None, *, sort_keys=False):
         self._library = library
         self._rows = None
-        order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
+        order, self.nat_last = (None, False) if sort_by is None else _order(library, sort_by)
+        nat_last = self.nat_last
+        self.sort_keys = order if sort_keys else None  # rows in place: the keys in row order
         numbers = _int64_view(library, ids)
         if numbers is not None:
             found = _native.id_runs(numbers)
@@ -93,9 +99,12 @@ class SharedGrouping:
                 self.keys = [_from_numbers(library, ids, found[1])]
                 return
         codes, groups, id_numbers = _codes(library, ids)
-        self._rows, self.offsets, firsts = _native.group_codes(
+        keep = sort_keys and order is not None
+        self._rows, self.offsets, firsts, *kept = _native.group_codes(
             codes, groups, None, order_by=order, nat_last=nat_last,
-            first_rows=id_numbers is None)
+            first_rows=id_numbers is None, keep_keys=keep)
+        if keep:
+            self.sort_keys = kept[0].view(order.dtype)
         self.keys = [_from_numbers(library, ids, id_numbers) if id_numbers is not None
                      else _take(library, ids, firsts)]
 

@@ -35,18 +35,12 @@ class Grouped:
 
 def checked(df: Any, *, id_column: Hashable, value_column: Any,
             sort_column: Hashable | None, kind_column: Hashable | None,
-            features: Sequence[str] | None, skipna: object,
-            several_values: bool = False) -> Checked:
-    """With `several_values`, `value_column` may list several value columns
-    (`Columns.wide_names`)."""
+            features: Sequence[str] | None, skipna: object) -> Checked:
+    """`value_column` may list several value columns (`Columns.wide_names`)."""
     library = _input.library_of(df)
     chosen = _input.feature_indices(features)
     skip = _input.check_skipna(skipna)
     wide = _input.several_values(value_column, library)
-    if wide is not None and not several_values:
-        raise TypeError("value_column must name one column here; a list of value columns (a "
-                        "wide frame) is taken by extract_frame and extract_dask without "
-                        "windows: call this once per value column")
     if wide is None:
         _input.check_names(id_column, value_column, sort_column, kind_column, library, chosen)
     else:

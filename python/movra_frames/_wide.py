@@ -24,11 +24,10 @@ from ._pipeline import Checked
 from ._windows import _repeated
 
 
-def _variable_keys(library: str, names: tuple[Any, ...], groups: int) -> Any:
-    """The name of each row's value column (the names over and over, once per group), as the
-    frame library's melt gives its variable column: str (pandas: the labels, of their own
-    dtype) or Arrow string (a Column of ours, for Arrow data)."""
-    positions = np.tile(np.arange(len(names)), groups)
+def variable_keys(library: str, names: tuple[Any, ...], positions: np.ndarray) -> Any:
+    """The name of each row's value column (`positions`: its place in `names`), as the frame
+    library's melt gives its variable column: str (pandas: the labels, of their own dtype) or
+    Arrow string (a Column of ours, for Arrow data)."""
     if library == "pandas":
         import pandas as pd
 
@@ -39,11 +38,15 @@ def _variable_keys(library: str, names: tuple[Any, ...], groups: int) -> Any:
 
         return pl.Series(VARIABLE, list(names), dtype=pl.String).gather(positions)
     encoded = [str(name).encode() for name in names]
-    lengths = np.array([len(text) for text in encoded], dtype=np.int64)[positions]
+    name_lengths = np.array([len(text) for text in encoded], dtype=np.int64)
+    name_starts = np.concatenate([[0], np.cumsum(name_lengths)[:-1]]).astype(np.int64)
+    lengths = name_lengths[positions]
     offsets = np.zeros(len(positions) + 1, dtype=np.int64)
     np.cumsum(lengths, out=offsets[1:])
-    data = np.frombuffer(b"".join(encoded) * groups, dtype=np.uint8)
-    return Column("bytes", "u", offsets=offsets, data=data)
+    # Byte k of row r is byte k of its name: each row's bytes gathered from the names joined.
+    joined = np.frombuffer(b"".join(encoded), dtype=np.uint8)
+    at = np.repeat(name_starts[positions] - offsets[:-1], lengths) + np.arange(offsets[-1])
+    return Column("bytes", "u", offsets=offsets, data=joined[at])
 
 
 def extract_wide(call: Checked) -> Any:
@@ -68,6 +71,6 @@ def extract_wide(call: Checked) -> Any:
                                           skipna=call.skipna, describe=describe)
         del buffer
     keys = [_repeated(library, grouping.keys[0], np.full(groups, count)),
-            _variable_keys(library, names, groups)]
+            variable_keys(library, names, np.tile(np.arange(count), groups))]
     shaped = dataclasses.replace(columns, kind_name=VARIABLE)
     return _result.frame_of(shaped, table, keys, call.features)

@@ -243,9 +243,22 @@ def _key_series(library: str, sort: Any, numbers: np.ndarray, kind: KeyKind,
 # The windows
 
 
+@dataclass(frozen=True)
+class Cut:
+    """The windows over the series of a `_pipeline.Grouped`: window i is
+    ``values[starts[i]:ends[i]]``, group g's windows are ``offsets[g]:offsets[g + 1]``, and
+    `bounds` the numbers of each window's start and end: its first and last positions in its
+    series where `by_position` (no sort column), else in the sort keys' numbers."""
+
+    starts: np.ndarray
+    ends: np.ndarray
+    offsets: np.ndarray
+    bounds: list[np.ndarray]
+    by_position: bool
+
+
 def _time_bounds(series: _pipeline.Grouped, form: TimeWindows, kind: KeyKind,
-                 sort_name: Hashable) -> tuple[Any, ...]:
-    period = key_length("period", form.period, kind, sort_name)
+                 sort_name: Hashable, period: int | float) -> tuple[Any, ...]:
     every = None if form.every is None else key_length("every", form.every, kind, sort_name)
     keys = series.sort_keys
     assert keys is not None
@@ -259,34 +272,42 @@ def _time_bounds(series: _pipeline.Grouped, form: TimeWindows, kind: KeyKind,
                                 closed=form.closed, nat_last=series.int_min_missing)
 
 
-def _labels(call: _pipeline.Checked, series: _pipeline.Grouped, form: Any, kind: KeyKind | None,
-            starts: np.ndarray, ends: np.ndarray, positions: list[np.ndarray] | None,
-            time_labels: np.ndarray | None) -> list[Any]:
-    """The window_start and window_end columns (`positions`: count windows' first and last
-    positions in their series, where there is no sort column)."""
-    columns = call.columns
-    library = columns.library
+def cut(series: _pipeline.Grouped, form: CountWindows | TimeWindows, kind: KeyKind | None,
+        sort_name: Hashable) -> Cut:
+    """The windows of `form` over `series`, found natively from its offsets (and sort keys)."""
     if isinstance(form, CountWindows):
-        if positions is not None:
-            return [_positions(library, name, values) for name, values in
-                    zip(WINDOW_COLUMNS, positions)]
-        numbers = [series.sort_keys[starts], series.sort_keys[ends - 1]]
-    else:
-        assert time_labels is not None and kind is not None
-        labels = time_labels.view(series.sort_keys.dtype) if series.sort_keys is not None \
-            else time_labels
-        period = key_length("period", form.period, kind, columns.sort_name)
-        if form.every is not None:
-            numbers = [labels, labels + period]
-        else:
-            numbers = [labels - period, labels]
-    return [_key_series(library, columns.sort, values, kind, series.int_min_missing)
-            for values in numbers]
+        # Positions in the series label the windows where no sort key does.
+        by_position = series.sort_keys is None
+        starts, ends, offsets, *found = _native.count_windows(
+            series.offsets, size=form.size, step=form.step, min_length=form.min_length,
+            positions=by_position)
+        if not by_position:
+            found = [series.sort_keys[starts], series.sort_keys[ends - 1]]
+        return Cut(starts, ends, offsets, found, by_position)
+    assert kind is not None and series.sort_keys is not None
+    period = key_length("period", form.period, kind, sort_name)
+    starts, ends, offsets, labels = _time_bounds(series, form, kind, sort_name, period)
+    labels = labels.view(series.sort_keys.dtype)
+    bounds = [labels, labels + period] if form.every is not None else [labels - period, labels]
+    return Cut(starts, ends, offsets, bounds, False)
 
 
-def _without_nan(series: _pipeline.Grouped) -> _pipeline.Grouped:
+def bound_columns(columns: Any, windows: Cut, kind: KeyKind | None, int_min_missing: bool,
+                  bounds: list[np.ndarray]) -> list[Any]:
+    """The window_start and window_end columns of `bounds` (numbers of the kind of
+    `windows.bounds`) as Series of the frame's library: positions as int64, sort keys in the
+    sort column's dtype."""
+    library = columns.library
+    if windows.by_position:
+        return [_positions(library, name, values) for name, values in
+                zip(WINDOW_COLUMNS, bounds)]
+    return [_key_series(library, columns.sort, values, kind, int_min_missing)
+            for values in bounds]
+
+
+def without_nan(series: _pipeline.Grouped) -> _pipeline.Grouped:
     """The series with their NaNs left out, where a column taken as it is (ids in runs) holds
-    any: windows are cut from the values present."""
+    any: windows are cut from the values present. The series itself where it holds none."""
     keep = ~np.isnan(series.values)
     if keep.all():
         return series
@@ -328,10 +349,13 @@ def _repeated(library: str, series: Any, counts: np.ndarray) -> Any:
     return series.gather(pl.Series(rows))
 
 
-def extract_windows(df: Any, *, id_column: Hashable, value_column: Hashable,
-                    sort_column: Hashable | None, kind_column: Hashable | None, size: object,
-                    step: object, min_length: object, period: object, every: object,
-                    closed: object, features: Any, skipna: object) -> Any:
+def checked(df: Any, *, id_column: Hashable, value_column: Any,
+            sort_column: Hashable | None, kind_column: Hashable | None, size: object,
+            step: object, min_length: object, period: object, every: object, closed: object,
+            features: Any, skipna: object) -> tuple[_pipeline.Checked, CountWindows |
+                                                    TimeWindows, KeyKind | None]:
+    """(the call's columns and keywords, the window form, the kind of the sort keys), checked;
+    `value_column` may list several value columns."""
     form = window_form(size, step, min_length, period, every, closed)
     if isinstance(form, TimeWindows) and sort_column is None:
         raise ValueError("time windows (period=) span the keys of the sort column: pass "
@@ -348,25 +372,20 @@ def extract_windows(df: Any, *, id_column: Hashable, value_column: Hashable,
     if columns.sort is not None and kind is None:
         raise TypeError(f"windows need a sort column of datetimes, durations, integers or "
                         f"floats; sort_column {sort_column!r} holds {columns.sort.dtype}")
+    return call, form, kind
+
+
+def extract_windows(call: _pipeline.Checked, form: CountWindows | TimeWindows,
+                    kind: KeyKind | None) -> Any:
+    """The windows of the one value column of `call`."""
+    columns = call.columns
     series = _pipeline.grouped(call, with_sort_keys=columns.sort is not None)
     if call.skipna:
-        series = _without_nan(series)
-
-    time_labels = positions = None
-    if isinstance(form, CountWindows):
-        # Positions in the series label the windows where no sort key does.
-        by_position = series.sort_keys is None or kind is None
-        starts, ends, window_offsets, *found = _native.count_windows(
-            series.offsets, size=form.size, step=form.step, min_length=form.min_length,
-            positions=by_position)
-        positions = found or None
-    else:
-        assert kind is not None
-        starts, ends, window_offsets, time_labels = _time_bounds(series, form, kind,
-                                                                 sort_column)
-    counts = np.diff(window_offsets)
+        series = without_nan(series)
+    windows = cut(series, form, kind, columns.sort_name)
+    counts = np.diff(windows.offsets)
     keys = [_repeated(columns.library, key, counts) for key in series.keys]
-    labels = _labels(call, series, form, kind, starts, ends, positions, time_labels)
+    labels = bound_columns(columns, windows, kind, series.int_min_missing, windows.bounds)
     group_named = _result.describer(columns.library, keys)
     start_named = _result.describer(columns.library, labels[:1])
 
@@ -374,6 +393,6 @@ def extract_windows(df: Any, *, id_column: Hashable, value_column: Hashable,
         start = start_named(window).removeprefix("id ")
         return f"{group_named(window)}, the window from {start}"
 
-    table = _native.extract_ranges(series.values, starts, ends, features=call.features,
-                                   skipna=call.skipna, describe=describe)
+    table = _native.extract_ranges(series.values, windows.starts, windows.ends,
+                                   features=call.features, skipna=call.skipna, describe=describe)
     return _result.frame_of(columns, table, keys, call.features, labels)

@@ -158,10 +158,11 @@ std::size_t sliding_run_at(const Bounds& bounds, std::size_t i, std::size_t limi
   return run;
 }
 
-// The features of series 0..count-1 of `bounds` in the chunks given, on the pool.
+// The features of the series of `bounds` in the chunks given, on the pool; feature j of series i
+// at out[j * stride + i].
 template <class Bounds>
 std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bounds,
-                                            std::size_t count,
+                                            std::size_t stride,
                                             std::span<const std::size_t> starts,
                                             std::size_t work, const FeatureSelection& selection,
                                             bool skip_nan, double* out,
@@ -188,7 +189,7 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
           if (!holds_nan(SeriesView(bytes + first * sizeof(double),
                                     bounds.end(i + run - 1) - first))) {
             sliding_run_features(bytes, first, bounds.end(i) - first, run, selection, out + i,
-                                 count, window);
+                                 stride, window);
             i += run - 1;
             continue;
           }
@@ -196,11 +197,11 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
         }
       }
       SeriesView series = series_of(i);
-      double* row = out + i;  // its features at row[j * count]
+      double* row = out + i;  // its features at row[j * stride]
       const bool has_nan = holds_nan(series);
       if (skip_nan && has_nan) series = without_nan(series, scratch);
       if (skip_nan && series.empty()) {
-        write_nothing_left(selection, row, count);
+        write_nothing_left(selection, row, stride);
       } else if (median_checked && median_problem(series) != MedianProblem::kNone) {
         lower_to(first_failure, i);
         return;  // later series of the chunk cannot be the first failure
@@ -208,16 +209,16 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
                  window.slides_to(bounds.begin(i), bounds.end(i))) {
         const double middle =
             window.median_after_slide(series, bytes, bounds.begin(i), bounds.end(i));
-        series_features(series, selection, row, count, &middle);
+        series_features(series, selection, row, stride, &middle);
       } else if (median && !has_nan && series.size() >= 2 && i + 1 < starts[c + 1] &&
                  SlidingWindow::slides(bounds.begin(i), bounds.end(i), bounds.begin(i + 1),
                                        bounds.end(i + 1))) {
         // The first of ranges that slide: sorted, so that the next can slide from it.
         const double middle = window.median_afresh(series, bounds.begin(i), bounds.end(i));
-        series_features(series, selection, row, count, &middle);
+        series_features(series, selection, row, stride, &middle);
       } else {
         window.forget();
-        series_features(series, selection, row, count);
+        series_features(series, selection, row, stride);
       }
     }
   };
@@ -251,12 +252,22 @@ std::optional<MedianFailure> extract_ranges(const void* values,
                                             const FeatureSelection& selection, bool skip_nan,
                                             double* out,
                                             extractor::FunctionRef<bool()> interrupted) {
+  return extract_ranges(values, starts, ends, selection, skip_nan, out, starts.size(),
+                        interrupted);
+}
+
+std::optional<MedianFailure> extract_ranges(const void* values,
+                                            std::span<const std::size_t> starts,
+                                            std::span<const std::size_t> ends,
+                                            const FeatureSelection& selection, bool skip_nan,
+                                            double* out, std::size_t stride,
+                                            extractor::FunctionRef<bool()> interrupted) {
   const RangeBounds bounds{starts, ends};
   const std::size_t count = starts.size();
   std::size_t work = 0;
   const runtime::FallibleVector<std::size_t> chunks =
       range_chunk_starts(bounds, count, extractor::pool::thread_count(), work, interrupted);
-  return extract_chunks(values, bounds, count, chunks, work, selection, skip_nan, out,
+  return extract_chunks(values, bounds, stride, chunks, work, selection, skip_nan, out,
                         interrupted);
 }
 

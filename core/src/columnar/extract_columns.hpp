@@ -48,4 +48,12 @@ std::optional<MedianFailure> extract_ranges(
     const FeatureSelection& selection, bool skip_nan, double* out,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
+// The same into rows of a larger table: feature j of range i at out[j * stride + i], `stride`
+// (the table's rows) at least the count of ranges. Several calls fill one table, each its own
+// block of rows.
+std::optional<MedianFailure> extract_ranges(
+    const void* values, std::span<const std::size_t> starts, std::span<const std::size_t> ends,
+    const FeatureSelection& selection, bool skip_nan, double* out, std::size_t stride,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
 }  // namespace columnar

@@ -2,6 +2,7 @@
 // series are given by offsets (extract) or as ranges that may overlap (extract_ranges).
 #include "frames_pybind/extract_entry.hpp"
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -147,19 +148,47 @@ PyObject* extract(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Where extract_ranges writes: `out` itself, of `count` rows and a column per feature, apart
+// from the values read.
+numpy::OutputColumns checked_out(PyObject* out, std::size_t count, std::size_t features,
+                                 const numpy::ArrayInfo& values) {
+  const std::optional<numpy::OutputColumns> table = numpy::output_columns(out);
+  if (!table) {
+    throw_new(PyExc_TypeError,
+              "out must be a writable two-dimensional float64 array whose columns are each "
+              "contiguous (rows of numpy.empty((n, k), order='F')), not " +
+                  (numpy::is_array(out) ? "an array of " + numpy::dtype_text(out) + " laid out so"
+                                        : std::string(Py_TYPE(out)->tp_name)));
+  }
+  if (table->rows != count || table->columns != features) {
+    throw_new(PyExc_ValueError, "out must have " + std::to_string(count) +
+                                    " rows (one a range) and " + std::to_string(features) +
+                                    " columns (one a feature), not " + std::to_string(table->rows) +
+                                    " and " + std::to_string(table->columns));
+  }
+  const auto* first = reinterpret_cast<const unsigned char*>(table->data);
+  const unsigned char* last = first + table->span() * sizeof(double);
+  const unsigned char* values_end = values.data + values.size * sizeof(double);
+  if (table->span() != 0 && values.size != 0 && first < values_end && values.data < last) {
+    throw_new(PyExc_ValueError, "out must not share memory with values");
+  }
+  return *table;
+}
+
 PyObject* extract_ranges(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
-    static const char* keywords[] = {"values", "starts",   "ends",    "features",
-                                     "skipna", "describe", nullptr};
+    static const char* keywords[] = {"values",   "starts", "ends", "features", "skipna",
+                                     "describe", "out",    nullptr};
     PyObject* values = nullptr;
     PyObject* starts = nullptr;
     PyObject* ends = nullptr;
     PyObject* features = Py_None;
     int skipna = 0;
     PyObject* describe = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OpO:extract_ranges",
+    PyObject* out_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OpOO:extract_ranges",
                                      const_cast<char**>(keywords), &values, &starts, &ends,
-                                     &features, &skipna, &describe)) {
+                                     &features, &skipna, &describe, &out_object)) {
       movra_pybind::throw_pending();
     }
     // The values stay referenced for the whole call: NumPy refuses to resize them meanwhile. The
@@ -172,11 +201,23 @@ PyObject* extract_ranges(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
     check_describe(describe);
 
     const std::size_t count = bounds.starts.size();
-    PyRef result = numpy::new_float64_columns(count, selection.size());
-    auto* out = static_cast<double*>(numpy::data_of(result.get()));
+    // A table of our own, or the rows of the caller's `out` (referenced for the whole call: its
+    // block stays alive while the rows are written without the interpreter).
+    PyRef result;
+    double* out = nullptr;
+    std::size_t stride = count;
+    if (out_object == Py_None) {
+      result = numpy::new_float64_columns(count, selection.size());
+      out = static_cast<double*>(numpy::data_of(result.get()));
+    } else {
+      const numpy::OutputColumns table = checked_out(out_object, count, selection.size(), buffer);
+      result = PyRef::borrow(out_object);
+      out = table.data;
+      stride = table.column_stride;
+    }
     const std::optional<columnar::MedianFailure> failure = run_detached([&](auto interrupted) {
       return columnar::extract_ranges(buffer.data, bounds.start_view(), bounds.end_view(),
-                                      selection, skipna != 0, out, interrupted);
+                                      selection, skipna != 0, out, stride, interrupted);
     });
     if (failure) {
       const std::size_t i = failure->series;
@@ -192,15 +233,42 @@ PyObject* extract_ranges(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
   });
 }
 
+PyObject* float64_columns(PyObject* /*module*/, PyObject* args) {
+  return entry_boundary([&] {
+    Py_ssize_t rows = 0;
+    Py_ssize_t columns = 0;
+    if (!PyArg_ParseTuple(args, "nn:float64_columns", &rows, &columns)) {
+      movra_pybind::throw_pending();
+    }
+    if (rows < 0 || columns < 0 || static_cast<std::size_t>(columns) > columnar::kFeatureCount) {
+      throw_new(PyExc_ValueError, "rows must be 0 or more and columns from 0 to " +
+                                      std::to_string(columnar::kFeatureCount));
+    }
+    return numpy::new_float64_columns(static_cast<std::size_t>(rows),
+                                      static_cast<std::size_t>(columns));
+  });
+}
+
 }  // namespace
 
 PyMethodDef extract_ranges_def = {
     "extract_ranges",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&extract_ranges)),
     METH_VARARGS | METH_KEYWORDS,
-    "extract_ranges(values, starts, ends, *, features=None, skipna=False, describe=None)\n--\n\n"
+    "extract_ranges(values, starts, ends, *, features=None, skipna=False, describe=None, "
+    "out=None)\n--\n\n"
     "The features of values[starts[i]:ends[i]] for every i, one row each; the ranges may "
-    "overlap.",
+    "overlap. With out (rows of a table of float64_columns, say) they are written there, and "
+    "out is returned.",
+};
+
+PyMethodDef float64_columns_def = {
+    "float64_columns",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&float64_columns)),
+    METH_VARARGS,
+    "float64_columns(rows, columns)\n--\n\n"
+    "A new uninitialised float64 table, column by column, in the blocks the features' tables "
+    "take: several extract_ranges calls fill blocks of its rows (out=).",
 };
 
 PyMethodDef extract_def = {

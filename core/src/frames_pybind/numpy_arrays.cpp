@@ -49,6 +49,28 @@ ArrayInfo info(PyObject* object) {
   };
 }
 
+std::optional<OutputColumns> output_columns(PyObject* object) {
+  if (!PyArray_Check(object)) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_TYPE(array) != NPY_DOUBLE || PyArray_NDIM(array) != 2 ||
+      !PyArray_ISNBO(PyArray_DESCR(array)->byteorder) || !PyArray_ISWRITEABLE(array) ||
+      !PyArray_ISALIGNED(array)) {
+    return std::nullopt;
+  }
+  constexpr npy_intp kItem = sizeof(double);
+  const npy_intp rows = PyArray_DIM(array, 0);
+  const npy_intp columns = PyArray_DIM(array, 1);
+  const npy_intp row_stride = PyArray_STRIDE(array, 0);
+  const npy_intp column_stride = PyArray_STRIDE(array, 1);
+  if (rows > 1 && row_stride != kItem) return std::nullopt;
+  const bool apart =
+      column_stride > 0 && column_stride % kItem == 0 && column_stride / kItem >= rows;
+  if (rows > 0 && columns > 1 && !apart) return std::nullopt;  // with no rows nothing is written
+  return OutputColumns{static_cast<double*>(PyArray_DATA(array)), static_cast<std::size_t>(rows),
+                       static_cast<std::size_t>(columns),
+                       static_cast<std::size_t>(columns > 1 ? column_stride / kItem : rows)};
+}
+
 std::string dtype_text(PyObject* array) {
   auto* descr = reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array)));
   return movra_pybind::utf8_text(descr).value_or("an unknown dtype");

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "columnar/huge_pages.hpp"
@@ -71,5 +72,21 @@ movra_pybind::PyRef read_only_view(const void* data, std::size_t count, columnar
 movra_pybind::PyRef adopt_int64_bits(columnar::HugeBlock<std::uint64_t>&& words);
 // Writable data of an array made by the functions above.
 void* data_of(PyObject* array);
+
+// A two-dimensional float64 table to write into: element (i, j) at data[j * column_stride + i].
+struct OutputColumns {
+  double* data;
+  std::size_t rows;
+  std::size_t columns;
+  std::size_t column_stride;  // elements, at least `rows`: the columns do not overlap
+  std::size_t span() const noexcept {  // elements from the first to one past the last
+    return rows == 0 || columns == 0 ? 0 : (columns - 1) * column_stride + rows;
+  }
+};
+// `array` as such a table where it is a writable, aligned float64 array in native byte order of
+// two dimensions, each column contiguous and the columns apart (a block of rows of a table made
+// by new_float64_columns is one; a table of no rows is one whatever its strides); nullopt
+// otherwise.
+std::optional<OutputColumns> output_columns(PyObject* array);
 
 }  // namespace frames_pybind::numpy
