@@ -91,10 +91,14 @@ Strings random_strings(std::size_t count, std::uint32_t seed) {
   return out;
 }
 
+// How the strings are arranged: ranks are found without a sort for strings in order already.
+enum class Arrangement { kRandom, kSorted, kSortedButTheLastTwo };
+
 struct RankCase {
   const char* name;
   Layout layout;
   std::size_t count;  // from 2^15 keys the sort is parallel; from 2^16 ranks span blocks
+  Arrangement arrangement;
 };
 
 class KeyRanksTable : public ::testing::TestWithParam<RankCase> {};
@@ -102,7 +106,11 @@ class KeyRanksTable : public ::testing::TestWithParam<RankCase> {};
 TEST_P(KeyRanksTable, MatchTheOrderOfAMap) {
   const RankCase& c = GetParam();
   // Two chunks, the second with an offset, so that elements are numbered through both.
-  const Strings strings = random_strings(c.count, 7);
+  Strings strings = random_strings(c.count, 7);
+  if (c.arrangement != Arrangement::kRandom) std::sort(strings.begin(), strings.end());
+  if (c.arrangement == Arrangement::kSortedButTheLastTwo) {
+    strings.back() = std::string("aa");  // below its neighbour, which is among the largest
+  }
   const std::size_t half = c.count / 2;
   std::vector<OwnedChunk> owned(2);
   fill(owned[0], c.layout, 0, Strings(strings.begin(), strings.begin() + half));
@@ -121,12 +129,16 @@ TEST_P(KeyRanksTable, MatchTheOrderOfAMap) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, KeyRanksTable,
-                         ::testing::Values(RankCase{"offsets_few", Layout::kOffsets32, 40},
-                                           RankCase{"views_few", Layout::kViews, 40},
-                                           RankCase{"offsets_many", Layout::kOffsets32, 70000},
-                                           RankCase{"views_many", Layout::kViews, 70000}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, KeyRanksTable,
+    ::testing::Values(RankCase{"offsets_few", Layout::kOffsets32, 40, Arrangement::kRandom},
+                      RankCase{"views_few", Layout::kViews, 40, Arrangement::kRandom},
+                      RankCase{"offsets_many", Layout::kOffsets32, 70000, Arrangement::kRandom},
+                      RankCase{"views_many", Layout::kViews, 70000, Arrangement::kRandom},
+                      RankCase{"views_sorted", Layout::kViews, 70000, Arrangement::kSorted},
+                      RankCase{"offsets_sorted_but_last", Layout::kOffsets32, 70000,
+                               Arrangement::kSortedButTheLastTwo}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(KeyRanks, ANullElementGivesNothing) {
   OwnedChunk owned;

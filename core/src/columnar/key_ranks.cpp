@@ -1,5 +1,6 @@
 // key_ranks.cpp: sizes, their running sums, the bytes copied to a block of our own, sorted_keys
-// over it, then a rank that grows wherever a key differs from the one before it.
+// over it unless they are in order already, then a rank that grows wherever a key differs from
+// the one before it.
 #include "columnar/key_ranks.hpp"
 
 #include <algorithm>
@@ -72,12 +73,47 @@ std::optional<std::size_t> key_ranks(std::span<const ByteStringChunk> chunks, st
       },
       static_cast<std::size_t>(at[count]) + count, interrupted);
 
-  const HugeBlock<std::uint32_t> order = sorted_keys(bytes.get(), at.get(), count, interrupted);
   const auto same = [&](std::uint32_t a, std::uint32_t b) {
     const std::uint64_t size = at[a + 1] - at[a];
     return size == at[b + 1] - at[b] &&
            std::memcmp(bytes.get() + at[a], bytes.get() + at[b], size) == 0;
   };
+  // Values that come in ascending order already (categories registered from sorted data, or in
+  // the order of their values) are left unsorted: one pass over neighbours, which lie side by
+  // side in the block, tells.
+  const auto not_above = [&](std::size_t a, std::size_t b) {
+    const std::uint64_t size_a = at[a + 1] - at[a];
+    const std::uint64_t size_b = at[b + 1] - at[b];
+    const int order =
+        std::memcmp(bytes.get() + at[a], bytes.get() + at[b], std::min(size_a, size_b));
+    return order != 0 ? order < 0 : size_a <= size_b;
+  };
+  std::atomic<bool> falls{false};
+  pool::run_indexed(
+      blocks_of(count),
+      [&](std::size_t b) {
+        const std::size_t end = std::min(count, (b + 1) * kBlock);
+        for (std::size_t k = std::max<std::size_t>(b * kBlock, 1); k < end; ++k) {
+          if (!not_above(k - 1, k)) {
+            falls.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+      },
+      count, interrupted);
+  HugeBlock<std::uint32_t> order;
+  if (falls.load()) {
+    order = sorted_keys(bytes.get(), at.get(), count, interrupted);
+  } else {
+    order = HugeBlock<std::uint32_t>(count);
+    pool::run_indexed(
+        blocks_of(count),
+        [&](std::size_t b) {
+          const std::size_t end = std::min(count, (b + 1) * kBlock);
+          for (std::size_t k = b * kBlock; k < end; ++k) order[k] = static_cast<std::uint32_t>(k);
+        },
+        count, interrupted);
+  }
   // Whether each sorted key is a new value (differs from the one before it), counted per block;
   // then each key's rank from its block's start.
   const std::size_t blocks = blocks_of(count);

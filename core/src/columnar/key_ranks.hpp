@@ -18,7 +18,8 @@ namespace columnar {
 // the shorter one's length, the shorter first); equal values get one rank. Returns the number of
 // distinct values, or nullopt where an element is null. No hash: the bytes are copied once (each
 // element read once per pass and kept inside its buffer, as string_codes reads them), sorted by
-// sorted_keys on the pool, and equal neighbours merged. Fewer than 2^32 - 1 elements
+// sorted_keys on the pool unless one pass finds them in ascending order already, and equal
+// neighbours merged. Fewer than 2^32 - 1 elements
 // (std::length_error otherwise). `interrupted` as in extractor::pool.
 std::optional<std::size_t> key_ranks(
     std::span<const ByteStringChunk> chunks, std::uint32_t* ranks,
