@@ -81,17 +81,21 @@ std::optional<PresentCategories> present_with(const NumberAt number_at, const st
   if (!seen || high >= 2 * static_cast<std::uint64_t>(rows) + 1024) return std::nullopt;
   const auto span = static_cast<std::size_t>(high) + 1;
 
-  // Marks: a row that holds each number present. Several rows may mark one number at once; any
-  // of them will do. The numbers are read again, and another thread may have written them since
-  // the largest was taken: one beyond the table marks nothing (category_codes refuses it later).
+  // Marks: one byte per number, set where a row holds it, and the first row seen to set it kept
+  // beside it. The bytes are the table each row reads, a quarter of the rows' table, so that more
+  // of it stays in each core's cache where the rows come in no order. Several rows may mark one
+  // number at once; any of their rows will do. The numbers are read again, and another thread
+  // may have written them since the largest was taken: one beyond the table marks nothing
+  // (category_codes refuses it later).
   PresentCategories out;
   out.places = HugeBlock<std::uint32_t>(span);
-  std::uint32_t* const places = out.places.get();
+  std::uint32_t* const places = out.places.get();  // the rows first, then the places
+  HugeBlock<std::uint8_t> marks(span);
   const std::size_t span_chunks = chunks_of(span);
   pool::run_indexed(
       span_chunks,
       [&](std::size_t c) {
-        std::fill(places + c * kChunk, places + std::min(span, (c + 1) * kChunk), kAbsentCategory);
+        std::fill(marks.get() + c * kChunk, marks.get() + std::min(span, (c + 1) * kChunk), 0);
       },
       span, interrupted);
   pool::run_indexed(
@@ -103,9 +107,11 @@ std::optional<PresentCategories> present_with(const NumberAt number_at, const st
           const std::uint64_t number = number_at(r);
           if (number >= span) continue;
           // Read first: a number marked already stays in every core's cache unwritten.
-          std::atomic_ref<std::uint32_t> mark(places[number]);
-          if (mark.load(std::memory_order_relaxed) == kAbsentCategory)
-            mark.store(static_cast<std::uint32_t>(r), std::memory_order_relaxed);
+          std::atomic_ref<std::uint8_t> mark(marks[number]);
+          if (mark.load(std::memory_order_relaxed) != 0) continue;
+          mark.store(1, std::memory_order_relaxed);
+          std::atomic_ref<std::uint32_t>(places[number])
+              .store(static_cast<std::uint32_t>(r), std::memory_order_relaxed);
         }
       },
       rows, interrupted);
@@ -116,11 +122,10 @@ std::optional<PresentCategories> present_with(const NumberAt number_at, const st
   pool::run_indexed(
       span_chunks,
       [&](std::size_t c) {
-        std::size_t marks = 0;
+        std::size_t marked = 0;
         const std::size_t end = std::min(span, (c + 1) * kChunk);
-        for (std::size_t k = c * kChunk; k < end; ++k)
-          marks += places[k] != kAbsentCategory ? 1 : 0;
-        starts[c + 1] = marks;
+        for (std::size_t k = c * kChunk; k < end; ++k) marked += marks[k];
+        starts[c + 1] = marked;
       },
       span, interrupted);
   for (std::size_t c = 0; c < span_chunks; ++c) starts[c + 1] += starts[c];
@@ -131,7 +136,10 @@ std::optional<PresentCategories> present_with(const NumberAt number_at, const st
         std::size_t next = starts[c];
         const std::size_t end = std::min(span, (c + 1) * kChunk);
         for (std::size_t k = c * kChunk; k < end; ++k) {
-          if (places[k] == kAbsentCategory) continue;
+          if (marks[k] == 0) {
+            places[k] = kAbsentCategory;
+            continue;
+          }
           out.rows[next] = places[k];
           places[k] = static_cast<std::uint32_t>(next++);
         }
