@@ -22,6 +22,23 @@ constexpr std::size_t kBlock = std::size_t{1} << 16;
 
 std::size_t blocks_of(std::size_t n) { return (n + kBlock - 1) / kBlock; }
 
+// Calls visit(k, chunk, element) for every element of the chunks (k numbered through them,
+// `element` Arrow's index in its chunk), a piece a task on the pool.
+template <class Visit>
+void each_element(std::span<const Piece> pieces, std::span<const ByteStringChunk> chunks,
+                  std::size_t work, extractor::FunctionRef<bool()> interrupted, Visit visit) {
+  pool::run_indexed(
+      pieces.size(),
+      [&](std::size_t p) {
+        const Piece& piece = pieces[p];
+        const ByteStringChunk& chunk = chunks[piece.chunk];
+        for (std::size_t i = piece.begin; i < piece.end; ++i) {
+          visit(piece.first_row + (i - piece.begin), chunk, chunk.offset + i);
+        }
+      },
+      work, interrupted);
+}
+
 }  // namespace
 
 std::optional<std::size_t> key_ranks(std::span<const ByteStringChunk> chunks, std::uint32_t* ranks,
@@ -33,45 +50,30 @@ std::optional<std::size_t> key_ranks(std::span<const ByteStringChunk> chunks, st
   HugeBlock<std::uint64_t> at(count + 1);
   at[0] = 0;
   std::atomic<bool> null_seen{false};
-  pool::run_indexed(
-      pieces.size(),
-      [&](std::size_t p) {
-        const Piece& piece = pieces[p];
-        const ByteStringChunk& chunk = chunks[piece.chunk];
-        for (std::size_t i = piece.begin; i < piece.end; ++i) {
-          const std::size_t element = chunk.offset + i;
-          const std::size_t k = piece.first_row + (i - piece.begin);
-          if (!byte_rows::is_valid(chunk.validity, element)) {
-            null_seen.store(true, std::memory_order_relaxed);
-            at[k + 1] = 0;
-            continue;
-          }
-          at[k + 1] = byte_rows::bytes_at(chunk, element).size;
-        }
-      },
-      count, interrupted);
+  each_element(pieces, chunks, count, interrupted,
+               [&](std::size_t k, const ByteStringChunk& chunk, std::size_t element) {
+                 if (!byte_rows::is_valid(chunk.validity, element)) {
+                   null_seen.store(true, std::memory_order_relaxed);
+                   at[k + 1] = 0;
+                   return;
+                 }
+                 at[k + 1] = byte_rows::bytes_at(chunk, element).size;
+               });
   if (null_seen.load()) return std::nullopt;
   for (std::size_t k = 0; k < count; ++k) at[k + 1] += at[k];
 
   // The bytes, read again: an element changed meanwhile is cut or padded with zeros to the size
   // first read, so that the block, which sorted_keys needs unchanging, is ours alone and filled.
   HugeBlock<std::uint8_t> bytes(std::max<std::uint64_t>(at[count], 1));
-  pool::run_indexed(
-      pieces.size(),
-      [&](std::size_t p) {
-        const Piece& piece = pieces[p];
-        const ByteStringChunk& chunk = chunks[piece.chunk];
-        for (std::size_t i = piece.begin; i < piece.end; ++i) {
-          const std::size_t k = piece.first_row + (i - piece.begin);
-          const std::size_t size = at[k + 1] - at[k];
-          const byte_rows::Bytes read = byte_rows::bytes_at(chunk, chunk.offset + i);
-          const std::size_t copied = std::min(size, read.size);
-          std::uint8_t* const out = bytes.get() + at[k];
-          if (copied != 0) std::memcpy(out, read.data, copied);
-          if (copied != size) std::memset(out + copied, 0, size - copied);
-        }
-      },
-      static_cast<std::size_t>(at[count]) + count, interrupted);
+  each_element(pieces, chunks, static_cast<std::size_t>(at[count]) + count, interrupted,
+               [&](std::size_t k, const ByteStringChunk& chunk, std::size_t element) {
+                 const std::size_t size = at[k + 1] - at[k];
+                 const byte_rows::Bytes read = byte_rows::bytes_at(chunk, element);
+                 const std::size_t copied = std::min(size, read.size);
+                 std::uint8_t* const out = bytes.get() + at[k];
+                 if (copied != 0) std::memcpy(out, read.data, copied);
+                 if (copied != size) std::memset(out + copied, 0, size - copied);
+               });
 
   const auto same = [&](std::uint32_t a, std::uint32_t b) {
     const std::uint64_t size = at[a + 1] - at[a];
