@@ -411,18 +411,6 @@ def test_categorical_ids_come_in_their_order_with_missing_last(library, case):
     assert got == [want[(key, None)] for key in order]
 
 
-@pytest.mark.parametrize("dtype", ["str", "string[pyarrow]"])
-def test_pandas_string_keys_keep_their_dtype_and_missing_value(dtype):
-    rows = ["b", None, "a", "b", "é", "", None, "a"]
-    column = pd.Series(rows, name="id").astype(dtype)
-    _, offsets, keys = _grouping.group_frame("pandas", column, pd.Series(np.arange(8.0)))
-    assert keys[0].dtype == column.dtype and keys[0].name == "id"
-    present = sorted({r for r in rows if r is not None})
-    assert keys[0].iloc[:-1].tolist() == present
-    assert keys[0].iloc[-1] is column.iloc[1]  # pandas' own missing value: NaN or NA
-    assert np.diff(offsets).tolist() == [1, 2, 2, 1, 2]
-
-
 def test_many_categorical_ids_in_shuffled_rows_come_in_order_of_their_values():
     # Enough categories present (from 2^15 on) that their values are sorted on the pool, over
     # rows of several chunks of the passes, with nulls and registered categories no row uses.
@@ -440,3 +428,15 @@ def test_many_categorical_ids_in_shuffled_rows_come_in_order_of_their_values():
     codes = np.array([len(order) if r is None else rank[r] for r in rows])
     assert np.array_equal(offsets, np.cumsum([0, *np.bincount(codes)]))
     assert np.array_equal(grouped, values[np.argsort(codes, kind="stable")])
+
+
+@pytest.mark.parametrize("dtype", ["str", "string[pyarrow]"])
+def test_pandas_string_keys_keep_their_dtype_and_missing_value(dtype):
+    rows = ["b", None, "a", "b", "é", "", None, "a"]
+    column = pd.Series(rows, name="id").astype(dtype)
+    _, offsets, keys = _grouping.group_frame("pandas", column, pd.Series(np.arange(8.0)))
+    assert keys[0].dtype == column.dtype and keys[0].name == "id"
+    present = sorted({r for r in rows if r is not None})
+    assert keys[0].iloc[:-1].tolist() == present
+    assert keys[0].iloc[-1] is column.iloc[1]  # pandas' own missing value: NaN or NA
+    assert np.diff(offsets).tolist() == [1, 2, 2, 1, 2]
