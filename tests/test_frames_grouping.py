@@ -411,6 +411,25 @@ def test_categorical_ids_come_in_their_order_with_missing_last(library, case):
     assert got == [want[(key, None)] for key in order]
 
 
+def test_many_categorical_ids_in_shuffled_rows_come_in_order_of_their_values():
+    # Enough categories present (from 2^15 on) that their values are sorted on the pool, over
+    # rows of several chunks of the passes, with nulls and registered categories no row uses.
+    rng = np.random.default_rng(5)
+    names = [f"many-{k * 7919 % 36_000:05d}{'x' * (k % 5)}" for k in range(36_000)]
+    pl.Series(names[::-1] + ["many-unused"]).cast(pl.Categorical)  # physical order unlike values
+    picks = rng.permutation(np.concatenate([np.arange(36_000), rng.integers(0, 36_000, 30_000)]))
+    rows = [None if k % 997 == 0 else names[k] for k in picks]
+    values = rng.normal(size=len(rows))
+    grouped, offsets, keys = _grouping.group_frame(
+        "polars", pl.Series("id", rows, dtype=pl.String).cast(pl.Categorical), pl.Series(values))
+    order = sorted({r for r in rows if r is not None})
+    assert keys[0].dtype == pl.Categorical and as_python(keys[0]) == order + ["<missing>"]
+    rank = {name: k for k, name in enumerate(order)}
+    codes = np.array([len(order) if r is None else rank[r] for r in rows])
+    assert np.array_equal(offsets, np.cumsum([0, *np.bincount(codes)]))
+    assert np.array_equal(grouped, values[np.argsort(codes, kind="stable")])
+
+
 @pytest.mark.parametrize("dtype", ["str", "string[pyarrow]"])
 def test_pandas_string_keys_keep_their_dtype_and_missing_value(dtype):
     rows = ["b", None, "a", "b", "é", "", None, "a"]

@@ -435,3 +435,54 @@ def test_ctrl_c_ends_a_long_call(setup):
     assert delay < 1.0
     assert float(lines["lasted"]) < 2.5
     assert err == ""
+
+
+# ---------------------------------------------------------------------------------------------
+# Codes of categoricals from their physical numbers: present_categories, then category_codes.
+
+
+def test_category_codes_rank_the_values_of_the_categories_present():
+    pa = pytest.importorskip("pyarrow")
+    # Numbers 0..9 of which 1, 4, 7, 9 are used (each value given once, in the order of places),
+    # a missing row (its number ignored, however large), and a strided view of the numbers.
+    numbers = np.array([[7, 0], [1, 0], [9, 0], [500, 0], [4, 0], [7, 0]], np.int64)[:, 0]
+    missing = np.array([0, 0, 0, 1, 0, 0], dtype=bool)
+    places, rows = _native.present_categories(numbers, missing)
+    assert places.tolist() == [2**32 - 1, 0] + [2**32 - 1] * 2 + [1] + [2**32 - 1] * 2 + [2, 2**32 - 1, 3]
+    assert sorted(numbers[rows].tolist()) == [1, 4, 7, 9] and not missing[rows].any()
+    names = {1: "pear", 4: "apple", 7: "fig", 9: "applesauce"}
+    values = pa.table({"ids": [names[n] for n in numbers[rows]]})
+    codes, groups = _native.category_codes(numbers, missing, places, values)
+    order = sorted(names.values())
+    assert groups == len(order) + 1
+    assert codes.tolist() == [order.index("fig"), order.index("pear"),
+                              order.index("applesauce"), 4, order.index("apple"),
+                              order.index("fig")]
+
+
+def test_category_codes_refuse_numbers_their_places_do_not_know():
+    pa = pytest.importorskip("pyarrow")
+    places, rows = _native.present_categories(np.array([3, 0, 3], np.uint32))
+    values = pa.table({"ids": ["b", "a"]})
+    for other, row in ([0, 3, 2], 2), ([0, 4], 1):  # absent from the table, and beyond it
+        with pytest.raises(RuntimeError, match=rf"numbers\[{row}\] names no category present"):
+            _native.category_codes(np.array(other, np.uint32), None, places, values)
+    short = pa.table({"ids": ["b"]})  # fewer values than places: place 1 is beyond them
+    with pytest.raises(RuntimeError, match=r"numbers\[0\] names no category present"):
+        _native.category_codes(np.array([3], np.uint32), None, places, short)
+    with pytest.raises(TypeError, match="places must be a contiguous uint32 array"):
+        _native.category_codes(np.array([3], np.uint32), None, places.astype(np.int64), values)
+    with pytest.raises(TypeError, match="values must hold strings or binaries"):
+        _native.category_codes(np.array([3], np.uint32), None, places, pa.table({"ids": [1, 2]}))
+    # A category without a value: nothing, so that the caller takes another way.
+    assert _native.category_codes(np.array([3, 0], np.uint32), None, places,
+                                  pa.table({"ids": ["b", None]})) is None
+
+
+@pytest.mark.parametrize("numbers, missing", [
+    ([], None), ([4, 1], [True, True]),  # no number
+    ([0, 2 * 2 + 1024], None),           # far more numbers than rows
+])
+def test_present_categories_give_nothing_without_a_table_worth_making(numbers, missing):
+    mask = None if missing is None else np.array(missing)
+    assert _native.present_categories(np.array(numbers, np.uint32), mask) is None

@@ -428,29 +428,29 @@ def _polars_arrow_chunks(series):
 
 
 def _polars_categorical_codes(series):
-    """(codes, groups, None) of a polars Categorical series through its physical numbers: only
-    the distinct categories present are ranked (as strings), and each row's number is mapped to
-    its category's rank through a table over the numbers, nulls last. None where the numbers
-    span far more than the rows (categories shared with much other data), which the dictionary
-    form then groups."""
+    """(codes, groups, None) of a polars Categorical series through its physical numbers: a
+    native pass marks the numbers the rows use in a table over them, polars gives the value of
+    each of those categories (from one row that holds it), and their native ranks as strings
+    become each row's code through the table, nulls last. None where the numbers span far more
+    than the rows (categories shared with much other data), which the dictionary form then
+    groups."""
     import polars as pl
 
-    present = series.unique().drop_nulls()  # each category the rows use, once
-    if not len(present):
+    physical = series.to_physical()
+    missing = series.is_null().to_numpy() if series.null_count() else None
+    if missing is not None:
+        physical = physical.fill_null(0)
+    numbers = physical.to_numpy()
+    found = _native.present_categories(numbers, missing)
+    if found is None:
         return None
-    numbers = present.to_physical().cast(pl.Int64).to_numpy()
-    top = int(numbers.max()) + 1  # the physical numbers are below it; nulls get it
-    if top > 2 * len(series) + 1024:
+    places, rows = found
+    values = pl.DataFrame([series.gather(rows).cast(pl.String).alias("ids")])
+    coded = _native.category_codes(numbers, missing, places, values)
+    if coded is None:
         return None
-    ranks = _arrow.native_codes(pl.DataFrame([present.cast(pl.String).alias("ids")]))[0]
-    table = np.empty(top + 1, dtype=np.uint32)
-    table[numbers] = ranks
-    table[top] = len(numbers)
-    physical = series.to_physical().cast(pl.UInt32)
-    if series.null_count():
-        physical = physical.fill_null(top)
-    codes = table[physical.to_numpy()]
-    return codes, len(numbers) + (1 if series.null_count() else 0), None
+    codes, groups = coded
+    return codes, groups, None
 
 
 # ---------------------------------------------------------------------------------------------

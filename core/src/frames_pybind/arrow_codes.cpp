@@ -22,10 +22,6 @@ using columnar::arrow::Logical;
 using movra_pybind::check;
 using movra_pybind::PyRef;
 
-bool byte_strings(const ArrowView& view) {
-  return view.type.logical == Logical::kString || view.type.logical == Logical::kBinary;
-}
-
 // The largest offset of a checked offsets array: its last one, since they never fall.
 std::size_t data_size(const ArrowView& view) {
   if (view.length == 0 || view.values == nullptr) return 0;
@@ -38,6 +34,12 @@ std::size_t data_size(const ArrowView& view) {
   std::int64_t end;
   std::memcpy(&end, view.values + last * 8, 8);
   return static_cast<std::size_t>(end);
+}
+
+}  // namespace
+
+bool byte_strings(const ArrowView& view) {
+  return view.type.logical == Logical::kString || view.type.logical == Logical::kBinary;
 }
 
 ByteStringChunk byte_chunk(const ArrowView& view) {
@@ -65,6 +67,8 @@ ByteStringChunk byte_chunk(const ArrowView& view) {
   }
   return chunk;
 }
+
+namespace {
 
 PyRef keys_tuple(columnar::HugeBlock<std::uint32_t>&& codes, columnar::StringCodes&& found,
                  bool integers) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "columnar/arrow_view.hpp"
+#include "columnar/string_codes.hpp"
 #include "movra_pybind/py_ref.hpp"
 
 namespace frames_pybind {
@@ -15,5 +16,11 @@ namespace frames_pybind {
 // dictionary holds them or integers; None for any other column. Runs detached from the
 // interpreter (Ctrl-C ends it). Throws PythonError.
 movra_pybind::PyRef arrow_codes(const std::vector<columnar::arrow::ArrowView>& chunks);
+
+// Whether a checked view holds strings or binaries (of any of their layouts).
+bool byte_strings(const columnar::arrow::ArrowView& view);
+
+// A checked view of strings or binaries described as the chunk string_codes reads.
+columnar::ByteStringChunk byte_chunk(const columnar::arrow::ArrowView& view);
 
 }  // namespace frames_pybind

@@ -1,0 +1,151 @@
+// key_ranks.cpp: sizes, their running sums, the bytes copied to a block of our own, sorted_keys
+// over it unless they are in order already, then a rank that grows wherever a key differs from
+// the one before it.
+#include "columnar/key_ranks.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "columnar/byte_string_rows.hpp"
+#include "columnar/huge_pages.hpp"
+#include "columnar/key_sort.hpp"
+#include "runtime/fallible_allocation.hpp"
+
+namespace columnar {
+namespace {
+
+namespace pool = extractor::pool;
+using byte_rows::Piece;
+
+constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+std::size_t blocks_of(std::size_t n) { return (n + kBlock - 1) / kBlock; }
+
+// Calls visit(k, chunk, element) for every element of the chunks (k numbered through them,
+// `element` Arrow's index in its chunk), a piece a task on the pool.
+template <class Visit>
+void each_element(std::span<const Piece> pieces, std::span<const ByteStringChunk> chunks,
+                  std::size_t work, extractor::FunctionRef<bool()> interrupted, Visit visit) {
+  pool::run_indexed(
+      pieces.size(),
+      [&](std::size_t p) {
+        const Piece& piece = pieces[p];
+        const ByteStringChunk& chunk = chunks[piece.chunk];
+        for (std::size_t i = piece.begin; i < piece.end; ++i) {
+          visit(piece.first_row + (i - piece.begin), chunk, chunk.offset + i);
+        }
+      },
+      work, interrupted);
+}
+
+}  // namespace
+
+std::optional<std::size_t> key_ranks(std::span<const ByteStringChunk> chunks, std::uint32_t* ranks,
+                                     extractor::FunctionRef<bool()> interrupted) {
+  const std::size_t count = byte_rows::total_rows(chunks);
+  if (count == 0) return 0;
+  const runtime::FallibleVector<Piece> pieces = byte_rows::pieces_of(chunks);
+  // at[k + 1]: the size of element k, then the running sums: where each key starts in `bytes`.
+  HugeBlock<std::uint64_t> at(count + 1);
+  at[0] = 0;
+  std::atomic<bool> null_seen{false};
+  each_element(pieces, chunks, count, interrupted,
+               [&](std::size_t k, const ByteStringChunk& chunk, std::size_t element) {
+                 if (!byte_rows::is_valid(chunk.validity, element)) {
+                   null_seen.store(true, std::memory_order_relaxed);
+                   at[k + 1] = 0;
+                   return;
+                 }
+                 at[k + 1] = byte_rows::bytes_at(chunk, element).size;
+               });
+  if (null_seen.load()) return std::nullopt;
+  for (std::size_t k = 0; k < count; ++k) at[k + 1] += at[k];
+
+  // The bytes, read again: an element changed meanwhile is cut or padded with zeros to the size
+  // first read, so that the block, which sorted_keys needs unchanging, is ours alone and filled.
+  HugeBlock<std::uint8_t> bytes(std::max<std::uint64_t>(at[count], 1));
+  each_element(pieces, chunks, static_cast<std::size_t>(at[count]) + count, interrupted,
+               [&](std::size_t k, const ByteStringChunk& chunk, std::size_t element) {
+                 const std::size_t size = at[k + 1] - at[k];
+                 const byte_rows::Bytes read = byte_rows::bytes_at(chunk, element);
+                 const std::size_t copied = std::min(size, read.size);
+                 std::uint8_t* const out = bytes.get() + at[k];
+                 if (copied != 0) std::memcpy(out, read.data, copied);
+                 if (copied != size) std::memset(out + copied, 0, size - copied);
+               });
+
+  const auto same = [&](std::uint32_t a, std::uint32_t b) {
+    const std::uint64_t size = at[a + 1] - at[a];
+    return size == at[b + 1] - at[b] &&
+           std::memcmp(bytes.get() + at[a], bytes.get() + at[b], size) == 0;
+  };
+  // Values that come in ascending order already (categories registered from sorted data, or in
+  // the order of their values) are left unsorted: one pass over neighbours, which lie side by
+  // side in the block, tells.
+  const auto not_above = [&](std::size_t a, std::size_t b) {
+    const std::uint64_t size_a = at[a + 1] - at[a];
+    const std::uint64_t size_b = at[b + 1] - at[b];
+    const int order =
+        std::memcmp(bytes.get() + at[a], bytes.get() + at[b], std::min(size_a, size_b));
+    return order != 0 ? order < 0 : size_a <= size_b;
+  };
+  std::atomic<bool> falls{false};
+  pool::run_indexed(
+      blocks_of(count),
+      [&](std::size_t b) {
+        const std::size_t end = std::min(count, (b + 1) * kBlock);
+        for (std::size_t k = std::max<std::size_t>(b * kBlock, 1); k < end; ++k) {
+          if (!not_above(k - 1, k)) {
+            falls.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+      },
+      count, interrupted);
+  HugeBlock<std::uint32_t> order;
+  if (falls.load()) {
+    order = sorted_keys(bytes.get(), at.get(), count, interrupted);
+  } else {
+    order = HugeBlock<std::uint32_t>(count);
+    pool::run_indexed(
+        blocks_of(count),
+        [&](std::size_t b) {
+          const std::size_t end = std::min(count, (b + 1) * kBlock);
+          for (std::size_t k = b * kBlock; k < end; ++k) order[k] = static_cast<std::uint32_t>(k);
+        },
+        count, interrupted);
+  }
+  // Whether each sorted key is a new value (differs from the one before it), counted per block;
+  // then each key's rank from its block's start.
+  const std::size_t blocks = blocks_of(count);
+  HugeBlock<std::uint8_t> fresh(count);
+  runtime::FallibleVector<std::size_t> starts(blocks + 1, 0);
+  pool::run_indexed(
+      blocks,
+      [&](std::size_t b) {
+        std::size_t values = 0;
+        const std::size_t end = std::min(count, (b + 1) * kBlock);
+        for (std::size_t s = b * kBlock; s < end; ++s) {
+          fresh[s] = (s == 0 || !same(order[s - 1], order[s])) ? 1 : 0;
+          values += fresh[s];
+        }
+        starts[b + 1] = values;
+      },
+      count, interrupted);
+  for (std::size_t b = 0; b < blocks; ++b) starts[b + 1] += starts[b];
+  pool::run_indexed(
+      blocks,
+      [&](std::size_t b) {
+        std::size_t next = starts[b];  // new values before the block's first key
+        const std::size_t end = std::min(count, (b + 1) * kBlock);
+        for (std::size_t s = b * kBlock; s < end; ++s) {
+          next += fresh[s];
+          ranks[order[s]] = static_cast<std::uint32_t>(next - 1);
+        }
+      },
+      count, interrupted);
+  return starts[blocks];
+}
+
+}  // namespace columnar
