@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -34,33 +35,48 @@ struct IntMissingLastInOrder {  // the smallest int64 stands for a missing key
   }
 };
 
-template <class T, class InOrder>
-bool in_order_with(const Column& keys, std::span<const std::size_t> offsets, InOrder in_order,
-                   extractor::FunctionRef<bool()> interrupted) {
+// Calls `fell(g)` for each group g whose keys fall somewhere (for a long group, once per block of
+// positions where they do), until it returns false within a block. Blocks of positions on the
+// pool, so that one long group is checked on all threads.
+template <class T, class InOrder, class Fell>
+void scan_order(const Column& keys, std::span<const std::size_t> offsets, InOrder in_order,
+                const Fell& fell, extractor::FunctionRef<bool()> interrupted) {
   const std::size_t begin = offsets.front();
   const std::size_t end = offsets.back();
   const std::size_t blocks = (end - begin + kBlock - 1) / kBlock;
-  std::atomic<bool> fell{false};
   extractor::pool::run_indexed(blocks, [&](std::size_t b) {
     const std::size_t first = begin + b * kBlock;
     const std::size_t last = std::min(end, first + kBlock);
     // The block's part of each group it meets; a group's first position has no predecessor.
     auto g = static_cast<std::size_t>(
         std::upper_bound(offsets.begin(), offsets.end(), first) - offsets.begin() - 1);
-    bool ordered = true;
-    for (std::size_t from = first; from < last && ordered; ++g) {
+    for (std::size_t from = first; from < last; ++g) {
       const std::size_t to = std::min(last, offsets[g + 1]);
       T previous = keys.load<T>(from == offsets[g] ? from : from - 1);
+      bool ordered = true;
       for (std::size_t i = from; i < to; ++i) {  // plain loads the compiler can schedule
         const T key = keys.load<T>(i);
         ordered &= in_order(previous, key);
         previous = key;
       }
+      if (!ordered && !fell(g)) return;
       from = to;
     }
-    if (!ordered) fell.store(true, std::memory_order_relaxed);
   }, end - begin, interrupted);
-  return !fell.load();
+}
+
+// scan_order with the comparison that `keys` and `int_min_missing` call for.
+template <class Fell>
+void scan_keys(const Column& keys, std::span<const std::size_t> offsets, bool int_min_missing,
+               const Fell& fell, extractor::FunctionRef<bool()> interrupted) {
+  if (offsets.size() < 2) return;  // no group
+  if (keys.type == ElementType::kFloat64) {
+    scan_order<double>(keys, offsets, FloatInOrder{}, fell, interrupted);
+  } else if (int_min_missing) {
+    scan_order<std::int64_t>(keys, offsets, IntMissingLastInOrder{}, fell, interrupted);
+  } else {
+    scan_order<std::int64_t>(keys, offsets, IntInOrder{}, fell, interrupted);
+  }
 }
 
 // A value and the bits of its key, as the sorts move them.
@@ -104,6 +120,12 @@ std::size_t left_taken(const KeyValue* left, std::size_t nl, const KeyValue* rig
 
 // Groups up to this long are sorted whole by one task, several to a task.
 constexpr std::size_t kLongGroup = std::size_t{1} << 16;
+// The work of such a task besides its rows, per group; the tasks per pool thread at least (for
+// balance), and the bounds of a task's work.
+constexpr std::size_t kGroupWork = 64;
+constexpr std::size_t kTasksPerThread = 8;
+constexpr std::size_t kMinTaskWork = std::size_t{1} << 12;
+constexpr std::size_t kMaxTaskWork = std::size_t{1} << 14;
 
 // One long group, the n pairs at `pairs`: pieces of kLongGroup sorted on the pool, then merged
 // pairwise into a spare block and back, each round on the pool in parts of its output.
@@ -148,6 +170,7 @@ template <class Offset>
 void sort_groups_with(std::uint64_t* keys, double* values, std::span<const Offset> offsets,
                       bool floating, bool int_min_missing,
                       extractor::FunctionRef<bool()> interrupted) {
+  if (offsets.size() < 2) return;  // no group
   const KeyLess less{floating, int_min_missing};
   const std::size_t groups = offsets.size() - 1;
   const auto at = [&](std::size_t g) { return static_cast<std::size_t>(offsets[g]); };
@@ -157,14 +180,22 @@ void sort_groups_with(std::uint64_t* keys, double* values, std::span<const Offse
     }
     return true;
   };
-  constexpr std::size_t kGroupsPerTask = 256;
-  const std::size_t tasks = (groups + kGroupsPerTask - 1) / kGroupsPerTask;
-  runtime::FallibleVector<std::size_t> long_groups;  // left to the pieces below, one group at a time
-  std::atomic<bool> any_long{false};
-  extractor::pool::run_indexed(tasks, [&](std::size_t t) {
+  // Tasks of about `target` work each, a group costing its rows and kGroupWork more, so that a
+  // few groups of some hundreds of rows are spread over the pool as well as many short ones:
+  // task t takes the groups whose work before them lies in [t * target, (t + 1) * target).
+  const auto work_before = [&](std::size_t g) { return at(g) - at(0) + g * kGroupWork; };
+  const std::size_t work = work_before(groups);
+  const std::size_t target = std::clamp<std::size_t>(
+      work / (extractor::pool::thread_count() * kTasksPerThread), kMinTaskWork, kMaxTaskWork);
+  const auto first_group_from = [&](std::size_t w) {  // work_before rises with g
+    return *std::ranges::partition_point(std::views::iota(std::size_t{0}, groups),
+                                         [&](std::size_t g) { return work_before(g) < w; });
+  };
+  std::atomic<bool> any_long{false};  // left to the pieces below, one group at a time
+  extractor::pool::run_indexed((work + target - 1) / target, [&](std::size_t t) {
     runtime::FallibleVector<KeyValue> pairs;  // reused by the task's groups
-    const std::size_t end = std::min(groups, (t + 1) * kGroupsPerTask);
-    for (std::size_t g = t * kGroupsPerTask; g < end; ++g) {
+    const std::size_t end = first_group_from((t + 1) * target);
+    for (std::size_t g = first_group_from(t * target); g < end; ++g) {
       const std::size_t a = at(g);
       const std::size_t b = at(g + 1);
       if (b - a > kLongGroup) {
@@ -180,7 +211,7 @@ void sort_groups_with(std::uint64_t* keys, double* values, std::span<const Offse
         values[k] = pairs[k - a].value;
       }
     }
-  }, offsets.empty() ? 0 : at(groups) - at(0) + groups, interrupted);
+  }, work, interrupted);
   if (!any_long.load()) return;
   const Column key_column{reinterpret_cast<const unsigned char*>(keys), sizeof(std::uint64_t),
                           floating ? ElementType::kFloat64 : ElementType::kInt64};
@@ -223,13 +254,30 @@ void sort_groups(std::uint64_t* keys, double* values, std::span<const std::size_
 
 bool keys_in_order(const Column& keys, std::span<const std::size_t> offsets, bool int_min_missing,
                    extractor::FunctionRef<bool()> interrupted) {
-  if (keys.type == ElementType::kFloat64) {
-    return in_order_with<double>(keys, offsets, FloatInOrder{}, interrupted);
+  std::atomic<bool> fell{false};
+  scan_keys(keys, offsets, int_min_missing, [&](std::size_t /*group*/) {
+    fell.store(true, std::memory_order_relaxed);
+    return false;  // the rest of the block need not be read
+  }, interrupted);
+  return !fell.load();
+}
+
+HugeVector<std::int64_t> groups_out_of_order(const Column& keys,
+                                             std::span<const std::size_t> offsets,
+                                             bool int_min_missing,
+                                             extractor::FunctionRef<bool()> interrupted) {
+  const std::size_t groups = offsets.empty() ? 0 : offsets.size() - 1;
+  // A long group's blocks may each find it out of order: the mark is set, never cleared.
+  HugeVector<std::uint8_t> fell(groups, 0);
+  scan_keys(keys, offsets, int_min_missing, [&](std::size_t g) {
+    std::atomic_ref<std::uint8_t>(fell[g]).store(1, std::memory_order_relaxed);
+    return true;
+  }, interrupted);
+  HugeVector<std::int64_t> out;
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (fell[g] != 0) out.push_back(static_cast<std::int64_t>(g));
   }
-  if (int_min_missing) {
-    return in_order_with<std::int64_t>(keys, offsets, IntMissingLastInOrder{}, interrupted);
-  }
-  return in_order_with<std::int64_t>(keys, offsets, IntInOrder{}, interrupted);
+  return out;
 }
 
 }  // namespace columnar

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "columnar/huge_pages.hpp"
 #include "columnar/typed_column.hpp"
 #include "extractor/function_ref.hpp"
 #include "extractor/thread_pool.hpp"
@@ -19,6 +20,12 @@ namespace columnar {
 bool keys_in_order(const Column& keys, std::span<const std::size_t> offsets,
                    bool int_min_missing,
                    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
+// The groups whose keys fall somewhere (those that keys_in_order finds out of order), ascending,
+// from the same parallel pass.
+HugeVector<std::int64_t> groups_out_of_order(
+    const Column& keys, std::span<const std::size_t> offsets, bool int_min_missing,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
 // Sorts every group whose keys are not in order yet stably by key, missing keys last (as
 // keys_in_order orders them), moving `values` along with `keys` (the keys' bits: an int64 or a
