@@ -191,6 +191,9 @@ ASIDE_LAYOUTS = {
     "missing times": ([6, 7, 5], [1], {"missing times": [1, 2]}),
     "missing values": ([6, 7, 5], [0, 1], {"missing values": [0, 2]}),
     "kinds": ([6, 7, 5], [1], {"kinds": True}),
+    # Times falling at every step are reversed, not sorted: with a tie they are sorted.
+    "newest first": ([6, 2, 7, 5], [0, 1, 2, 3], {"newest first": [0, 1, 2, 3], "tie": [2]}),
+    "newest first, kinds": ([6, 7, 5], [0, 1, 2], {"newest first": [0, 1, 2], "kinds": True}),
 }
 
 
@@ -202,6 +205,10 @@ def aside_frame(library, sort, layout, rng):
         if g in falling:
             t = rng.integers(0, 3, size=n).tolist()  # ties
             t[-1] = -1  # below the first: the id does fall
+        if g in extra.get("newest first", []):
+            t = list(range(2 * n, 0, -2))
+        if g in extra.get("tie", []):
+            t[2] = t[1]
         if g in extra.get("missing times", []):
             t[-2 if g in falling else -1] = None  # first among shuffled ones; last in order
         ids += [10 * g + 3] * n

@@ -225,6 +225,7 @@ struct AsideLayout {
   const char* name;
   std::vector<std::size_t> lengths;
   std::vector<std::size_t> falling;  // the groups whose keys are shuffled (with ties and NaT)
+  std::vector<std::size_t> newest_first = {};  // of those, the groups whose keys fall each step
 };
 
 class SortAside : public ::testing::TestWithParam<AsideLayout> {};
@@ -245,6 +246,10 @@ TEST_P(SortAside, SortsTheGroupsOutOfOrderAsideAndComputesOverBoth) {
       std::int64_t key = static_cast<std::int64_t>(k / 3);
       if (falls) key = rng() % 11 == 0 ? kNaT : static_cast<std::int64_t>(rng() % 5) + 1;
       if (falls && k + 1 == layout.lengths[g]) key = 0;
+      if (std::find(layout.newest_first.begin(), layout.newest_first.end(), g) !=
+          layout.newest_first.end()) {
+        key = static_cast<std::int64_t>(layout.lengths[g] - k);
+      }
       if (!falls && k + 2 > layout.lengths[g] && layout.lengths[g] > 3) key = kNaT;
       keys.push_back(key);
       values.push_back(static_cast<double>(values.size()) * 0.5 - 3.0);
@@ -297,8 +302,10 @@ INSTANTIATE_TEST_SUITE_P(
                       AsideLayout{"all", {5, 2, 7, 3}, {0, 1, 2, 3}},
                       AsideLayout{"first_and_last", {6, 1, 0, 8, 5}, {0, 4}},
                       AsideLayout{"beside_one_row_and_empty", {1, 9, 0, 1, 9, 1}, {1, 4}},
-                      // Longer than a piece of the sort and than a block of the copy.
-                      AsideLayout{"long", {3, 70000, 12, 66000}, {1, 2}}),
+                      AsideLayout{"newest_first", {5, 2, 7, 3}, {0, 1, 3}, {0, 1}},
+                      // Longer than a piece of the sort.
+                      AsideLayout{"long", {3, 70000, 12, 66000}, {1, 2}},
+                      AsideLayout{"long_newest_first", {3, 70000, 12}, {1, 2}, {1}}),
     [](const auto& layout) { return std::string(layout.param.name); });
 
 TEST(Windows, CountWindowsCoverEveryGroupInOrder) {

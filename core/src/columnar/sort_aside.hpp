@@ -25,9 +25,10 @@ struct SortedAside {
 // Group g of `values` (float64) is [offsets[g], offsets[g + 1]), with sort keys `keys` (int64 or
 // float64) at the same positions. One parallel pass finds the groups whose keys fall
 // (groups_out_of_order); nullopt where there is none, so that the column serves as it is. Else
-// those groups' values and keys are copied one after another on the pool and each group sorted
-// stably by key, missing keys last (sort_groups: a long group on all threads). `interrupted` is
-// polled as by extractor::pool::run_indexed; extractor::Interrupted ends the call.
+// those groups' values go one after another into the side buffer, each group sorted stably by
+// key, missing keys last, on the pool (sort_groups_into: a long group on all threads); only the
+// values are kept, the keys are not. `interrupted` is polled as by extractor::pool::run_indexed;
+// extractor::Interrupted ends the call.
 std::optional<SortedAside> sort_aside(
     const Column& values, const Column& keys, std::span<const std::size_t> offsets,
     bool int_min_missing,
