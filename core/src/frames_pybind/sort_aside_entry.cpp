@@ -6,11 +6,9 @@
 #include <optional>
 
 #include "columnar/sort_aside.hpp"
-#include "frames_pybind/column_input.hpp"
 #include "frames_pybind/detached_thread.hpp"
 #include "frames_pybind/entry_boundary.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
-#include "frames_pybind/offsets_input.hpp"
 #include "movra_pybind/python_error.hpp"
 
 namespace frames_pybind {
@@ -20,30 +18,12 @@ using movra_pybind::check;
 using movra_pybind::PyRef;
 using movra_pybind::throw_new;
 
-constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
-
 PyObject* sort_aside(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
-    static const char* keywords[] = {"values", "keys", "offsets", "nat_last", nullptr};
-    PyObject* values_object = nullptr;
-    PyObject* keys_object = nullptr;
-    PyObject* offsets_object = nullptr;
-    int nat_last = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$p:sort_aside",
-                                     const_cast<char**>(keywords), &values_object, &keys_object,
-                                     &offsets_object, &nat_last)) {
-      movra_pybind::throw_pending();
-    }
-    const ColumnInput values = read_column(values_object, Accepts::kReals, "values", kAnyLength);
-    if (values.column.type != columnar::ElementType::kFloat64) {
-      throw_new(PyExc_TypeError, "values must hold float64");
-    }
-    const ColumnInput keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", values.size);
-    const PyRef offsets_ref = PyRef::borrow(offsets_object);
-    const Positions offsets = read_offsets(offsets_object, keys.size);
+    const SortInput in = read_sort_input(args, kwargs, "OOO|$p:sort_aside");
     std::optional<columnar::SortedAside> aside = run_detached([&](auto interrupted) {
-      return columnar::sort_aside(values.column, keys.column, offsets.view(), nat_last != 0,
-                                  interrupted);
+      return columnar::sort_aside(in.values.column, in.keys.column, in.offsets.view(),
+                                  in.nat_last, interrupted);
     });
     if (!aside) return PyRef::borrow(Py_None);
     PyRef side_values = numpy::adopt_float64(std::move(aside->values), aside->value_count);
@@ -54,6 +34,29 @@ PyObject* sort_aside(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
 }
 
 }  // namespace
+
+SortInput read_sort_input(PyObject* args, PyObject* kwargs, const char* format) {
+  static const char* keywords[] = {"values", "keys", "offsets", "nat_last", nullptr};
+  PyObject* values_object = nullptr;
+  PyObject* keys_object = nullptr;
+  PyObject* offsets_object = nullptr;
+  int nat_last = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
+                                   &values_object, &keys_object, &offsets_object, &nat_last)) {
+    movra_pybind::throw_pending();
+  }
+  SortInput in;
+  in.values = read_column(values_object, Accepts::kReals, "values",
+                          std::numeric_limits<std::size_t>::max());
+  if (in.values.column.type != columnar::ElementType::kFloat64) {
+    throw_new(PyExc_TypeError, "values must hold float64");
+  }
+  in.keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", in.values.size);
+  in.offsets_ref = PyRef::borrow(offsets_object);
+  in.offsets = read_offsets(offsets_object, in.keys.size);
+  in.nat_last = nat_last != 0;
+  return in;
+}
 
 PyMethodDef sort_aside_def = {
     "sort_aside",
