@@ -182,9 +182,11 @@ def test_series_sorted_aside_give_the_rows_of_the_column_sorted_throughout(float
         [sorted_values[offsets[g]:offsets[g + 1]] for g in falling]).tolist()
     got = _native.extract(values, offsets, skipna=True, aside=(side, side_offsets, groups))
     assert bits_equal(got, _native.extract(sorted_values, offsets, skipna=True))
-    # A NaN in series 0, aside, which fails before the empty series 2.
-    side[side_offsets[0] + 1] = math.nan
-    with pytest.raises(ValueError, match=r"^cannot take the median of series 0 \(values\[0:3\]\)"):
+    # A NaN in series 0, aside, which fails before the empty series 2 of the column and is
+    # named by its place aside.
+    side[1] = math.nan
+    with pytest.raises(ValueError, match=r"^cannot take the median of series 0 \(the aside "
+                       r"values\[0:3\]\): it holds a NaN among its 3 values"):
         _native.extract(values, offsets, aside=(side, side_offsets, groups))
 
 

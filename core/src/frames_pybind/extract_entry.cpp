@@ -2,6 +2,7 @@
 // series are given by offsets (extract) or as ranges that may overlap (extract_ranges).
 #include "frames_pybind/extract_entry.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,10 +120,23 @@ struct FailedSeries {
   std::string default_name;
 };
 
-FailedSeries in_offsets(std::size_t series, std::span<const std::size_t> offsets) {
-  return {offsets[series], offsets[series + 1],
-          "series " + std::to_string(series) + " (values[" + std::to_string(offsets[series]) +
-              ":" + std::to_string(offsets[series + 1]) + "])"};
+FailedSeries in_offsets(std::size_t series, std::span<const std::size_t> offsets,
+                        const std::optional<AsideInput>& aside) {
+  std::string buffer = "values";
+  std::size_t at = series;  // its place in `offsets`
+  if (aside) {  // a series aside is named by its place there
+    const std::span<const std::size_t> moved = aside->series.view();
+    const auto k = static_cast<std::size_t>(
+        std::lower_bound(moved.begin(), moved.end(), series) - moved.begin());
+    if (k < moved.size() && moved[k] == series) {
+      offsets = aside->offsets.view();
+      at = k;
+      buffer = "the aside values";
+    }
+  }
+  return {offsets[at], offsets[at + 1],
+          "series " + std::to_string(series) + " (" + buffer + "[" + std::to_string(offsets[at]) +
+              ":" + std::to_string(offsets[at + 1]) + "])"};
 }
 
 // The ValueError for the first series whose median could not be taken.
@@ -188,7 +202,9 @@ PyObject* extract(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
                                        aside ? aside->view() : columnar::SeriesAside{}, selection,
                                        skipna != 0, out, interrupted);
     });
-    if (failure) raise_median_failure(*failure, in_offsets(failure->series, positions), describe);
+    if (failure) {
+      raise_median_failure(*failure, in_offsets(failure->series, positions, aside), describe);
+    }
     return result;
   });
 }
