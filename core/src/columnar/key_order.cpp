@@ -121,11 +121,12 @@ std::size_t left_taken(const KeyValue* left, std::size_t nl, const KeyValue* rig
 // Groups up to this long are sorted whole by one task, several to a task.
 constexpr std::size_t kLongGroup = std::size_t{1} << 16;
 // The work of such a task besides its rows, per group; the tasks per pool thread at least (for
-// balance), and the bounds of a task's work.
+// balance), and the bounds of a task's work (the upper one some hundreds of microseconds of
+// sorting, since the pool stops a call between tasks only).
 constexpr std::size_t kGroupWork = 64;
 constexpr std::size_t kTasksPerThread = 8;
 constexpr std::size_t kMinTaskWork = std::size_t{1} << 12;
-constexpr std::size_t kMaxTaskWork = std::size_t{1} << 14;
+constexpr std::size_t kMaxTaskWork = std::size_t{1} << 16;
 
 // One long group, the n pairs at `pairs`: pieces of kLongGroup sorted on the pool, then merged
 // pairwise into a spare block and back, each round on the pool in parts of its output.
