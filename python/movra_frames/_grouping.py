@@ -545,7 +545,9 @@ def _order(library, series):
         return series.cast(pl.Float64).fill_null(np.nan).to_numpy(), False
     if dtype.is_integer() and dtype != pl.UInt64 or dtype.is_temporal():
         physical = series.to_physical().cast(pl.Int64)
-        return physical.fill_null(_INT64_MIN).to_numpy(), True
+        if physical.null_count():  # polars reads every row to fill none (0.2 ms for 5*10^6)
+            physical = physical.fill_null(_INT64_MIN)
+        return physical.to_numpy(), True
     ranks = series.rank("dense").cast(pl.Int64)
     return ranks.fill_null(_INT64_MIN).to_numpy(), True
 
