@@ -2,7 +2,10 @@
 
 Frames of 5 x 10^6 rows (`id`, `value` float64) with 10^5 distinct ids (50 rows each), integer
 (int64) or string (6 to 24 bytes) ids, rows sorted by id or shuffled, as one chunk or as 50
-chunks, from pandas, polars and pyarrow:
+chunks, from pandas, polars and pyarrow; and the same frames of integer ids with a sort column
+(`time`, datetimes in order within each id, or with one id in a hundred in reverse time), called
+with `sort_column="time"` (`--only sort`; the "sorted" and "shuffled" orders of the table stand
+for those two):
 
   - pyarrow: a Table (50 chunks: the Table's record batches of 10^5 rows);
   - polars: a DataFrame (50 chunks: 50 frames concatenated without rechunking);
@@ -16,7 +19,7 @@ result (as its library measures it) + 24 bytes a row, and the call's time (one c
 rough figure; bench_frames.py times calls properly). Not a test; needs pandas, polars and
 pyarrow (the GIL venv: tools/bench_env.sh makes .venv-bench):
 
-    python benchmarks/bench_memory.py [--threads N] [--only int|string ...] [--json PATH]
+    python benchmarks/bench_memory.py [--threads N] [--only int|string|sort ...] [--json PATH]
 """
 
 import argparse
@@ -58,12 +61,25 @@ def columns(kind, shuffled, seed=0):
     return names[codes], values
 
 
+def sort_times(reversed_ids):
+    """Datetimes in order within each id of `columns("int", False)`, or with one id in a hundred
+    in reverse time."""
+    import numpy as np
+
+    times = np.tile(np.arange(ROWS // IDS), IDS).reshape(IDS, -1)
+    if reversed_ids:
+        times[::100] = times[::100, ::-1]
+    return np.datetime64("2024-01-01", "ns") + times.ravel().astype("timedelta64[s]")
+
+
 def frame(kind, library, chunks, shuffled):
     import pyarrow as pa
 
-    ids, values = columns(kind, shuffled)
-    id_type = pa.int64() if kind == "int" else pa.string()
+    ids, values = columns("int" if kind == "sort" else kind, shuffled and kind != "sort")
+    id_type = pa.string() if kind == "string" else pa.int64()
     table = pa.table({"id": pa.array(ids, id_type), "value": pa.array(values)})
+    if kind == "sort":
+        table = table.append_column("time", pa.array(sort_times(shuffled)))
     del ids, values
     if chunks > 1:
         table = pa.Table.from_batches(table.to_batches(max_chunksize=ROWS // chunks))
@@ -112,13 +128,14 @@ def measure(kind, library, chunks, shuffled):
 
     df = frame(kind, library, chunks, shuffled)
     small = df.slice(0, 1000) if library != "pandas" else df.head(1000)
-    movra_frames.extract_frame(small, id_column="id", value_column="value")  # warm up
+    sort = {"sort_column": "time"} if kind == "sort" else {}
+    movra_frames.extract_frame(small, id_column="id", value_column="value", **sort)  # warm up
     gc.collect()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the peak resident size to the current one
     before = status("VmRSS:")
     start = time.perf_counter()
-    result = movra_frames.extract_frame(df, id_column="id", value_column="value")
+    result = movra_frames.extract_frame(df, id_column="id", value_column="value", **sort)
     seconds = time.perf_counter() - start
     extra = status("VmHWM:") - before
     assert len(result) == IDS
@@ -128,8 +145,9 @@ def measure(kind, library, chunks, shuffled):
 def parse():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=9)
-    parser.add_argument("--only", action="append", choices=["int", "string"],
-                        help="only these id kinds (repeatable); both by default")
+    parser.add_argument("--only", action="append", choices=["int", "string", "sort"],
+                        help="only these id kinds (repeatable; sort: integer ids with a sort "
+                        "column); all by default")
     parser.add_argument("--json", help="also write the figures to this file")
     return parser.parse_args()
 
@@ -144,7 +162,7 @@ def main():
     print(f"{'ids':7} {'input':8} {'chunks':>6} {'order':9} {'extra MiB':>9} {'budget MiB':>10} "
           f"{'ratio':>6} {'B/row over value+result':>24} {'call s':>7}", flush=True)
     figures = []
-    kinds = args.only or ["int", "string"]
+    kinds = args.only or ["int", "string", "sort"]
     for kind, library, chunks, shuffled in itertools.product(
             kinds, ["pandas", "polars", "pyarrow"], CHUNKS, [False, True]):
         code = CHILD.format(here=here, kind=kind, library=library, chunks=chunks,
@@ -159,6 +177,8 @@ def main():
         budget = ROWS * 8 + result_bytes + BUDGET_PER_ROW * ROWS
         over = (extra - ROWS * 8 - result_bytes) / ROWS
         order = "shuffled" if shuffled else "sorted"
+        if kind == "sort":
+            order = "1% rev." if shuffled else "in order"
         print(f"{kind:7} {library:8} {chunks:6} {order:9} {extra / 2**20:9.0f} "
               f"{budget / 2**20:10.0f} {extra / budget:6.2f} {over:24.1f} {seconds:7.3f}",
               flush=True)

@@ -179,6 +179,101 @@ def test_ids_in_runs_and_times_in_order_take_the_column_as_it_is(library, times,
                                      stamps[r].astype(np.int64) for r in order]
 
 
+# Frames by id whose times fall within some ids only: those ids are sorted into a buffer of their
+# own and the others are read from the value column in place. Each layout: the ids' lengths, the
+# ids whose times are shuffled (with ties; the values tell their order), and what else it holds.
+ASIDE_LAYOUTS = {
+    "none out of order": ([4, 1, 7, 6], [], {}),
+    "one": ([4, 1, 7, 6], [2], {}),
+    "all": ([5, 2, 7, 3], [0, 1, 2, 3], {}),
+    "the first and the last": ([6, 3, 1, 8], [0, 3], {}),
+    "beside ids of one row": ([1, 9, 1, 9, 1], [1, 3], {}),
+    "missing times": ([6, 7, 5], [1], {"missing times": [1, 2]}),
+    "missing values": ([6, 7, 5], [0, 1], {"missing values": [0, 2]}),
+    "kinds": ([6, 7, 5], [1], {"kinds": True}),
+    # Times falling at every step are reversed, not sorted: with a tie they are sorted.
+    "newest first": ([6, 2, 7, 5], [0, 1, 2, 3], {"newest first": [0, 1, 2, 3], "tie": [2]}),
+    "newest first, kinds": ([6, 7, 5], [0, 1, 2], {"newest first": [0, 1, 2], "kinds": True}),
+}
+
+
+def aside_frame(library, sort, layout, rng):
+    lengths, falling, extra = layout
+    ids, times, values, kinds = [], [], [], []
+    for g, n in enumerate(lengths):
+        t = list(range(0, 2 * n, 2))
+        if g in falling:
+            t = rng.integers(0, 3, size=n).tolist()  # ties
+            t[-1] = -1  # below the first: the id does fall
+        if g in extra.get("newest first", []):
+            t = list(range(2 * n, 0, -2))
+        if g in extra.get("tie", []):
+            t[2] = t[1]
+        if g in extra.get("missing times", []):
+            t[-2 if g in falling else -1] = None  # first among shuffled ones; last in order
+        ids += [10 * g + 3] * n
+        times += t
+        values += rng.normal(size=n).tolist()
+        kinds += ["ab"[k % 2] for k in range(n)]
+        if g in extra.get("missing values", []):
+            values[-2] = math.nan
+    if sort == "datetime":
+        stamps = [None if t is None else np.datetime64("2024-01-01", "ns") + np.timedelta64(t, "s")
+                  for t in times]
+        time_column = (pd.Series(pd.to_datetime(stamps), name="time") if library == "pandas"
+                       else pl.Series("time", stamps, dtype=pl.Datetime("ns")))
+    else:
+        floats = [math.nan if t is None else t * 0.5 for t in times]
+        time_column = (pd.Series(floats, name="time") if library == "pandas"
+                       else pl.Series("time", floats, dtype=pl.Float64))
+    columns = {"id": ids, "value": values, "kind": kinds}
+    frame = (pd.DataFrame(columns) if library == "pandas"
+             else pl.DataFrame(columns, schema_overrides={"value": pl.Float64}))
+    frame = (frame.assign(time=time_column) if library == "pandas"
+             else frame.with_columns(time_column))
+    return frame, ids, values, times, kinds if extra.get("kinds") else None
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars"])
+@pytest.mark.parametrize("sort", ["datetime", "float"])
+@pytest.mark.parametrize("layout", list(ASIDE_LAYOUTS))
+def test_ids_out_of_order_are_sorted_aside_and_the_rest_read_in_place(library, sort, layout):
+    from movra_frames import _pipeline
+
+    rng = np.random.default_rng(len(layout))
+    frame, ids, values, times, kinds = aside_frame(library, sort, ASIDE_LAYOUTS[layout], rng)
+    kind_column = "kind" if kinds is not None else None
+    call = _pipeline.checked(frame, id_column="id", value_column="value", sort_column="time",
+                             kind_column=kind_column, features=None, skipna=True)
+    series = _pipeline.grouped(call)
+    falling = ASIDE_LAYOUTS[layout][1]
+    if kinds is None:  # the column is the buffer, the ids out of order lie aside
+        assert np.shares_memory(series.values, frame["value"].to_numpy())
+        assert (series.aside is None) == (not falling)
+        if falling:
+            assert series.aside[2].tolist() == falling
+
+    result = movra_frames.extract_frame(frame, id_column="id", value_column="value",
+                                        sort_column="time", kind_column=kind_column)
+    rows = result.to_dicts() if library == "polars" else result.reset_index().to_dict("records")
+    want = python_groups(ids, kinds, values, times, skipna=True)
+    assert sorted(want) == [(row["id"], row.get("kind")) for row in rows]
+    for row in rows:
+        series_values = np.array(want[(row["id"], row.get("kind"))])
+        core = movra.extract_features([{"s": series_values}])[0]["s"]
+        assert all(same_float(row[name], core[name]) for name in FEATURES), row["id"]
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars"])
+def test_the_first_id_whose_median_fails_is_named_though_it_lies_aside(library):
+    frame, *_ = aside_frame(library, "datetime", ([3, 4, 2], [1], {"missing values": [1, 2]}),
+                            np.random.default_rng(0))
+    with pytest.raises(ValueError, match=r"cannot take the median of id 13: it holds a NaN "
+                                         r"among its 4 values \(skipna=True leaves"):
+        movra_frames.extract_frame(frame, id_column="id", value_column="value",
+                                   sort_column="time", skipna=False)
+
+
 @pytest.mark.parametrize("library", ["pandas", "polars"])
 def test_extract_frame_equals_one_core_call_per_group(library):
     rng = np.random.default_rng(5)

@@ -152,6 +152,44 @@ def test_the_first_failure_is_named_among_many_and_by_describe():
     assert np.isnan(table[5555, 1]) and table[5555, 0] == 1.0
 
 
+# --- series aside ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("floating", [False, True], ids=["int64 keys", "float64 keys"])
+def test_series_sorted_aside_give_the_rows_of_the_column_sorted_throughout(floating):
+    """sort_aside lists the groups whose keys fall and sorts them into a buffer of their own (a
+    group beyond a piece of the sort among them); extract over the column and that buffer equals
+    extract over the column with every group sorted, row for row and bit for bit, and names the
+    same first series whose median fails."""
+    rng = np.random.default_rng(3)
+    lengths = [3, 1, 0, 5, 70_000, 4, 2, 6]
+    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    n = int(offsets[-1])
+    keys = np.arange(n) // 2  # rising, with ties
+    falling = [0, 4, 5, 7]
+    for g in falling:
+        a, b = offsets[g], offsets[g + 1]
+        keys[a:b] = rng.integers(0, 3, size=b - a)  # ties: the values tell their order
+        keys[b - 1] = -1
+    keys = keys.astype(np.float64) if floating else keys
+    values = rng.normal(size=n)
+    sorted_values = values.copy()
+    for a, b in zip(offsets[:-1], offsets[1:]):
+        sorted_values[a:b] = values[a:b][np.argsort(keys[a:b], kind="stable")]
+    assert _native.sort_aside(values, np.sort(keys), offsets) is None
+    side, side_offsets, groups = _native.sort_aside(values, keys, offsets)
+    assert groups.tolist() == falling
+    assert side.tolist() == np.concatenate(
+        [sorted_values[offsets[g]:offsets[g + 1]] for g in falling]).tolist()
+    got = _native.extract(values, offsets, skipna=True, aside=(side, side_offsets, groups))
+    assert bits_equal(got, _native.extract(sorted_values, offsets, skipna=True))
+    # A NaN in series 0, aside, which fails before the empty series 2 of the column and is
+    # named by its place aside.
+    side[1] = math.nan
+    with pytest.raises(ValueError, match=r"^cannot take the median of series 0 \(the aside "
+                       r"values\[0:3\]\): it holds a NaN among its 3 values"):
+        _native.extract(values, offsets, aside=(side, side_offsets, groups))
+
+
 # --- bad input -----------------------------------------------------------------------------------
 
 GOOD = np.arange(10.0)
@@ -184,6 +222,22 @@ BAD_INPUT = [
      "features must be a sequence of ints, not of bool"),
     (GOOD, np.array([0, 2]), {"features": 3}, TypeError, "features must be a sequence of ints"),
     (GOOD, np.array([0, 2]), {"describe": "id"}, TypeError, "describe must be callable, not str"),
+    # Series that lie in a second buffer: (values, offsets, series).
+    (GOOD, np.array([0, 2, 4]), {"aside": [GOOD, np.array([0, 2]), np.array([1])]}, TypeError,
+     "aside must be None or a tuple (values, offsets, series), not list"),
+    (GOOD, np.array([0, 2, 4]), {"aside": (GOOD.astype(np.float32), np.array([0, 2]),
+                                           np.array([1]))}, TypeError,
+     "the aside values must hold float64, not float32 (convert with the aside "
+     "values.astype(numpy.float64))"),
+    (GOOD, np.array([0, 2, 4]), {"aside": (GOOD, np.array([0, 11]), np.array([1]))}, ValueError,
+     "offsets must end at most at len(values) = 10, not 11"),
+    (GOOD, np.array([0, 2, 4]), {"aside": (GOOD, np.array([0, 2, 3]), np.array([1]))}, ValueError,
+     "aside holds 1 series but 3 offsets; it needs one offset more than series"),
+    (GOOD, np.array([0, 2, 4]), {"aside": (GOOD, np.array([0, 1, 2]), np.array([1, 1]))},
+     ValueError, "aside's series must rise and stay below the count of series (2), but "
+     "series[1] is 1"),
+    (GOOD, np.array([0, 2, 4]), {"aside": (GOOD, np.array([0, 2]), np.array([2]))}, ValueError,
+     "aside's series must rise and stay below the count of series (2), but series[0] is 2"),
 ]
 
 

@@ -17,6 +17,7 @@
 #include "columnar/group_rows.hpp"
 #include "columnar/huge_pages.hpp"
 #include "columnar/runs.hpp"
+#include "columnar/sort_aside.hpp"
 #include "columnar/windows.hpp"
 #include "features/minimal/functional/element_count.hpp"
 #include "features/minimal/functional/extremes.hpp"
@@ -216,6 +217,96 @@ TEST(GroupRows, OrdersALongGroupInPiecesAndKeepsTheKeys) {
     ASSERT_EQ(static_cast<std::int64_t>(g.keys[k]), keys[want[k]]) << k;
   }
 }
+
+// Groups whose keys fall sorted into a side buffer, the others left where they lie: the groups
+// listed are exactly those out of order, each sorted stably (missing keys last), and the
+// features over both buffers equal those over one buffer sorted throughout, bit for bit.
+struct AsideLayout {
+  const char* name;
+  std::vector<std::size_t> lengths;
+  std::vector<std::size_t> falling;  // the groups whose keys are shuffled (with ties and NaT)
+  std::vector<std::size_t> newest_first = {};  // of those, the groups whose keys fall each step
+};
+
+class SortAside : public ::testing::TestWithParam<AsideLayout> {};
+
+TEST_P(SortAside, SortsTheGroupsOutOfOrderAsideAndComputesOverBoth) {
+  const AsideLayout& layout = GetParam();
+  constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+  std::mt19937_64 rng(7);
+  std::vector<std::size_t> offsets{0};
+  std::vector<std::int64_t> keys;
+  std::vector<double> values;
+  for (std::size_t g = 0; g < layout.lengths.size(); ++g) {
+    const bool falls =
+        std::find(layout.falling.begin(), layout.falling.end(), g) != layout.falling.end();
+    for (std::size_t k = 0; k < layout.lengths[g]; ++k) {
+      // In order: rising with ties, NaT last. Falling: few distinct keys in any order, NaT among
+      // them, and the group's last key below its first, so that it does fall.
+      std::int64_t key = static_cast<std::int64_t>(k / 3);
+      if (falls) key = rng() % 11 == 0 ? kNaT : static_cast<std::int64_t>(rng() % 5) + 1;
+      if (falls && k + 1 == layout.lengths[g]) key = 0;
+      if (std::find(layout.newest_first.begin(), layout.newest_first.end(), g) !=
+          layout.newest_first.end()) {
+        key = static_cast<std::int64_t>(layout.lengths[g] - k);
+      }
+      if (!falls && k + 2 > layout.lengths[g] && layout.lengths[g] > 3) key = kNaT;
+      keys.push_back(key);
+      values.push_back(static_cast<double>(values.size()) * 0.5 - 3.0);
+    }
+    offsets.push_back(values.size());
+  }
+  const auto aside = columnar::sort_aside(column_of(values, ElementType::kFloat64),
+                                          column_of(keys, ElementType::kInt64), offsets, true);
+  std::vector<double> sorted = values;  // the model: every group sorted stably by key
+  for (std::size_t g = 0; g + 1 < offsets.size(); ++g) {
+    std::vector<std::size_t> rows;
+    for (std::size_t r = offsets[g]; r < offsets[g + 1]; ++r) rows.push_back(r);
+    const auto rank = [&](std::size_t r) {
+      return keys[r] == kNaT ? std::numeric_limits<std::int64_t>::max() : keys[r];
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](auto a, auto b) { return rank(a) < rank(b); });
+    for (std::size_t k = 0; k < rows.size(); ++k) sorted[offsets[g] + k] = values[rows[k]];
+  }
+  if (layout.falling.empty()) {
+    EXPECT_FALSE(aside);
+    return;
+  }
+  ASSERT_TRUE(aside);
+  ASSERT_EQ(std::vector<std::int64_t>(aside->groups.begin(), aside->groups.end()),
+            std::vector<std::int64_t>(layout.falling.begin(), layout.falling.end()));
+  std::vector<std::size_t> side_offsets(aside->offsets.begin(), aside->offsets.end());
+  std::vector<std::size_t> moved(aside->groups.begin(), aside->groups.end());
+  for (std::size_t k = 0; k < moved.size(); ++k) {
+    const std::size_t g = moved[k];
+    ASSERT_EQ(side_offsets[k + 1] - side_offsets[k], offsets[g + 1] - offsets[g]);
+    for (std::size_t i = 0; i < offsets[g + 1] - offsets[g]; ++i) {
+      ASSERT_EQ(bits(aside->values[side_offsets[k] + i]), bits(sorted[offsets[g] + i]))
+          << "group " << g << " place " << i;
+    }
+  }
+  const std::size_t count = offsets.size() - 1;
+  const FeatureSelection all = FeatureSelection::all();
+  std::vector<double> got(count * all.size()), want(count * all.size());
+  ASSERT_FALSE(columnar::extract_columns(values.data(), offsets,
+                                         {aside->values.get(), moved, side_offsets}, all, true,
+                                         got.data()));
+  ASSERT_FALSE(columnar::extract_columns(sorted.data(), offsets, all, true, want.data()));
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SortAside,
+    ::testing::Values(AsideLayout{"none", {4, 1, 7, 0, 9}, {}},
+                      AsideLayout{"one", {4, 1, 7, 0, 9}, {2}},
+                      AsideLayout{"all", {5, 2, 7, 3}, {0, 1, 2, 3}},
+                      AsideLayout{"first_and_last", {6, 1, 0, 8, 5}, {0, 4}},
+                      AsideLayout{"beside_one_row_and_empty", {1, 9, 0, 1, 9, 1}, {1, 4}},
+                      AsideLayout{"newest_first", {5, 2, 7, 3}, {0, 1, 3}, {0, 1}},
+                      // Longer than a piece of the sort.
+                      AsideLayout{"long", {3, 70000, 12, 66000}, {1, 2}},
+                      AsideLayout{"long_newest_first", {3, 70000, 12}, {1, 2}, {1}}),
+    [](const auto& layout) { return std::string(layout.param.name); });
 
 TEST(Windows, CountWindowsCoverEveryGroupInOrder) {
   std::vector<std::size_t> offsets{0};

@@ -35,8 +35,10 @@ __all__ = ["FEATURES", "ArrowTable", "FeatureName", "extract_buffer", "extract_d
 
 
 def _extract(values: npt.NDArray[np.float64], offsets: Any, features: tuple[int, ...],
-             skipna: bool, describe: Callable[[int], str] | None) -> npt.NDArray[np.float64]:
-    return _native.extract(values, offsets, features=features, skipna=skipna, describe=describe)
+             skipna: bool, describe: Callable[[int], str] | None,
+             aside: Any = None) -> npt.NDArray[np.float64]:
+    return _native.extract(values, offsets, features=features, skipna=skipna, describe=describe,
+                           aside=aside)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -220,7 +222,7 @@ def extract_frame(
     series = _pipeline.grouped(call)
     library = call.columns.library
     table = _extract(series.values, series.offsets, call.features, call.skipna,
-                     _result.describer(library, series.keys))
+                     _result.describer(library, series.keys), series.aside)
     return _result.frame_of(call.columns, table, series.keys, call.features)
 
 

@@ -31,7 +31,7 @@ _INT64_MAX = np.iinfo(np.int64).max
 
 
 def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
-                value_name="value", sort_keys=None):
+                value_name="value", sort_keys=None, aside=None):
     """(values, offsets, keys): the rows grouped by id (and kind) in ascending order, missing
     ids (kinds) last, each group's rows in the order of `sort_by` (stable; missing last) or of
     the frame. With `skipna` missing values (NaN, None, NA, null) are left out, so a group of
@@ -39,13 +39,21 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
 
     With `sort_keys` (a list, and `sort_by` given) the sort keys of the values kept, in buffer
     order, are appended to it: int64 (datetimes' NaT and polars' nulls the smallest int64) or
-    float64 (missing ones NaN), then whether the smallest int64 stands for a missing key."""
+    float64 (missing ones NaN), then whether the smallest int64 stands for a missing key.
+
+    With `aside` (a list, and no `sort_keys`) integer ids in runs over a float64 column whose
+    sort keys fall within some ids leave the column as it is: the values are the column, and
+    (side values, side offsets, those ids' series), the `aside` of `_native.extract`, are
+    appended to it, those ids' values sorted into a buffer of their own."""
     order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
     if kinds is None:
-        runs = _id_runs(library, ids, values, value_name, order, nat_last)
+        runs = _id_runs(library, ids, values, value_name, order, nat_last,
+                        aside=aside is not None and sort_keys is None)
         if runs is not None:
             data, offsets, keys, in_order = runs
-            if in_order is not None and sort_keys is not None:
+            if isinstance(in_order, tuple):
+                aside.append(in_order)
+            elif in_order is not None and sort_keys is not None:
                 sort_keys += [in_order, nat_last]
             return data, offsets, keys
     codes, groups, id_numbers = _codes(library, ids)
@@ -119,11 +127,13 @@ class SharedGrouping:
         return _native.gather(data, self._rows, missing=missing, value_name=str(value_name))
 
 
-def _id_runs(library, ids, values, value_name, order=None, nat_last=False):
+def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside=False):
     """Integer ids sorted already over a float64 column without missing entries: the runs of
     the ids are the groups, and the column itself is the buffer where the sort keys (if any)
     are in order within each id already, as in frames in time order by id; else a copy of it
-    with the ids out of order sorted. (values, offsets, keys, the sort keys in buffer order)."""
+    with the ids out of order sorted. (values, offsets, keys, the sort keys in buffer order).
+    With `aside`, the ids out of order are sorted into a side buffer and the column stays the
+    buffer: the fourth item is then the `aside` of `_native.extract` (a tuple), or None."""
     numbers = _int64_view(library, ids)
     if numbers is None:
         return None
@@ -139,6 +149,8 @@ def _id_runs(library, ids, values, value_name, order=None, nat_last=False):
         data = np.concatenate(data)
     offsets, run_ids = found
     keys = [_from_numbers(library, ids, run_ids)]
+    if order is not None and aside:
+        return data, offsets, keys, _native.sort_aside(data, order, offsets, nat_last=nat_last)
     if order is not None and not _native.keys_in_order(order, offsets, nat_last=nat_last):
         # Copies, with only the ids out of order sorted.
         data, sorted_keys = _native.sort_runs(data, order, offsets, nat_last=nat_last)
@@ -548,7 +560,9 @@ def _order(library, series):
         return series.cast(pl.Float64).fill_null(np.nan).to_numpy(), False
     if dtype.is_integer() and dtype != pl.UInt64 or dtype.is_temporal():
         physical = series.to_physical().cast(pl.Int64)
-        return physical.fill_null(_INT64_MIN).to_numpy(), True
+        if physical.null_count():  # polars reads every row to fill none (0.2 ms for 5*10^6)
+            physical = physical.fill_null(_INT64_MIN)
+        return physical.to_numpy(), True
     ranks = series.rank("dense").cast(pl.Int64)
     return ranks.fill_null(_INT64_MIN).to_numpy(), True
 

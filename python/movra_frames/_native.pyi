@@ -13,7 +13,9 @@ import numpy.typing as npt
 # of each series are left out (a series of nothing else has length 0 and NaN for the rest);
 # without it, a series the median cannot take (empty, or a NaN among two or more values) raises
 # ValueError naming it: `describe(i)` names series i where given, else its index and bounds.
-# The GIL (where there is one) is released while the pool computes.
+# The GIL (where there is one) is released while the pool computes. With `aside` (side values,
+# side offsets, series: the form `sort_aside` returns), series `series[k]` (strictly ascending,
+# each below the count of series) is side_values[side_offsets[k]:side_offsets[k + 1]] instead.
 def extract(
     values: npt.NDArray[np.float64],
     offsets: npt.NDArray[np.integer],
@@ -21,6 +23,8 @@ def extract(
     features: Sequence[int] | None = None,
     skipna: bool = False,
     describe: Callable[[int], str] | None = None,
+    aside: tuple[npt.NDArray[np.float64], npt.NDArray[np.integer], npt.NDArray[np.integer]]
+    | None = None,
 ) -> npt.NDArray[np.float64]: ...
 
 # The same for ranges values[starts[i]:ends[i]] in any order, overlapping or not (`starts`, `ends`:
@@ -161,3 +165,15 @@ def keys_in_order(
     *,
     nat_last: bool = False,
 ) -> bool: ...
+
+# None where `keys_in_order` holds; else the groups (offsets as for `extract`) whose keys fall,
+# their float64 `values` copied one after another into a side buffer and each sorted by key
+# (stably, missing keys last): (side values, side offsets, the groups in ascending order), the
+# `aside` of `extract`. One parallel pass checks the order; the copy and sort run on the pool.
+def sort_aside(
+    values: npt.NDArray[np.float64],
+    keys: npt.NDArray[np.int64] | npt.NDArray[np.float64],
+    offsets: npt.NDArray[np.integer],
+    *,
+    nat_last: bool = False,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...

@@ -158,20 +158,34 @@ std::size_t sliding_run_at(const Bounds& bounds, std::size_t i, std::size_t limi
   return run;
 }
 
-// The features of the series of `bounds` in the chunks given, on the pool; feature j of series i
-// at out[j * stride + i].
+// The features of the series of `bounds` in the chunks given, on the pool, those of `aside`
+// from its buffer (series by offsets only: they never slide); feature j of series i at
+// out[j * stride + i].
 template <class Bounds>
 std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bounds,
                                             std::size_t stride,
                                             std::span<const std::size_t> starts,
                                             std::size_t work, const FeatureSelection& selection,
                                             bool skip_nan, double* out,
-                                            extractor::FunctionRef<bool()> interrupted) {
+                                            extractor::FunctionRef<bool()> interrupted,
+                                            const SeriesAside& aside = {}) {
   const auto* bytes = static_cast<const unsigned char*>(values);
+  const auto* side_bytes = static_cast<const unsigned char*>(aside.values);
   const bool median_checked = !skip_nan && selection.has(Feature::kMedian);
   const std::size_t chunks = starts.size() - 1;
   std::atomic<std::size_t> first_failure{kNoFailure};
+  // The first series of `aside` from series i on.
+  const auto aside_from = [&](std::size_t i) {
+    return static_cast<std::size_t>(
+        std::lower_bound(aside.series.begin(), aside.series.end(), i) - aside.series.begin());
+  };
+  const auto aside_view = [&](std::size_t k) {
+    return SeriesView(side_bytes + aside.offsets[k] * sizeof(double),
+                      aside.offsets[k + 1] - aside.offsets[k]);
+  };
   const auto series_of = [&](std::size_t i) {
+    const std::size_t k = aside_from(i);
+    if (k < aside.series.size() && aside.series[k] == i) return aside_view(k);
     return SeriesView(bytes + bounds.begin(i) * sizeof(double), bounds.end(i) - bounds.begin(i));
   };
 
@@ -181,8 +195,10 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
     runtime::FallibleVector<double> scratch;
     SlidingWindow window;  // the last series' values sorted, while the series slide
     std::size_t one_by_one_until = 0;  // a run of windows found to hold a NaN goes one by one
+    std::size_t next_aside = aside_from(starts[c]);  // the chunk's series aside, in turn
     for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
-      if (i >= one_by_one_until) {
+      const bool in_aside = next_aside < aside.series.size() && aside.series[next_aside] == i;
+      if (!in_aside && i >= one_by_one_until) {
         const std::size_t run = sliding_run_at(bounds, i, starts[c + 1]);
         if (run >= kLeastSlidingRun) {
           const std::size_t first = bounds.begin(i);
@@ -196,7 +212,9 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
           one_by_one_until = i + run;
         }
       }
-      SeriesView series = series_of(i);
+      SeriesView series = in_aside ? aside_view(next_aside++)
+                                   : SeriesView(bytes + bounds.begin(i) * sizeof(double),
+                                                bounds.end(i) - bounds.begin(i));
       double* row = out + i;  // its features at row[j * stride]
       const bool has_nan = holds_nan(series);
       if (skip_nan && has_nan) series = without_nan(series, scratch);
@@ -205,12 +223,12 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
       } else if (median_checked && median_problem(series) != MedianProblem::kNone) {
         lower_to(first_failure, i);
         return;  // later series of the chunk cannot be the first failure
-      } else if (median && !has_nan && series.size() >= 2 &&
+      } else if (median && !in_aside && !has_nan && series.size() >= 2 &&
                  window.slides_to(bounds.begin(i), bounds.end(i))) {
         const double middle =
             window.median_after_slide(series, bytes, bounds.begin(i), bounds.end(i));
         series_features(series, selection, row, stride, &middle);
-      } else if (median && !has_nan && series.size() >= 2 && i + 1 < starts[c + 1] &&
+      } else if (median && !in_aside && !has_nan && series.size() >= 2 && i + 1 < starts[c + 1] &&
                  SlidingWindow::slides(bounds.begin(i), bounds.end(i), bounds.begin(i + 1),
                                        bounds.end(i + 1))) {
         // The first of ranges that slide: sorted, so that the next can slide from it.
@@ -233,6 +251,7 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
 
 std::optional<MedianFailure> extract_columns(const void* values,
                                              std::span<const std::size_t> offsets,
+                                             const SeriesAside& aside,
                                              const FeatureSelection& selection, bool skip_nan,
                                              double* out,
                                              extractor::FunctionRef<bool()> interrupted) {
@@ -243,7 +262,15 @@ std::optional<MedianFailure> extract_columns(const void* values,
       chunk_starts(offsets, std::clamp<std::size_t>(work / (threads * kChunksPerThread),
                                                     kMinChunkWork, kMaxChunkWork));
   return extract_chunks(values, OffsetBounds{offsets}, count, starts, work, selection, skip_nan,
-                        out, interrupted);
+                        out, interrupted, aside);
+}
+
+std::optional<MedianFailure> extract_columns(const void* values,
+                                             std::span<const std::size_t> offsets,
+                                             const FeatureSelection& selection, bool skip_nan,
+                                             double* out,
+                                             extractor::FunctionRef<bool()> interrupted) {
+  return extract_columns(values, offsets, SeriesAside{}, selection, skip_nan, out, interrupted);
 }
 
 std::optional<MedianFailure> extract_ranges(const void* values,

@@ -37,6 +37,24 @@ std::optional<MedianFailure> extract_columns(
     const FeatureSelection& selection, bool skip_nan, double* out,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
+// Series that lie in a second buffer: series[k] (ascending, each below the count of series) is
+// the doubles [offsets[k], offsets[k + 1]) of `values` (which need not be aligned), in place of
+// its own range of the first buffer. `offsets` holds series.size() + 1 positions, never falls
+// and stays within `values` (the caller has checked).
+struct SeriesAside {
+  const void* values = nullptr;
+  std::span<const std::size_t> series;
+  std::span<const std::size_t> offsets;
+};
+
+// extract_columns with the series of `aside` taken from its buffer: so a column whose series
+// are in order but a few can be computed in place, those few sorted into a small buffer of their
+// own. A MedianFailure names the series by its index, as without `aside`.
+std::optional<MedianFailure> extract_columns(
+    const void* values, std::span<const std::size_t> offsets, const SeriesAside& aside,
+    const FeatureSelection& selection, bool skip_nan, double* out,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
 // The same for ranges that may overlap and come in any order: range i is the doubles
 // [starts[i], ends[i]) of `values` (`starts` and `ends` of one size; every range within
 // `values`, starts[i] <= ends[i], as the caller has checked); MedianFailure::series is the

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -34,33 +35,48 @@ struct IntMissingLastInOrder {  // the smallest int64 stands for a missing key
   }
 };
 
-template <class T, class InOrder>
-bool in_order_with(const Column& keys, std::span<const std::size_t> offsets, InOrder in_order,
-                   extractor::FunctionRef<bool()> interrupted) {
+// Calls `fell(g)` for each group g whose keys fall somewhere (for a long group, once per block of
+// positions where they do), until it returns false within a block. Blocks of positions on the
+// pool, so that one long group is checked on all threads.
+template <class T, class InOrder, class Fell>
+void scan_order(const Column& keys, std::span<const std::size_t> offsets, InOrder in_order,
+                const Fell& fell, extractor::FunctionRef<bool()> interrupted) {
   const std::size_t begin = offsets.front();
   const std::size_t end = offsets.back();
   const std::size_t blocks = (end - begin + kBlock - 1) / kBlock;
-  std::atomic<bool> fell{false};
   extractor::pool::run_indexed(blocks, [&](std::size_t b) {
     const std::size_t first = begin + b * kBlock;
     const std::size_t last = std::min(end, first + kBlock);
     // The block's part of each group it meets; a group's first position has no predecessor.
     auto g = static_cast<std::size_t>(
         std::upper_bound(offsets.begin(), offsets.end(), first) - offsets.begin() - 1);
-    bool ordered = true;
-    for (std::size_t from = first; from < last && ordered; ++g) {
+    for (std::size_t from = first; from < last; ++g) {
       const std::size_t to = std::min(last, offsets[g + 1]);
       T previous = keys.load<T>(from == offsets[g] ? from : from - 1);
+      bool ordered = true;
       for (std::size_t i = from; i < to; ++i) {  // plain loads the compiler can schedule
         const T key = keys.load<T>(i);
         ordered &= in_order(previous, key);
         previous = key;
       }
+      if (!ordered && !fell(g)) return;
       from = to;
     }
-    if (!ordered) fell.store(true, std::memory_order_relaxed);
   }, end - begin, interrupted);
-  return !fell.load();
+}
+
+// scan_order with the comparison that `keys` and `int_min_missing` call for.
+template <class Fell>
+void scan_keys(const Column& keys, std::span<const std::size_t> offsets, bool int_min_missing,
+               const Fell& fell, extractor::FunctionRef<bool()> interrupted) {
+  if (offsets.size() < 2) return;  // no group
+  if (keys.type == ElementType::kFloat64) {
+    scan_order<double>(keys, offsets, FloatInOrder{}, fell, interrupted);
+  } else if (int_min_missing) {
+    scan_order<std::int64_t>(keys, offsets, IntMissingLastInOrder{}, fell, interrupted);
+  } else {
+    scan_order<std::int64_t>(keys, offsets, IntInOrder{}, fell, interrupted);
+  }
 }
 
 // A value and the bits of its key, as the sorts move them.
@@ -104,6 +120,13 @@ std::size_t left_taken(const KeyValue* left, std::size_t nl, const KeyValue* rig
 
 // Groups up to this long are sorted whole by one task, several to a task.
 constexpr std::size_t kLongGroup = std::size_t{1} << 16;
+// The work of such a task besides its rows, per group; the tasks per pool thread at least (for
+// balance), and the bounds of a task's work (the upper one some hundreds of microseconds of
+// sorting, since the pool stops a call between tasks only).
+constexpr std::size_t kGroupWork = 64;
+constexpr std::size_t kTasksPerThread = 8;
+constexpr std::size_t kMinTaskWork = std::size_t{1} << 12;
+constexpr std::size_t kMaxTaskWork = std::size_t{1} << 16;
 
 // One long group, the n pairs at `pairs`: pieces of kLongGroup sorted on the pool, then merged
 // pairwise into a spare block and back, each round on the pool in parts of its output.
@@ -144,10 +167,78 @@ void sort_long(HugeBlock<KeyValue>& pairs, std::size_t n, const KeyLess& less,
   }
 }
 
+// Whether the pairs are in order of key, and whether their keys fall at every step.
+bool in_key_order(std::span<const KeyValue> pairs, const KeyLess& less) noexcept {
+  for (std::size_t k = 1; k < pairs.size(); ++k) {
+    if (less(pairs[k], pairs[k - 1])) return false;
+  }
+  return true;
+}
+bool strictly_falling(std::span<const KeyValue> pairs, const KeyLess& less) noexcept {
+  for (std::size_t k = 1; k < pairs.size(); ++k) {
+    if (!less(pairs[k], pairs[k - 1])) return false;
+  }
+  return true;
+}
+
+// Puts pairs out of order into stable order of key. Keys that fall at every step (rows newest
+// first) hold no ties, so their reverse is that order: found and made in two passes, where a sort
+// takes about log2 of the count.
+void sort_pairs(std::span<KeyValue> pairs, const KeyLess& less) {
+  if (strictly_falling(pairs, less)) {
+    std::reverse(pairs.begin(), pairs.end());
+  } else {
+    std::stable_sort(pairs.begin(), pairs.end(), less);
+  }
+}
+
+// Calls short_group(g, pairs) for each of `groups` groups on the pool, in tasks of about equal
+// work (a group costs its rows and kGroupWork more), so that a few groups of some hundreds of
+// rows are spread over the pool as well as many short ones; `pairs` is scratch that a task's
+// groups share. rows_before(g) is the count of rows of the groups before g (it never falls).
+template <class RowsBefore, class ShortGroup>
+void on_pool_by_rows(std::size_t groups, const RowsBefore& rows_before,
+                     const ShortGroup& short_group, extractor::FunctionRef<bool()> interrupted) {
+  const auto work_before = [&](std::size_t g) { return rows_before(g) + g * kGroupWork; };
+  const std::size_t work = work_before(groups);
+  const std::size_t target = std::clamp<std::size_t>(
+      work / (extractor::pool::thread_count() * kTasksPerThread), kMinTaskWork, kMaxTaskWork);
+  // Task t takes the groups whose work before them lies in [t * target, (t + 1) * target).
+  const auto first_group_from = [&](std::size_t w) {  // work_before rises with g
+    return *std::ranges::partition_point(std::views::iota(std::size_t{0}, groups),
+                                         [&](std::size_t g) { return work_before(g) < w; });
+  };
+  extractor::pool::run_indexed((work + target - 1) / target, [&](std::size_t t) {
+    runtime::FallibleVector<KeyValue> pairs;
+    const std::size_t end = first_group_from((t + 1) * target);
+    for (std::size_t g = first_group_from(t * target); g < end; ++g) short_group(g, pairs);
+  }, work, interrupted);
+}
+
+// A long group of n pairs, read by read(i) and written by write(i, pair): moved into a block
+// and back on the pool, and sorted there by sort_long.
+template <class Read, class Write>
+void sort_long_group(std::size_t n, const Read& read, const Write& write, const KeyLess& less,
+                     extractor::FunctionRef<bool()> interrupted) {
+  HugeBlock<KeyValue> pairs(n);
+  const std::size_t pieces = (n + kLongGroup - 1) / kLongGroup;
+  const auto piece = [&](std::size_t p) {  // [begin, end) of piece p within the group
+    return std::pair{p * kLongGroup, std::min(n, (p + 1) * kLongGroup)};
+  };
+  extractor::pool::run_indexed(pieces, [&](std::size_t p) {
+    for (auto [k, end] = piece(p); k < end; ++k) pairs[k] = read(k);
+  }, n, interrupted);
+  sort_long(pairs, n, less, interrupted);
+  extractor::pool::run_indexed(pieces, [&](std::size_t p) {
+    for (auto [k, end] = piece(p); k < end; ++k) write(k, pairs[k]);
+  }, n, interrupted);
+}
+
 template <class Offset>
 void sort_groups_with(std::uint64_t* keys, double* values, std::span<const Offset> offsets,
                       bool floating, bool int_min_missing,
                       extractor::FunctionRef<bool()> interrupted) {
+  if (offsets.size() < 2) return;  // no group
   const KeyLess less{floating, int_min_missing};
   const std::size_t groups = offsets.size() - 1;
   const auto at = [&](std::size_t g) { return static_cast<std::size_t>(offsets[g]); };
@@ -157,30 +248,25 @@ void sort_groups_with(std::uint64_t* keys, double* values, std::span<const Offse
     }
     return true;
   };
-  constexpr std::size_t kGroupsPerTask = 256;
-  const std::size_t tasks = (groups + kGroupsPerTask - 1) / kGroupsPerTask;
-  runtime::FallibleVector<std::size_t> long_groups;  // left to the pieces below, one group at a time
-  std::atomic<bool> any_long{false};
-  extractor::pool::run_indexed(tasks, [&](std::size_t t) {
-    runtime::FallibleVector<KeyValue> pairs;  // reused by the task's groups
-    const std::size_t end = std::min(groups, (t + 1) * kGroupsPerTask);
-    for (std::size_t g = t * kGroupsPerTask; g < end; ++g) {
-      const std::size_t a = at(g);
-      const std::size_t b = at(g + 1);
-      if (b - a > kLongGroup) {
-        any_long.store(true, std::memory_order_relaxed);
-        continue;
-      }
-      if (sorted(a, b)) continue;
-      pairs.clear();
-      for (std::size_t k = a; k < b; ++k) pairs.push_back({keys[k], values[k]});
-      std::stable_sort(pairs.begin(), pairs.end(), less);
-      for (std::size_t k = a; k < b; ++k) {
-        keys[k] = pairs[k - a].key;
-        values[k] = pairs[k - a].value;
-      }
+  std::atomic<bool> any_long{false};  // left to the pieces below, one group at a time
+  const auto rows_before = [&](std::size_t g) { return at(g) - at(0); };
+  const auto short_group = [&](std::size_t g, runtime::FallibleVector<KeyValue>& pairs) {
+    const std::size_t a = at(g);
+    const std::size_t b = at(g + 1);
+    if (b - a > kLongGroup) {
+      any_long.store(true, std::memory_order_relaxed);
+      return;
     }
-  }, offsets.empty() ? 0 : at(groups) - at(0) + groups, interrupted);
+    if (sorted(a, b)) return;
+    pairs.clear();
+    for (std::size_t k = a; k < b; ++k) pairs.push_back({keys[k], values[k]});
+    sort_pairs(pairs, less);
+    for (std::size_t k = a; k < b; ++k) {
+      keys[k] = pairs[k - a].key;
+      values[k] = pairs[k - a].value;
+    }
+  };
+  on_pool_by_rows(groups, rows_before, short_group, interrupted);
   if (!any_long.load()) return;
   const Column key_column{reinterpret_cast<const unsigned char*>(keys), sizeof(std::uint64_t),
                           floating ? ElementType::kFloat64 : ElementType::kInt64};
@@ -191,21 +277,13 @@ void sort_groups_with(std::uint64_t* keys, double* values, std::span<const Offse
     if (b - a <= kLongGroup || keys_in_order(key_column, bounds, int_min_missing, interrupted)) {
       continue;
     }
-    HugeBlock<KeyValue> pairs(b - a);
-    const std::size_t pieces = (b - a + kLongGroup - 1) / kLongGroup;
-    const auto piece = [&](std::size_t p) {  // [begin, end) of piece p within the group
-      return std::pair{p * kLongGroup, std::min(b - a, (p + 1) * kLongGroup)};
-    };
-    extractor::pool::run_indexed(pieces, [&](std::size_t p) {
-      for (auto [k, end] = piece(p); k < end; ++k) pairs[k] = {keys[a + k], values[a + k]};
-    }, b - a, interrupted);
-    sort_long(pairs, b - a, less, interrupted);
-    extractor::pool::run_indexed(pieces, [&](std::size_t p) {
-      for (auto [k, end] = piece(p); k < end; ++k) {
-        keys[a + k] = pairs[k].key;
-        values[a + k] = pairs[k].value;
-      }
-    }, b - a, interrupted);
+    sort_long_group(
+        b - a, [&](std::size_t k) { return KeyValue{keys[a + k], values[a + k]}; },
+        [&](std::size_t k, const KeyValue& pair) {
+          keys[a + k] = pair.key;
+          values[a + k] = pair.value;
+        },
+        less, interrupted);
   }
 }
 
@@ -221,15 +299,69 @@ void sort_groups(std::uint64_t* keys, double* values, std::span<const std::size_
   sort_groups_with(keys, values, offsets, floating, int_min_missing, interrupted);
 }
 
+void sort_groups_into(const Column& values, const Column& keys,
+                      std::span<const std::size_t> offsets, std::span<const std::int64_t> groups,
+                      std::span<const std::int64_t> out_offsets, double* out,
+                      bool int_min_missing, extractor::FunctionRef<bool()> interrupted) {
+  const KeyLess less{keys.type == ElementType::kFloat64, int_min_missing};
+  // Each key and value is read once, into the pairs; every group is written, in order or not.
+  const auto read = [&](std::size_t r) {
+    return KeyValue{keys.load<std::uint64_t>(r), values.load<double>(r)};
+  };
+  const auto first_row = [&](std::size_t k) {
+    return offsets[static_cast<std::size_t>(groups[k])];
+  };
+  const auto out_at = [&](std::size_t k) { return static_cast<std::size_t>(out_offsets[k]); };
+  std::atomic<bool> any_long{false};  // left to the pieces below, one group at a time
+  const auto short_group = [&](std::size_t k, runtime::FallibleVector<KeyValue>& pairs) {
+    const std::size_t n = out_at(k + 1) - out_at(k);
+    if (n > kLongGroup) {
+      any_long.store(true, std::memory_order_relaxed);
+      return;
+    }
+    pairs.clear();
+    for (std::size_t i = 0; i < n; ++i) pairs.push_back(read(first_row(k) + i));
+    if (!in_key_order(pairs, less)) sort_pairs(pairs, less);
+    for (std::size_t i = 0; i < n; ++i) out[out_at(k) + i] = pairs[i].value;
+  };
+  on_pool_by_rows(groups.size(), out_at, short_group, interrupted);
+  if (!any_long.load()) return;
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    const std::size_t n = out_at(k + 1) - out_at(k);
+    if (n <= kLongGroup) continue;
+    sort_long_group(
+        n, [&](std::size_t i) { return read(first_row(k) + i); },
+        [&](std::size_t i, const KeyValue& pair) { out[out_at(k) + i] = pair.value; }, less,
+        interrupted);
+  }
+}
+
 bool keys_in_order(const Column& keys, std::span<const std::size_t> offsets, bool int_min_missing,
                    extractor::FunctionRef<bool()> interrupted) {
-  if (keys.type == ElementType::kFloat64) {
-    return in_order_with<double>(keys, offsets, FloatInOrder{}, interrupted);
+  std::atomic<bool> fell{false};
+  scan_keys(keys, offsets, int_min_missing, [&](std::size_t /*group*/) {
+    fell.store(true, std::memory_order_relaxed);
+    return false;  // the rest of the block need not be read
+  }, interrupted);
+  return !fell.load();
+}
+
+HugeVector<std::int64_t> groups_out_of_order(const Column& keys,
+                                             std::span<const std::size_t> offsets,
+                                             bool int_min_missing,
+                                             extractor::FunctionRef<bool()> interrupted) {
+  const std::size_t groups = offsets.empty() ? 0 : offsets.size() - 1;
+  // A long group's blocks may each find it out of order: the mark is set, never cleared.
+  HugeVector<std::uint8_t> fell(groups, 0);
+  scan_keys(keys, offsets, int_min_missing, [&](std::size_t g) {
+    std::atomic_ref<std::uint8_t>(fell[g]).store(1, std::memory_order_relaxed);
+    return true;
+  }, interrupted);
+  HugeVector<std::int64_t> out;
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (fell[g] != 0) out.push_back(static_cast<std::int64_t>(g));
   }
-  if (int_min_missing) {
-    return in_order_with<std::int64_t>(keys, offsets, IntMissingLastInOrder{}, interrupted);
-  }
-  return in_order_with<std::int64_t>(keys, offsets, IntInOrder{}, interrupted);
+  return out;
 }
 
 }  // namespace columnar

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "columnar/huge_pages.hpp"
 #include "columnar/typed_column.hpp"
 #include "extractor/function_ref.hpp"
 #include "extractor/thread_pool.hpp"
@@ -20,6 +21,12 @@ bool keys_in_order(const Column& keys, std::span<const std::size_t> offsets,
                    bool int_min_missing,
                    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
+// The groups whose keys fall somewhere (those that keys_in_order finds out of order), ascending,
+// from the same parallel pass.
+HugeVector<std::int64_t> groups_out_of_order(
+    const Column& keys, std::span<const std::size_t> offsets, bool int_min_missing,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
 // Sorts every group whose keys are not in order yet stably by key, missing keys last (as
 // keys_in_order orders them), moving `values` along with `keys` (the keys' bits: an int64 or a
 // double, as `floating` says). Groups in order are not touched. Short groups are sorted several
@@ -32,5 +39,15 @@ void sort_groups(std::uint64_t* keys, double* values, std::span<const std::int64
 void sort_groups(std::uint64_t* keys, double* values, std::span<const std::size_t> offsets,
                  bool floating, bool int_min_missing,
                  extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
+// Groups groups[k] (ascending or not) of a column, group g at [offsets[g], offsets[g + 1]) of
+// `values` (float64) and `keys` (int64 or float64), each sorted as sort_groups sorts it into
+// out[out_offsets[k], out_offsets[k + 1]) (one more out offset than groups; each span as long as
+// its group), only the values kept. Each key and value is read once; the column is not written.
+void sort_groups_into(
+    const Column& values, const Column& keys, std::span<const std::size_t> offsets,
+    std::span<const std::int64_t> groups, std::span<const std::int64_t> out_offsets, double* out,
+    bool int_min_missing,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
 }  // namespace columnar

@@ -2,6 +2,7 @@
 // series are given by offsets (extract) or as ranges that may overlap (extract_ranges).
 #include "frames_pybind/extract_entry.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,26 +23,68 @@ using movra_pybind::check;
 using movra_pybind::PyRef;
 using movra_pybind::throw_new;
 
-// The values buffer: a one-dimensional contiguous float64 array in native byte order.
-numpy::ArrayInfo checked_values(PyObject* values) {
+// A values buffer (`name` in messages): a one-dimensional contiguous float64 array in native
+// byte order.
+numpy::ArrayInfo checked_values(PyObject* values, const std::string& name = "values") {
   if (!numpy::is_array(values)) {
-    throw_new(PyExc_TypeError, "values must be a NumPy array of float64, not " +
+    throw_new(PyExc_TypeError, name + " must be a NumPy array of float64, not " +
                                    std::string(Py_TYPE(values)->tp_name));
   }
   const numpy::ArrayInfo info = numpy::info(values);
   if (info.kind != numpy::Kind::kFloat || info.item_size != 8 || !info.native_order) {
-    throw_new(PyExc_TypeError, "values must hold float64, not " + numpy::dtype_text(values) +
-                                   " (convert with values.astype(numpy.float64))");
+    throw_new(PyExc_TypeError, name + " must hold float64, not " + numpy::dtype_text(values) +
+                                   " (convert with " + name + ".astype(numpy.float64))");
   }
   if (info.ndim != 1) {
-    throw_new(PyExc_TypeError, "values must be one-dimensional, not " +
-                                   std::to_string(info.ndim) + "-dimensional");
+    throw_new(PyExc_TypeError,
+              name + " must be one-dimensional, not " + std::to_string(info.ndim) + "-dimensional");
   }
   if (!info.contiguous) {
-    throw_new(PyExc_TypeError,
-              "values must be contiguous, not a strided view (numpy.ascontiguousarray copies it)");
+    throw_new(PyExc_TypeError, name + " must be contiguous, not a strided view "
+                                      "(numpy.ascontiguousarray copies it)");
   }
   return info;
+}
+
+// The series of `extract` that lie in a second buffer: `aside` is None or a tuple (side values,
+// side offsets, series), series strictly ascending below `count` and one side offset more.
+struct AsideInput {
+  PyRef tuple;  // keeps the arrays referenced (NumPy refuses to resize them meanwhile)
+  numpy::ArrayInfo buffer{};
+  Positions offsets;
+  Positions series;
+  columnar::SeriesAside view() const noexcept {
+    return {buffer.data, series.view(), offsets.view()};
+  }
+};
+
+std::optional<AsideInput> read_aside(PyObject* aside, std::size_t count) {
+  if (aside == Py_None) return std::nullopt;
+  if (!PyTuple_Check(aside) || PyTuple_GET_SIZE(aside) != 3) {
+    throw_new(PyExc_TypeError, "aside must be None or a tuple (values, offsets, series), not " +
+                                   std::string(Py_TYPE(aside)->tp_name));
+  }
+  AsideInput in;
+  in.tuple = PyRef::borrow(aside);
+  in.buffer = checked_values(PyTuple_GET_ITEM(aside, 0), "the aside values");
+  in.offsets = read_offsets(PyTuple_GET_ITEM(aside, 1), in.buffer.size);
+  // Ascending and at most `count` once read; strictly ascending and below it checked here.
+  in.series = read_offsets(PyTuple_GET_ITEM(aside, 2), count);
+  const std::span<const std::size_t> series = in.series.view();
+  if (in.offsets.view().size() != series.size() + 1) {
+    throw_new(PyExc_ValueError, "aside holds " + std::to_string(series.size()) +
+                                    " series but " + std::to_string(in.offsets.view().size()) +
+                                    " offsets; it needs one offset more than series");
+  }
+  for (std::size_t k = 0; k < series.size(); ++k) {
+    if (series[k] >= count || (k > 0 && series[k] == series[k - 1])) {
+      throw_new(PyExc_ValueError,
+                "aside's series must rise and stay below the count of series (" +
+                    std::to_string(count) + "), but series[" + std::to_string(k) + "] is " +
+                    std::to_string(series[k]));
+    }
+  }
+  return in;
 }
 
 // None: all ten in order; otherwise a sequence of distinct indices into FEATURES.
@@ -77,10 +120,23 @@ struct FailedSeries {
   std::string default_name;
 };
 
-FailedSeries in_offsets(std::size_t series, std::span<const std::size_t> offsets) {
-  return {offsets[series], offsets[series + 1],
-          "series " + std::to_string(series) + " (values[" + std::to_string(offsets[series]) +
-              ":" + std::to_string(offsets[series + 1]) + "])"};
+FailedSeries in_offsets(std::size_t series, std::span<const std::size_t> offsets,
+                        const std::optional<AsideInput>& aside) {
+  std::string buffer = "values";
+  std::size_t at = series;  // its place in `offsets`
+  if (aside) {  // a series aside is named by its place there
+    const std::span<const std::size_t> moved = aside->series.view();
+    const auto k = static_cast<std::size_t>(
+        std::lower_bound(moved.begin(), moved.end(), series) - moved.begin());
+    if (k < moved.size() && moved[k] == series) {
+      offsets = aside->offsets.view();
+      at = k;
+      buffer = "the aside values";
+    }
+  }
+  return {offsets[at], offsets[at + 1],
+          "series " + std::to_string(series) + " (" + buffer + "[" + std::to_string(offsets[at]) +
+              ":" + std::to_string(offsets[at + 1]) + "])"};
 }
 
 // The ValueError for the first series whose median could not be taken.
@@ -116,16 +172,17 @@ void check_describe(PyObject* describe) {
 
 PyObject* extract(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
-    static const char* keywords[] = {"values", "offsets", "features", "skipna", "describe",
-                                     nullptr};
+    static const char* keywords[] = {"values",   "offsets", "features", "skipna",
+                                     "describe", "aside",   nullptr};
     PyObject* values = nullptr;
     PyObject* offsets = nullptr;
     PyObject* features = Py_None;
     int skipna = 0;
     PyObject* describe = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OpO:extract",
+    PyObject* aside_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OpOO:extract",
                                      const_cast<char**>(keywords), &values, &offsets, &features,
-                                     &skipna, &describe)) {
+                                     &skipna, &describe, &aside_object)) {
       movra_pybind::throw_pending();
     }
     // Both arrays stay referenced for the whole call: NumPy refuses to resize them meanwhile.
@@ -134,16 +191,20 @@ PyObject* extract(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     const numpy::ArrayInfo buffer = checked_values(values);
     const Positions read = read_offsets(offsets, buffer.size);
     const std::span<const std::size_t> positions = read.view();
+    const std::optional<AsideInput> aside = read_aside(aside_object, positions.size() - 1);
     const columnar::FeatureSelection selection = checked_features(features);
     check_describe(describe);
 
     PyRef result = numpy::new_float64_columns(positions.size() - 1, selection.size());
     auto* out = static_cast<double*>(numpy::data_of(result.get()));
     const std::optional<columnar::MedianFailure> failure = run_detached([&](auto interrupted) {
-      return columnar::extract_columns(buffer.data, positions, selection, skipna != 0, out,
-                                       interrupted);
+      return columnar::extract_columns(buffer.data, positions,
+                                       aside ? aside->view() : columnar::SeriesAside{}, selection,
+                                       skipna != 0, out, interrupted);
     });
-    if (failure) raise_median_failure(*failure, in_offsets(failure->series, positions), describe);
+    if (failure) {
+      raise_median_failure(*failure, in_offsets(failure->series, positions, aside), describe);
+    }
     return result;
   });
 }
@@ -275,8 +336,10 @@ PyMethodDef extract_def = {
     "extract",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&extract)),
     METH_VARARGS | METH_KEYWORDS,
-    "extract(values, offsets, *, features=None, skipna=False, describe=None)\n--\n\n"
-    "The features of values[offsets[i]:offsets[i + 1]] for every i, one row each.",
+    "extract(values, offsets, *, features=None, skipna=False, describe=None, aside=None)\n--\n\n"
+    "The features of values[offsets[i]:offsets[i + 1]] for every i, one row each; with aside "
+    "(side values, side offsets, series), those of side_values[side_offsets[k]:side_offsets[k + "
+    "1]] for series[k] instead.",
 };
 
 }  // namespace frames_pybind

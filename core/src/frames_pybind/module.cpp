@@ -8,20 +8,30 @@
 #include "frames_pybind/gather_entry.hpp"
 #include "frames_pybind/group_entry.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
+#include "frames_pybind/sort_aside_entry.hpp"
 #include "frames_pybind/windows_entry.hpp"
 #include "movra_pybind/python_error.hpp"
 
 namespace frames_pybind {
 namespace {
 
-PyMethodDef methods[] = {extract_def,         extract_ranges_def,
-                         group_codes_def,     dense_codes_def,
-                         id_runs_def,         count_windows_def,
-                         time_windows_def,    keys_in_order_def,
-                         sort_runs_def,       read_arrow_def,
-                         arrow_table_def,     gather_def,
-                         float64_columns_def, present_categories_def,
-                         category_codes_def,  {nullptr, nullptr, 0, nullptr}};
+PyMethodDef methods[] = {extract_def,
+                         extract_ranges_def,
+                         group_codes_def,
+                         dense_codes_def,
+                         id_runs_def,
+                         count_windows_def,
+                         time_windows_def,
+                         keys_in_order_def,
+                         sort_runs_def,
+                         read_arrow_def,
+                         arrow_table_def,
+                         gather_def,
+                         float64_columns_def,
+                         present_categories_def,
+                         category_codes_def,
+                         sort_aside_def,
+                         {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) noexcept {
   try {

@@ -16,6 +16,7 @@
 #include "frames_pybind/entry_boundary.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
 #include "frames_pybind/offsets_input.hpp"
+#include "frames_pybind/sort_aside_entry.hpp"
 #include "movra_pybind/boundary.hpp"
 #include "movra_pybind/python_error.hpp"
 
@@ -186,23 +187,10 @@ PyObject* keys_in_order(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
 // Copies of the values and keys, each group out of order sorted by key.
 PyObject* sort_runs(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
-    static const char* keywords[] = {"values", "keys", "offsets", "nat_last", nullptr};
-    PyObject* values_object = nullptr;
-    PyObject* keys_object = nullptr;
-    PyObject* offsets_object = nullptr;
-    int nat_last = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$p:sort_runs",
-                                     const_cast<char**>(keywords), &values_object, &keys_object,
-                                     &offsets_object, &nat_last)) {
-      movra_pybind::throw_pending();
-    }
-    const ColumnInput values = read_column(values_object, Accepts::kReals, "values", kAnyLength);
-    if (values.column.type != columnar::ElementType::kFloat64) {
-      throw_new(PyExc_TypeError, "values must hold float64");
-    }
-    const ColumnInput keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", values.size);
-    const PyRef offsets_ref = PyRef::borrow(offsets_object);
-    const Positions offsets = read_offsets(offsets_object, keys.size);
+    const SortInput in = read_sort_input(args, kwargs, "OOO|$p:sort_runs");
+    const ColumnInput& values = in.values;
+    const ColumnInput& keys = in.keys;
+    const Positions& offsets = in.offsets;
     const std::size_t n = offsets.view().back();
     columnar::HugeBlock<double> sorted_values(n);
     columnar::HugeBlock<std::uint64_t> sorted_keys(n);
@@ -215,7 +203,7 @@ PyObject* sort_runs(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
         }
       }, 2 * n, interrupted);
       columnar::sort_groups(sorted_keys.get(), sorted_values.get(), offsets.view(),
-                            keys.column.type == columnar::ElementType::kFloat64, nat_last != 0,
+                            keys.column.type == columnar::ElementType::kFloat64, in.nat_last,
                             interrupted);
       return 0;
     });

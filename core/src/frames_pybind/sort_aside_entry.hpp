@@ -1,0 +1,29 @@
+// sort_aside_entry.hpp: `movra_frames._native.sort_aside`, the groups of a column whose sort keys
+// are out of order sorted into a side buffer, for `extract(..., aside=...)`; and the reading of
+// the arguments it shares with `sort_runs`.
+#pragma once
+
+#include <Python.h>
+
+#include "frames_pybind/column_input.hpp"
+#include "frames_pybind/offsets_input.hpp"
+#include "movra_pybind/py_ref.hpp"
+
+namespace frames_pybind {
+
+// The arguments (values, keys, offsets, *, nat_last) of sort_aside and sort_runs, read and
+// checked: float64 values, int64 or float64 keys of their length, offsets within them.
+struct SortInput {
+  ColumnInput values;
+  ColumnInput keys;
+  movra_pybind::PyRef offsets_ref;  // keeps the offsets referenced for the call
+  Positions offsets;
+  bool nat_last = false;
+};
+
+// `format` is the PyArg format "OOO|$p:<name>" of the calling entry.
+SortInput read_sort_input(PyObject* args, PyObject* kwargs, const char* format);
+
+extern PyMethodDef sort_aside_def;
+
+}  // namespace frames_pybind
