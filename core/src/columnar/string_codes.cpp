@@ -183,14 +183,19 @@ PartitionKeys merge_segments(std::span<PartitionKeys> segments, bool exact) {
   return merged;
 }
 
-// The bytes of each partition's keys, read once and copied one after another; `bytes` then
+// The bytes of each partition's keys, read once, then copied one after another (into a block of
+// exactly their size, while the few keys of one partition are still in the cache); `bytes` then
 // gives each key's size.
 void read_keys(PartitionKeys& keys, ChunkCursor cursor) {
   const bool read = keys.bytes.empty();
   keys.bytes.resize(keys.rows.size());
+  std::size_t total = 0;
   for (std::size_t k = 0; k < keys.rows.size(); ++k) {
     if (read) keys.bytes[k] = cursor.bytes(keys.rows[k]);
-    const Bytes bytes = keys.bytes[k];
+    total += keys.bytes[k].size;
+  }
+  keys.copied.reserve(total);
+  for (const Bytes bytes : keys.bytes) {
     keys.copied.insert(keys.copied.end(), bytes.data, bytes.data + bytes.size);
   }
 }
@@ -348,6 +353,8 @@ class Numbering {
                       {partitioned_rows_.get() + segments[g].begin, count}, exact_, cursor(),
                       segment_keys[g]);
     }, valid_rows_ * 8, interrupted_);
+    // The segments' keys hold their own hashes: freed before the keys' bytes are copied.
+    partitioned_hashes_.reset();
     keys_.assign(kPartitions, {});
     pool::run_indexed(kPartitions, [&](std::size_t q) {
       const std::size_t first = first_segment[q];
@@ -366,7 +373,6 @@ class Numbering {
         partitioned_rows_[k] = in_partition[partitioned_rows_[k]];
       }
     }, valid_rows_, interrupted_);
-    partitioned_hashes_.reset();
   }
 
   // The distinct keys copied into one block, partition by partition, and sorted there; then each
