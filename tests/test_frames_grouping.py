@@ -535,3 +535,21 @@ def test_pandas_string_keys_keep_their_dtype_and_missing_value(dtype):
     assert keys[0].iloc[:-1].tolist() == present
     assert keys[0].iloc[-1] is column.iloc[1]  # pandas' own missing value: NaN or NA
     assert np.diff(offsets).tolist() == [1, 2, 2, 1, 2]
+
+
+@pytest.mark.parametrize("dtype", [pl.String, pl.Binary])
+@pytest.mark.parametrize("chunks", [1, 3])
+def test_polars_string_keys_keep_their_dtype_name_and_missing_value(dtype, chunks):
+    # Inline and out-of-line views, an empty string, bytes above 0x7F; with several chunks the
+    # ids are exported chunk by chunk.
+    rows = ["b", None, "a string of more than twelve bytes", "b", "é", "", None, "a"]
+    column = pl.Series("sym", rows, dtype=pl.String).cast(dtype)
+    if chunks > 1:
+        column = pl.concat([column[:3], column[3:5], column[5:]], rechunk=False)
+        assert column.n_chunks() == chunks
+    _, offsets, keys = _grouping.group_frame("polars", column, pl.Series(np.arange(8.0)))
+    assert keys[0].dtype == dtype and keys[0].name == "sym"
+    present = sorted({r for r in rows if r is not None}, key=lambda r: r.encode())
+    want = present if dtype == pl.String else [r.encode() for r in present]
+    assert keys[0].to_list() == want + [None]
+    assert np.diff(offsets).tolist() == [1, 1, 1, 2, 1, 2]

@@ -272,6 +272,31 @@ std::unique_ptr<Node> doubles(std::int64_t length, std::size_t elements) {
                                 std::vector<Bytes>{{}, bytes_of(std::vector<double>(elements))});
 }
 
+// 2^17 + 8 strings (every 1000th out of line) whose element `bad` has a start past its buffer
+// or a negative size, and two later views in the last piece of 2^16 with one fault each.
+std::unique_ptr<Node> utf8_view_with_bad(std::size_t bad, bool negative) {
+  std::vector<std::string> strings((std::size_t{1} << 17) + 8, "short");
+  for (std::size_t i = 0; i < strings.size(); i += 1000) strings[i] = "a string beyond twelve";
+  auto n = utf8_view(strings);
+  std::uint8_t* const views = n->owned[1]->data();
+  const auto put = [&](std::size_t i, std::size_t at, std::int32_t value) {
+    std::memcpy(views + i * 16 + at, &value, 4);
+  };
+  const auto past_the_buffer = [&](std::size_t i) {  // 22 bytes of which the last is past it
+    put(i, 0, 22);
+    put(i, 8, 0);
+    put(i, 12, static_cast<std::int32_t>(n->owned[2]->size()) - 21);
+  };
+  if (negative) {
+    put(bad, 0, -3);
+  } else {
+    past_the_buffer(bad);
+  }
+  past_the_buffer(strings.size() - 2);
+  put(strings.size() - 3, 0, -1);
+  return n;
+}
+
 const MalformedCase kMalformed[] = {
     {"offsets_fall",
      [] {
@@ -304,6 +329,11 @@ const MalformedCase kMalformed[] = {
        return n;
      },
      "element 0 lies outside its data buffer"},
+    // Views are checked in pieces of 2^16 side by side: the first bad one of all is named.
+    {"first_bad_view_of_several_pieces", [] { return utf8_view_with_bad(65539, false); },
+     "element 65539 lies outside its data buffer"},
+    {"first_negative_view_of_several_pieces", [] { return utf8_view_with_bad(70000, true); },
+     "element 70000 has a negative size"},
     {"dictionary_missing",
      [] {
        auto n = std::make_unique<Node>("c", 1, std::vector<Bytes>{{}, Bytes{0}});

@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -286,6 +287,14 @@ Rows fixed_rows(std::size_t count) {
   return rows;
 }
 
+// Keys on either side of the 24 bytes the last pass holds of a key in its own record: 24 and 25
+// bytes sharing their first 24, longer ones that differ only after them, or in their size.
+const std::string kHead24 = "abcdefghijklmnopqrstuvwx";
+const Rows kLongRows = {kHead24 + "yz0123456789", kHead24, kHead24 + "y", kHead24 + "yz0123456788",
+                        std::string("abc"), kHead24 + "y", kHead24 + "yz012345678",
+                        kHead24 + "yz0123456789", kHead24, std::nullopt,
+                        kHead24.substr(0, 23), kHead24 + "yz0123456788"};
+
 Rows first_rows(std::size_t count) {
   return Rows(kEdgeRows.begin(), kEdgeRows.begin() + static_cast<std::ptrdiff_t>(count));
 }
@@ -296,6 +305,10 @@ const StringCase kStringCases[] = {
     {"offsets32", [] { return Plans{{Layout::kOffsets32, 0, true, kEdgeRows}}; }},
     {"offsets64", [] { return Plans{{Layout::kOffsets64, 0, true, kEdgeRows}}; }},
     {"views", [] { return Plans{{Layout::kViews, 0, true, kEdgeRows}}; }},
+    {"keys_on_either_side_of_24_bytes",
+     [] {
+       return Plans{{Layout::kViews, 1, true, kLongRows}, {Layout::kOffsets64, 0, true, kLongRows}};
+     }},
     {"no_bitmap",
      [] { return Plans{{Layout::kViews, 0, false, {std::string("x"), std::string("")}}}; }},
     {"slice_at_byte_edges",
@@ -368,6 +381,60 @@ TEST_P(StringCodesTable, MatchTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, StringCodesTable, ::testing::ValuesIn(kStringCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Hash-only tables with hashes cut so that every key shares one: the check of every row's bytes
+// against its key's must refuse the grouping wherever two keys met (so that string_codes groups
+// again comparing bytes), and keep it where every row is its key.
+struct SharedHashCase {
+  const char* name;
+  Rows rows;
+  bool keys_met;
+};
+
+const SharedHashCase kSharedHashCases[] = {
+    {"inline_keys_of_one_size", {std::string("abcd"), std::string("abce"), std::string("abcd")},
+     true},
+    {"inline_keys_of_two_sizes", {std::string("abc"), std::string("abcd")}, true},
+    {"long_keys_apart_after_24_bytes",
+     {kHead24 + "yz0123456789", kHead24 + "yz0123456788", kHead24 + "yz0123456789"}, true},
+    {"long_keys_of_two_sizes", {kHead24 + "yz", kHead24 + "yz0"}, true},
+    {"keys_of_24_and_25_bytes", {kHead24, kHead24 + "y"}, true},
+    {"one_long_key", {kHead24 + "yz0", std::nullopt, kHead24 + "yz0", kHead24 + "yz0"}, false},
+    {"one_inline_key", {std::string("abc"), std::nullopt, std::string("abc")}, false},
+};
+
+class SharedHash : public ::testing::TestWithParam<std::tuple<SharedHashCase, Layout>> {};
+
+TEST_P(SharedHash, TheCheckRefusesKeysThatMetAndKeepsTheRest) {
+  const auto& [shared, layout] = GetParam();
+  // Rows apart (not repeats of the row before), so that each goes through the table.
+  Rows rows;
+  for (const auto& row : shared.rows) {
+    rows.push_back(row);
+    rows.emplace_back(std::nullopt);
+  }
+  Blocks blocks;
+  const ByteStringChunk chunk = make_chunk(blocks, {layout, 0, true, rows});
+  std::vector<std::uint32_t> codes(rows.size(), 0xDEADBEEF);
+  const auto got = columnar::detail::string_codes_by_hash_bits({&chunk, 1}, codes.data(), 0);
+  ASSERT_EQ(got.has_value(), !shared.keys_met);
+  if (got) expect_codes(rows, *got, codes);
+  // With whole hashes the same rows keep their grouping.
+  std::fill(codes.begin(), codes.end(), 0xDEADBEEF);
+  const auto whole =
+      columnar::detail::string_codes_by_hash_bits({&chunk, 1}, codes.data(), ~std::uint64_t{0});
+  ASSERT_TRUE(whole.has_value());
+  expect_codes(rows, *whole, codes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SharedHash,
+    ::testing::Combine(::testing::ValuesIn(kSharedHashCases),
+                       ::testing::Values(Layout::kViews, Layout::kOffsets32)),
+    [](const auto& test) {
+      return std::string(std::get<0>(test.param).name) +
+             (std::get<1>(test.param) == Layout::kViews ? "_views" : "_offsets");
+    });
 
 // Offsets and views that another thread could have written after validation (falling, past the
 // data, negative, naming a missing buffer): no read leaves the buffers (AddressSanitizer), and

@@ -252,7 +252,7 @@ def _chunk_numbers(chunks):
 def _from_numbers(library, series, numbers):
     """A series of the dtype (and name) of `series` from int64 numbers of `_int64_view(series)`
     (or the keys that native codes made already, returned as they are)."""
-    if library == "pandas" and not isinstance(numbers, np.ndarray):
+    if library in ("pandas", "polars") and not isinstance(numbers, np.ndarray):
         return numbers
     if library == "arrow":
         return _arrow.from_numbers(series, numbers)
@@ -401,10 +401,13 @@ def _pandas_category_codes(series):
 
 
 def _polars_native_codes(series):
-    """(codes, groups, None) of a polars String, Binary or Categorical series from the native
+    """(codes, groups, keys) of a polars String, Binary or Categorical series from the native
     grouping of its Arrow form (polars' own string views, not copied), a Categorical's from the
     native grouping of the categories it uses, ordered by value as polars ranks it; None for
-    other dtypes. (An Enum keeps polars' rank, which follows the order of its categories.)"""
+    other dtypes. (An Enum keeps polars' rank, which follows the order of its categories.)
+    The keys of String and Binary ids are a series of their dtype made from the native keys,
+    handed to polars through the Arrow interface (no gather from the rows); a Categorical's are
+    None, taken from each group's first row."""
     import polars as pl
 
     if series.dtype not in (pl.String, pl.Binary, pl.Categorical):
@@ -413,10 +416,16 @@ def _polars_native_codes(series):
         found = _polars_categorical_codes(series)
         if found is not None:
             return found
-    chunks = _polars_arrow_chunks(series) if series.dtype != pl.Categorical else None
-    if chunks is not None:
-        return _arrow.native_codes(chunks)
-    return _arrow.native_codes(pl.DataFrame([series.alias("ids")]))
+    if series.dtype == pl.Categorical:
+        return _arrow.native_codes(pl.DataFrame([series.alias("ids")]))
+    chunks = _polars_arrow_chunks(series)
+    found = _arrow.native_codes(
+        chunks if chunks is not None else pl.DataFrame([series.alias("ids")]), with_keys=True)
+    if found is None:
+        return None
+    codes, groups, keys = found
+    keys = pl.DataFrame(ArrowTable(["ids"], [keys]))["ids"]
+    return codes, groups, keys.cast(series.dtype).alias(series.name)
 
 
 def _polars_arrow_chunks(series):

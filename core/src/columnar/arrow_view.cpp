@@ -2,9 +2,12 @@
 // plain reads over checked views.
 #include "columnar/arrow_view.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
+
+#include "extractor/thread_pool.hpp"
 
 namespace columnar::arrow {
 namespace {
@@ -278,19 +281,38 @@ void Checker::check_views(ArrowView& view) const {
   }
   if (view.length == 0) return;
   if (view.values == nullptr) malformed(where, "the views buffer is null");
-  for (std::size_t i = 0; i < view.length; ++i) {
-    if (!view.valid(i)) continue;  // the view of a missing element is never read
+  // Whether view i is bad (a negative size, or bytes outside its buffer).
+  const auto bad = [&](std::size_t i) {
+    if (!view.valid(i)) return false;  // the view of a missing element is never read
     const std::uint8_t* v = view.values + (view.offset + i) * 16;
     const std::int32_t size = load_int32(v);
-    if (size < 0) malformed(where, "element " + std::to_string(i) + " has a negative size");
-    if (size <= 12) continue;
+    if (size < 0) return true;
+    if (size <= 12) return false;
     const std::int32_t index = load_int32(v + 8);
     const std::int32_t start = load_int32(v + 12);
-    if (index < 0 || static_cast<std::size_t>(index) >= variadic || start < 0 ||
-        std::int64_t{start} + size > size_of[static_cast<std::size_t>(index)]) {
-      malformed(where, "element " + std::to_string(i) + " lies outside its data buffer");
+    return index < 0 || static_cast<std::size_t>(index) >= variadic || start < 0 ||
+           std::int64_t{start} + size > size_of[static_cast<std::size_t>(index)];
+  };
+  // Every view is checked, in pieces on the pool (a column of millions of rows takes
+  // milliseconds alone); each piece notes its first bad view, and the first of all is refused.
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  const std::size_t pieces = (view.length + kPiece - 1) / kPiece;
+  std::vector<std::size_t> first_bad(pieces, view.length);
+  extractor::pool::run_indexed(pieces, [&](std::size_t p) {
+    const std::size_t end = std::min(view.length, (p + 1) * kPiece);
+    for (std::size_t i = p * kPiece; i < end; ++i) {
+      if (bad(i)) {
+        first_bad[p] = i;
+        return;
+      }
     }
-  }
+  }, view.length);
+  const std::size_t i = *std::min_element(first_bad.begin(), first_bad.end());
+  if (i == view.length) return;
+  // Read once more for the message: only which of the two it is depends on it.
+  if (load_int32(view.values + (view.offset + i) * 16) < 0)
+    malformed(where, "element " + std::to_string(i) + " has a negative size");
+  malformed(where, "element " + std::to_string(i) + " lies outside its data buffer");
 }
 
 void Checker::check_children(ArrowView& view) const {

@@ -122,13 +122,15 @@ class KeyTable {
 };
 
 // One partition's (or segment's) distinct keys: the first row of each, its hash, and its bytes
-// as read (in a table that compares bytes, as it was added; otherwise for the copy into one
-// block); for a segment of a partition, each of its keys' number in the whole partition.
+// as read (in a table that compares bytes, as it was added; otherwise once all are found); for a
+// segment of a partition, each of its keys' number in the whole partition. `copied` holds the
+// keys' bytes one after another, copied as they are read, so that the copy into one block reads
+// them in order rather than from rows all over the input again.
 struct PartitionKeys {
   runtime::FallibleVector<std::uint32_t> rows;
   runtime::FallibleVector<std::uint64_t> hashes;
   runtime::FallibleVector<Bytes> bytes;
-  std::size_t byte_count = 0;
+  runtime::FallibleVector<std::uint8_t> copied;
   runtime::FallibleVector<std::uint32_t> in_partition;
 };
 
@@ -181,45 +183,59 @@ PartitionKeys merge_segments(std::span<PartitionKeys> segments, bool exact) {
   return merged;
 }
 
-// The bytes of each partition's keys, read once for the copy into one block.
+// The bytes of each partition's keys, read once, then copied one after another (into a block of
+// exactly their size, while the few keys of one partition are still in the cache); `bytes` then
+// gives each key's size.
 void read_keys(PartitionKeys& keys, ChunkCursor cursor) {
   const bool read = keys.bytes.empty();
   keys.bytes.resize(keys.rows.size());
+  std::size_t total = 0;
   for (std::size_t k = 0; k < keys.rows.size(); ++k) {
     if (read) keys.bytes[k] = cursor.bytes(keys.rows[k]);
-    keys.byte_count += keys.bytes[k].size;
+    total += keys.bytes[k].size;
+  }
+  keys.copied.reserve(total);
+  for (const Bytes bytes : keys.bytes) {
+    keys.copied.insert(keys.copied.end(), bytes.data, bytes.data + bytes.size);
   }
 }
 
-// A key as pass 4 checks rows against it: its rank, first 12 bytes (zero-padded), size and place
-// among the copied keys, so that a row's key of up to 12 bytes is checked in one record.
+// A key as pass 4 checks rows against it, in one record of 32 bytes (two to a cache line in a
+// block that starts at a huge page): its rank, and its size and bytes where there are at most
+// kInline of them, else its first kInline bytes. With many keys in shuffled rows each record is a
+// miss of the cache; ids of up to 24 bytes (names, symbols) take no second one.
 struct KeyCheck {
-  static constexpr std::size_t kHead = 12;
+  static constexpr std::size_t kInline = 24;
+  static constexpr std::uint32_t kLong = ~std::uint32_t{0};  // the size of a longer key
   std::uint32_t rank;
-  std::uint8_t head[kHead];
-  std::uint64_t size;
-  std::uint64_t from;
+  std::uint32_t size;
+  std::uint8_t bytes[kInline];
 
-  static KeyCheck of(std::uint32_t rank, Bytes key, std::uint64_t from) noexcept {
-    KeyCheck check{rank, {}, key.size, from};
-    std::memcpy(check.head, key.data, std::min(key.size, kHead));
+  static KeyCheck of(std::uint32_t rank, Bytes key) noexcept {
+    KeyCheck check{rank, key.size <= kInline ? static_cast<std::uint32_t>(key.size) : kLong, {}};
+    std::memcpy(check.bytes, key.data, std::min(key.size, kInline));
     return check;
   }
 
-  // Whether `row` holds this key's bytes; `keys` is the block of copied keys.
-  bool matches(Bytes row, const std::uint8_t* keys) const noexcept {
-    if (row.size != size) return false;
-    if (row.size <= kHead) return std::memcmp(row.data, head, row.size) == 0;
-    return std::memcmp(row.data, keys + from, row.size) == 0;
+  // Whether `row` holds this key's bytes; a longer key is `whole` (among the copied keys).
+  template <class Whole>
+  bool matches(Bytes row, Whole whole) const noexcept {
+    if (size != kLong) return row.size == size && std::memcmp(row.data, bytes, row.size) == 0;
+    const Bytes key = whole(rank);
+    return row.size == key.size && std::memcmp(row.data, key.data, row.size) == 0;
   }
 };
+static_assert(sizeof(KeyCheck) == 32);
 
 // One attempt at the codes: the passes in order, each a method, and what they hand on.
 class Numbering {
  public:
+  // `hash_bits` keeps only those bits of each hash (all of them but in tests, which make keys
+  // share hashes on purpose).
   Numbering(std::span<const ByteStringChunk> chunks, std::size_t rows, bool exact,
-            Interruption interrupted)
-      : chunks_(chunks), rows_(rows), exact_(exact), interrupted_(interrupted),
+            Interruption interrupted, std::uint64_t hash_bits = ~std::uint64_t{0})
+      : chunks_(chunks), rows_(rows), exact_(exact), hash_bits_(hash_bits),
+        interrupted_(interrupted),
         pieces_(byte_rows::pieces_of(chunks)), key_(runtime::next_map_key()) {
     chunk_starts_.push_back(0);
     for (const ByteStringChunk& chunk : chunks) {
@@ -268,7 +284,7 @@ class Numbering {
           if (after_valid && same_bytes(bytes, before)) {
             hash = kRepeat;
           } else {
-            hash = hash_of(key_, bytes) | 1;
+            hash = (hash_of(key_, bytes) & hash_bits_) | 1;
             ++counts[partition_of(hash)];
           }
           before = bytes;
@@ -337,6 +353,8 @@ class Numbering {
                       {partitioned_rows_.get() + segments[g].begin, count}, exact_, cursor(),
                       segment_keys[g]);
     }, valid_rows_ * 8, interrupted_);
+    // The segments' keys hold their own hashes: freed before the keys' bytes are copied.
+    partitioned_hashes_.reset();
     keys_.assign(kPartitions, {});
     pool::run_indexed(kPartitions, [&](std::size_t q) {
       const std::size_t first = first_segment[q];
@@ -355,7 +373,6 @@ class Numbering {
         partitioned_rows_[k] = in_partition[partitioned_rows_[k]];
       }
     }, valid_rows_, interrupted_);
-    partitioned_hashes_.reset();
   }
 
   // The distinct keys copied into one block, partition by partition, and sorted there; then each
@@ -366,7 +383,7 @@ class Numbering {
     runtime::FallibleVector<std::size_t> byte_start(kPartitions + 1, 0);
     for (std::size_t q = 0; q < kPartitions; ++q) {
       key_start_[q + 1] = key_start_[q] + keys_[q].rows.size();
-      byte_start[q + 1] = byte_start[q] + keys_[q].byte_count;
+      byte_start[q + 1] = byte_start[q] + keys_[q].copied.size();
     }
     distinct_ = key_start_[kPartitions];
     key_bytes_ = byte_start[kPartitions];
@@ -374,19 +391,22 @@ class Numbering {
     HugeBlock<std::uint64_t> staged_at(distinct_ + 1);
     staged_at[distinct_] = key_bytes_;
     pool::run_indexed(kPartitions, [&](std::size_t q) {
+      const PartitionKeys& keys = keys_[q];
       std::size_t at = byte_start[q];
-      for (std::size_t k = 0; k < keys_[q].rows.size(); ++k) {
-        const Bytes bytes = keys_[q].bytes[k];
+      for (std::size_t k = 0; k < keys.rows.size(); ++k) {
         staged_at[key_start_[q] + k] = at;
-        std::memcpy(staged_.get() + at, bytes.data, bytes.size);
-        at += bytes.size;
+        at += keys.bytes[k].size;
       }
+      if (!keys.copied.empty())
+        std::memcpy(staged_.get() + byte_start[q], keys.copied.data(), keys.copied.size());
     }, distinct_ + key_bytes_, interrupted_);
     keys_ = {};
     const HugeBlock<std::uint32_t> order =
         sorted_keys(staged_.get(), staged_at.get(), distinct_, interrupted_);
 
-    checks_ = HugeBlock<KeyCheck>(distinct_);
+    // In rank order each key's place and size, and its rank at its number; then the records in
+    // the keys' order, which reads the copied keys in order rather than one key here, one there.
+    HugeBlock<std::uint32_t> rank_of(distinct_);
     sorted_from_ = HugeBlock<std::uint64_t>(distinct_);
     sorted_sizes_ = HugeBlock<std::uint64_t>(distinct_);
     block_start_.assign(key_tasks() + 1, 0);
@@ -395,15 +415,22 @@ class Numbering {
       const std::size_t end = std::min(distinct_, (t + 1) * kKeysPerTask);
       for (std::size_t c = t * kKeysPerTask; c < end; ++c) {
         const std::uint32_t k = order[c];
-        const Bytes key{staged_.get() + staged_at[k], staged_at[k + 1] - staged_at[k]};
-        checks_[k] = KeyCheck::of(static_cast<std::uint32_t>(c), key, staged_at[k]);
+        rank_of[k] = static_cast<std::uint32_t>(c);
         sorted_from_[c] = staged_at[k];
-        sorted_sizes_[c] = key.size;
-        bytes += key.size;
+        sorted_sizes_[c] = staged_at[k + 1] - staged_at[k];
+        bytes += sorted_sizes_[c];
       }
       block_start_[t + 1] = bytes;
     }, distinct_, interrupted_);
     for (std::size_t t = 0; t < key_tasks(); ++t) block_start_[t + 1] += block_start_[t];
+    checks_ = HugeBlock<KeyCheck>(distinct_);
+    pool::run_indexed(key_tasks(), [&](std::size_t t) {
+      const std::size_t end = std::min(distinct_, (t + 1) * kKeysPerTask);
+      for (std::size_t k = t * kKeysPerTask; k < end; ++k) {
+        const Bytes key{staged_.get() + staged_at[k], staged_at[k + 1] - staged_at[k]};
+        checks_[k] = KeyCheck::of(rank_of[k], key);
+      }
+    }, distinct_, interrupted_);
   }
 
   // Pass 4: each row's code is its key's rank, nulls last, and each row's bytes are compared
@@ -412,6 +439,9 @@ class Numbering {
     const HugeBlock<std::uint32_t> partitioned_keys = std::move(partitioned_rows_);
     const auto null_code = static_cast<std::uint32_t>(distinct_);
     std::atomic<bool> mismatch{false};
+    const auto whole_key = [this](std::uint32_t rank) {
+      return Bytes{staged_.get() + sorted_from_[rank], sorted_sizes_[rank]};
+    };
     pool::run_indexed(pieces_.size(), [&](std::size_t p) {
       const Piece& piece = pieces_[p];
       const ByteStringChunk& chunk = chunks_[piece.chunk];
@@ -455,7 +485,7 @@ class Numbering {
           to[i] = check.rank;
           if (!exact_) {
             differs |=
-                !check.matches(byte_rows::bytes_at(chunk, chunk.offset + i), staged_.get());
+                !check.matches(byte_rows::bytes_at(chunk, chunk.offset + i), whole_key);
           }
         }
       }
@@ -486,6 +516,7 @@ class Numbering {
   std::span<const ByteStringChunk> chunks_;
   std::size_t rows_;
   bool exact_;
+  std::uint64_t hash_bits_;
   Interruption interrupted_;
   runtime::FallibleVector<Piece> pieces_;
   runtime::FallibleVector<std::size_t> chunk_starts_;
@@ -536,6 +567,13 @@ namespace detail {
 StringCodes string_codes_by_bytes(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
                                   Interruption interrupted) {
   return string_codes_by(chunks, codes, true, interrupted);
+}
+
+std::optional<StringCodes> string_codes_by_hash_bits(std::span<const ByteStringChunk> chunks,
+                                                     std::uint32_t* codes,
+                                                     std::uint64_t hash_bits) {
+  const std::size_t rows = byte_rows::total_rows(chunks);
+  return Numbering(chunks, rows, false, pool::kNeverInterrupted, hash_bits).run(codes);
 }
 
 }  // namespace detail
