@@ -516,27 +516,26 @@ double feature_alone(columnar::Feature feature, features::common::SeriesView ser
   return kNaN;
 }
 
-class SlidingRanges : public testing::TestWithParam<SlidingCase> {};
-
-TEST_P(SlidingRanges, EveryWindowEqualsTheFeatureSetBitForBit) {
-  const std::size_t size = GetParam().size;
-  std::mt19937_64 rng(size);
+// Values full of ties, signed zeros, infinities and squares that overflow (one in
+// `special_one_in` of them such a value), with a NaN at 900.
+std::vector<double> tricky_values(std::size_t count, unsigned seed, unsigned special_one_in) {
+  std::mt19937_64 rng(seed);
   const double picks[] = {-0.0, 0.0, 1.0, -1.0, 2.5, INFINITY, -INFINITY, 1e300, -3.0};
-  std::vector<double> values(1400);
-  for (double& x : values) x = rng() % 3 == 0 ? picks[rng() % 9] : std::ldexp(rng() % 1000, -7);
+  std::vector<double> values(count);
+  for (double& x : values) {
+    x = rng() % special_one_in == 0 ? picks[rng() % 9] : std::ldexp(rng() % 1000, -7);
+  }
   values[900] = kNaN;
-  std::vector<std::size_t> starts, ends;
-  for (std::size_t a = 0; a + size <= 1200; ++a) {
-    starts.push_back(a);
-    ends.push_back(a + size);
-  }
-  for (std::size_t a = 1200; a + size + 1 <= values.size(); a += 1) {
-    starts.push_back(a);
-    ends.push_back(a + size + 1);
-  }
+  return values;
+}
+
+// Every range's row of extract_ranges equals each feature's own function on that range alone
+// (without its NaNs with `skip_nan`; the median left out without it, since the ranges that hold
+// the NaN have none).
+void expect_ranges_equal_features(const std::vector<double>& values,
+                                  const std::vector<std::size_t>& starts,
+                                  const std::vector<std::size_t>& ends, bool skip_nan) {
   const std::size_t count = starts.size();
-  // Without skip_nan the windows that hold the NaN have no median: it is left out.
-  const bool skip_nan = GetParam().skip_nan;
   FeatureSelection chosen;
   for (std::size_t j = 0; j < columnar::kFeatureCount; ++j) {
     const auto feature = static_cast<columnar::Feature>(j);
@@ -563,12 +562,68 @@ TEST_P(SlidingRanges, EveryWindowEqualsTheFeatureSetBitForBit) {
   }
 }
 
+class SlidingRanges : public testing::TestWithParam<SlidingCase> {};
+
+TEST_P(SlidingRanges, EveryWindowEqualsTheFeatureSetBitForBit) {
+  const std::size_t size = GetParam().size;
+  const std::vector<double> values = tricky_values(1400, static_cast<unsigned>(size), 3);
+  std::vector<std::size_t> starts, ends;
+  for (std::size_t a = 0; a + size <= 1200; ++a) {
+    starts.push_back(a);
+    ends.push_back(a + size);
+  }
+  for (std::size_t a = 1200; a + size + 1 <= values.size(); a += 1) {
+    starts.push_back(a);
+    ends.push_back(a + size + 1);
+  }
+  expect_ranges_equal_features(values, starts, ends, GetParam().skip_nan);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     OnePositionApart, SlidingRanges,
     testing::Values(SlidingCase{"two", 2, true}, SlidingCase{"seven", 7, true},
                     SlidingCase{"eight", 8, false}, SlidingCase{"seventeen", 17, true},
                     SlidingCase{"sixty_four", 64, false}),
     [](const testing::TestParamInfo<SlidingCase>& c) { return std::string(c.param.name); });
+
+// Windows that share their first value, each one value longer than the last (as time windows
+// ending at each row are from a series' start on): from `shortest` values, `grown` of them from
+// each of several first positions (one run holds the NaN), and after each run windows of its
+// last length sliding one value at a time, as where the period is reached.
+struct GrowingCase {
+  const char* name;
+  std::size_t shortest;
+  std::size_t grown;
+  bool skip_nan;
+};
+
+class GrowingRanges : public testing::TestWithParam<GrowingCase> {};
+
+TEST_P(GrowingRanges, EveryWindowEqualsTheFeatureSetBitForBit) {
+  const GrowingCase c = GetParam();
+  const std::vector<double> values =
+      tricky_values(1400, static_cast<unsigned>(c.grown), c.shortest < 10 ? 3 : 30);
+  std::vector<std::size_t> starts, ends;
+  for (const std::size_t a : {std::size_t{0}, std::size_t{1}, std::size_t{250}, std::size_t{860},
+                              1300 - c.shortest - c.grown}) {
+    for (std::size_t k = 0; k < c.grown; ++k) {
+      starts.push_back(a);
+      ends.push_back(a + c.shortest + k);
+    }
+    for (std::size_t k = 1; k <= 9; ++k) {
+      starts.push_back(a + k);
+      ends.push_back(a + k + c.shortest + c.grown - 1);
+    }
+  }
+  expect_ranges_equal_features(values, starts, ends, c.skip_nan);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FromOneFirstValue, GrowingRanges,
+    testing::Values(GrowingCase{"from_one", 1, 50, true}, GrowingCase{"from_two", 2, 4, true},
+                    GrowingCase{"odd_lanes", 3, 13, false}, GrowingCase{"long", 17, 70, true},
+                    GrowingCase{"long_with_nan", 9, 100, false}),
+    [](const testing::TestParamInfo<GrowingCase>& c) { return std::string(c.param.name); });
 
 struct UnfitSize {
   const char* name;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "columnar/growing_run.hpp"
 #include "columnar/series_features.hpp"
 #include "columnar/sliding_median.hpp"
 #include "columnar/sliding_run.hpp"
@@ -158,6 +159,20 @@ std::size_t sliding_run_at(const Bounds& bounds, std::size_t i, std::size_t limi
   return run;
 }
 
+// The windows from `i` on (before `limit`) that share their first position, each one position
+// longer than the last, the first of at least two positions: 1 where range i starts no such run.
+template <class Bounds>
+std::size_t growing_run_at(const Bounds& bounds, std::size_t i, std::size_t limit) noexcept {
+  const std::size_t begin = bounds.begin(i);
+  const std::size_t end = bounds.end(i);
+  if (end - begin < 2) return 1;
+  std::size_t run = 1;
+  while (i + run < limit && bounds.begin(i + run) == begin && bounds.end(i + run) == end + run) {
+    ++run;
+  }
+  return run;
+}
+
 // The features of series 0..count-1 of `bounds` in the chunks given, on the pool.
 template <class Bounds>
 std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bounds,
@@ -182,17 +197,24 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
     std::size_t one_by_one_until = 0;  // a run of windows found to hold a NaN goes one by one
     for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
       if (i >= one_by_one_until) {
+        const std::size_t first = bounds.begin(i);
+        const std::size_t length = bounds.end(i) - first;
         const std::size_t run = sliding_run_at(bounds, i, starts[c + 1]);
-        if (run >= kLeastSlidingRun) {
-          const std::size_t first = bounds.begin(i);
+        const std::size_t growing = run == 1 ? growing_run_at(bounds, i, starts[c + 1]) : 1;
+        const std::size_t windows = std::max(run, growing);
+        if (run >= kLeastSlidingRun || growing >= kLeastGrowingRun) {
           if (!holds_nan(SeriesView(bytes + first * sizeof(double),
-                                    bounds.end(i + run - 1) - first))) {
-            sliding_run_features(bytes, first, bounds.end(i) - first, run, selection, out + i,
-                                 count, window);
-            i += run - 1;
+                                    bounds.end(i + windows - 1) - first))) {
+            if (run >= kLeastSlidingRun) {
+              sliding_run_features(bytes, first, length, run, selection, out + i, count, window);
+            } else {
+              growing_run_features(bytes, first, length, growing, selection, out + i, count,
+                                   window);
+            }
+            i += windows - 1;
             continue;
           }
-          one_by_one_until = i + run;
+          one_by_one_until = i + windows;
         }
       }
       SeriesView series = series_of(i);
