@@ -237,31 +237,66 @@ TEST(Windows, CountWindowsCoverEveryGroupInOrder) {
   EXPECT_TRUE(columnar::count_windows(offsets, 5, 2, 3, false).first_positions.empty());
 }
 
-TEST(Windows, TimeWindowsEndingAtEachRowHoldTheKeysOfTheirPeriod) {
+// Windows ending at each row against a plain scan of each group, for each way of closing them:
+// keys with ties (k * k % 97 sorted), the smallest int64 as missing at the end of some groups
+// (no window for them), empty groups; a closed-open window can hold nothing (no window then).
+class TimeWindowsEndingAtEachRow : public testing::TestWithParam<columnar::Closed> {};
+
+TEST_P(TimeWindowsEndingAtEachRow, HoldTheKeysOfTheirPeriod) {
+  constexpr std::int64_t kMissing = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kPeriod = 10;
+  const columnar::Closed closed = GetParam();
   std::vector<std::int64_t> keys;
   std::vector<std::size_t> offsets{0};
   for (std::size_t g = 0; g < 3000; ++g) {
     for (std::size_t k = 0; k < g % 40; ++k) keys.push_back(static_cast<std::int64_t>(k * k % 97));
     std::sort(keys.begin() + static_cast<std::ptrdiff_t>(offsets.back()), keys.end());
+    if (g % 7 == 3) keys.insert(keys.end(), g % 3, kMissing);
     offsets.push_back(keys.size());
   }
   columnar::TimeWindowOptions options;
   options.keys = column_of(keys, ElementType::kInt64);
-  options.int_period = 10;
-  const columnar::Windows w = columnar::time_windows(offsets, options);
-  ASSERT_EQ(w.starts.size(), keys.size());  // one window a row, each holding its row
+  options.int_min_missing = true;
+  options.int_period = kPeriod;
+  options.closed = closed;
+  const columnar::TimeWindowBounds w = columnar::time_windows(offsets, options);
+  const bool left = closed == columnar::Closed::kLeft || closed == columnar::Closed::kBoth;
+  const bool right = closed == columnar::Closed::kRight || closed == columnar::Closed::kBoth;
+  std::size_t at = 0;
   for (std::size_t g = 0; g + 1 < offsets.size(); ++g) {
+    ASSERT_EQ(static_cast<std::size_t>(w.offsets[g]), at);
     for (std::size_t i = offsets[g]; i < offsets[g + 1]; ++i) {
-      std::size_t lo = offsets[g];
-      while (keys[lo] <= keys[i] - 10) ++lo;
-      std::size_t hi = i;
-      while (hi < offsets[g + 1] && keys[hi] <= keys[i]) ++hi;
-      ASSERT_EQ(static_cast<std::size_t>(w.starts[i]), lo) << i;
-      ASSERT_EQ(static_cast<std::size_t>(w.ends[i]), hi) << i;
-      ASSERT_EQ(w.labels[i], keys[i]);
+      const std::int64_t t = keys[i];
+      if (t == kMissing) continue;
+      std::vector<std::size_t> inside;
+      for (std::size_t j = offsets[g]; j < offsets[g + 1]; ++j) {
+        const std::int64_t key = keys[j];
+        if (key != kMissing && (left ? key >= t - kPeriod : key > t - kPeriod) &&
+            (right ? key <= t : key < t)) {
+          inside.push_back(j);
+        }
+      }
+      if (inside.empty()) continue;
+      ASSERT_LT(at, w.starts.size());
+      ASSERT_EQ(static_cast<std::size_t>(w.starts[at]), inside.front()) << i;
+      ASSERT_EQ(static_cast<std::size_t>(w.ends[at]), inside.back() + 1) << i;
+      ASSERT_EQ(w.labels[at], t) << i;
+      ++at;
     }
   }
+  EXPECT_EQ(static_cast<std::size_t>(w.offsets.back()), at);
+  EXPECT_EQ(w.starts.size(), at);
 }
+
+std::string closed_name(const testing::TestParamInfo<columnar::Closed>& c) {
+  constexpr const char* kNames[] = {"left", "right", "both", "none"};
+  return kNames[static_cast<int>(c.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, TimeWindowsEndingAtEachRow,
+                         testing::Values(columnar::Closed::kLeft, columnar::Closed::kRight,
+                                         columnar::Closed::kBoth, columnar::Closed::kNone),
+                         closed_name);
 
 TEST(GroupRows, ReportsTheFirstValueThatWouldRound) {
   std::vector<std::int64_t> codes{0, 1, 0, 1};
