@@ -589,8 +589,11 @@ void expect_ranges_equal_features(const std::vector<double>& values,
     for (std::size_t j = 0; j < chosen.size(); ++j) {
       // NaN as NaN: which of two NaNs an addition gives (the buffer's and one of inf - inf) is
       // the compiler's choice.
+      // A range left with nothing once its NaNs are out has length 0 and NaN for the rest.
       const double got = out[j * count + i];
-      const double expected = feature_alone(chosen[j], window);
+      const double expected = !window.empty() ? feature_alone(chosen[j], window)
+                              : chosen[j] == columnar::Feature::kLength ? 0.0
+                                                                        : kNaN;
       if (std::isnan(got) && std::isnan(expected)) continue;
       ASSERT_EQ(bits(got), bits(expected)) << i << " " << j;
     }
@@ -659,6 +662,46 @@ INSTANTIATE_TEST_SUITE_P(
                     GrowingCase{"odd_lanes", 3, 13, false}, GrowingCase{"long", 17, 70, true},
                     GrowingCase{"long_with_nan", 9, 100, false}),
     [](const testing::TestParamInfo<GrowingCase>& c) { return std::string(c.param.name); });
+
+// Windows of the keys in (t - period, t] ending at each row of keys with gaps of 0 to 3 between
+// them (ties included), in series of 300 values: their starts and ends move by varying steps,
+// each series' first windows grow, and some hold one value.
+struct GapCase {
+  const char* name;
+  std::size_t period;
+  bool skip_nan;
+};
+
+class WindowsOverKeysWithGaps : public testing::TestWithParam<GapCase> {};
+
+TEST_P(WindowsOverKeysWithGaps, EveryWindowEqualsTheFeatureSetBitForBit) {
+  const GapCase c = GetParam();
+  const std::vector<double> values = tricky_values(1400, static_cast<unsigned>(c.period), 30);
+  std::mt19937_64 rng(c.period);
+  std::vector<std::size_t> keys(values.size());
+  std::vector<std::size_t> starts, ends;
+  for (std::size_t a = 0; a < values.size(); a += 300) {
+    const std::size_t m = std::min(values.size(), a + 300);
+    for (std::size_t i = a; i < m; ++i) keys[i] = i == a ? 0 : keys[i - 1] + rng() % 4;
+    std::size_t lo = a;
+    for (std::size_t i = a; i < m; ++i) {
+      while (keys[lo] + c.period <= keys[i]) ++lo;
+      std::size_t hi = i + 1;
+      while (hi < m && keys[hi] == keys[i]) ++hi;
+      starts.push_back(lo);
+      ends.push_back(hi);
+    }
+  }
+  expect_ranges_equal_features(values, starts, ends, c.skip_nan);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndingAtEachRow, WindowsOverKeysWithGaps,
+                         testing::Values(GapCase{"short", 4, true}, GapCase{"middle", 25, false},
+                                         GapCase{"long", 90, true},
+                                         GapCase{"longer_than_a_series", 2000, false}),
+                         [](const testing::TestParamInfo<GapCase>& c) {
+                           return std::string(c.param.name);
+                         });
 
 struct UnfitSize {
   const char* name;

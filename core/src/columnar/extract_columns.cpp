@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "columnar/growing_run.hpp"
+#include "columnar/monotone_run.hpp"
 #include "columnar/series_features.hpp"
 #include "columnar/sliding_median.hpp"
 #include "columnar/sliding_run.hpp"
@@ -134,6 +135,9 @@ struct OffsetBounds {
   std::span<const std::size_t> offsets;
   std::size_t begin(std::size_t i) const noexcept { return offsets[i]; }
   std::size_t end(std::size_t i) const noexcept { return offsets[i + 1]; }
+  // The starts and the ends of series i on.
+  const std::size_t* begins_from(std::size_t i) const noexcept { return offsets.data() + i; }
+  const std::size_t* ends_from(std::size_t i) const noexcept { return offsets.data() + i + 1; }
 };
 
 // Range i of two lists of positions: [starts[i], ends[i]).
@@ -142,6 +146,8 @@ struct RangeBounds {
   std::span<const std::size_t> ends;
   std::size_t begin(std::size_t i) const noexcept { return starts[i]; }
   std::size_t end(std::size_t i) const noexcept { return ends[i]; }
+  const std::size_t* begins_from(std::size_t i) const noexcept { return starts.data() + i; }
+  const std::size_t* ends_from(std::size_t i) const noexcept { return ends.data() + i; }
 };
 
 // The windows from `i` on (before `limit`) that each start and end one position after the last,
@@ -168,6 +174,25 @@ std::size_t growing_run_at(const Bounds& bounds, std::size_t i, std::size_t limi
   if (end - begin < 2) return 1;
   std::size_t run = 1;
   while (i + run < limit && bounds.begin(i + run) == begin && bounds.end(i + run) == end + run) {
+    ++run;
+  }
+  return run;
+}
+
+// The windows from `i` on (before `limit`) of two or more positions each whose starts and ends
+// never fall, each starting before the last one ends (series one after the other are no such
+// run), up to the first window that starts a run of one of the two forms above (whose own
+// computation is cheaper): 1 where range i starts no such run.
+template <class Bounds>
+std::size_t monotone_run_at(const Bounds& bounds, std::size_t i, std::size_t limit) noexcept {
+  if (bounds.end(i) - bounds.begin(i) < 2) return 1;
+  std::size_t run = 1;
+  while (i + run < limit && bounds.begin(i + run) >= bounds.begin(i + run - 1) &&
+         bounds.begin(i + run) < bounds.end(i + run - 1) &&
+         bounds.end(i + run) >= bounds.end(i + run - 1) &&
+         bounds.end(i + run) - bounds.begin(i + run) >= 2 &&
+         sliding_run_at(bounds, i + run, limit) < kLeastSlidingRun &&
+         growing_run_at(bounds, i + run, limit) < kLeastGrowingRun) {
     ++run;
   }
   return run;
@@ -201,15 +226,24 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
         const std::size_t length = bounds.end(i) - first;
         const std::size_t run = sliding_run_at(bounds, i, starts[c + 1]);
         const std::size_t growing = run == 1 ? growing_run_at(bounds, i, starts[c + 1]) : 1;
-        const std::size_t windows = std::max(run, growing);
-        if (run >= kLeastSlidingRun || growing >= kLeastGrowingRun) {
+        const std::size_t monotone = run < kLeastSlidingRun && growing < kLeastGrowingRun
+                                         ? monotone_run_at(bounds, i, starts[c + 1])
+                                         : 1;
+        const bool sliding = run >= kLeastSlidingRun;
+        const bool grows = !sliding && growing >= kLeastGrowingRun;
+        const bool moves = !sliding && !grows && monotone >= kLeastMonotoneRun;
+        const std::size_t windows = sliding ? run : grows ? growing : monotone;
+        if (sliding || grows || moves) {
           if (!holds_nan(SeriesView(bytes + first * sizeof(double),
                                     bounds.end(i + windows - 1) - first))) {
-            if (run >= kLeastSlidingRun) {
+            if (sliding) {
               sliding_run_features(bytes, first, length, run, selection, out + i, count, window);
-            } else {
+            } else if (grows) {
               growing_run_features(bytes, first, length, growing, selection, out + i, count,
                                    window);
+            } else {
+              monotone_run_features(bytes, bounds.begins_from(i), bounds.ends_from(i), windows,
+                                    selection, out + i, count, window);
             }
             i += windows - 1;
             continue;
