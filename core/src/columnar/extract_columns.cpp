@@ -150,33 +150,33 @@ struct RangeBounds {
   const std::size_t* ends_from(std::size_t i) const noexcept { return ends.data() + i; }
 };
 
-// The windows from `i` on (before `limit`) that each start and end one position after the last,
-// all of one length of at least two positions: 1 where range i starts no such run.
+// The windows from `i` on (before `limit`) each of which starts `start_step` positions (0 or 1)
+// and ends one position after the last, the first of at least two positions: 1 where range i
+// starts no such run.
 template <class Bounds>
-std::size_t sliding_run_at(const Bounds& bounds, std::size_t i, std::size_t limit) noexcept {
+std::size_t run_at(const Bounds& bounds, std::size_t i, std::size_t limit,
+                   std::size_t start_step) noexcept {
   const std::size_t begin = bounds.begin(i);
   const std::size_t end = bounds.end(i);
   if (end - begin < 2) return 1;
   std::size_t run = 1;
-  while (i + run < limit && bounds.begin(i + run) == begin + run &&
+  while (i + run < limit && bounds.begin(i + run) == begin + start_step * run &&
          bounds.end(i + run) == end + run) {
     ++run;
   }
   return run;
 }
 
-// The windows from `i` on (before `limit`) that share their first position, each one position
-// longer than the last, the first of at least two positions: 1 where range i starts no such run.
+// Windows of one length, each one position after the last.
+template <class Bounds>
+std::size_t sliding_run_at(const Bounds& bounds, std::size_t i, std::size_t limit) noexcept {
+  return run_at(bounds, i, limit, 1);
+}
+
+// Windows that share their first position, each one position longer than the last.
 template <class Bounds>
 std::size_t growing_run_at(const Bounds& bounds, std::size_t i, std::size_t limit) noexcept {
-  const std::size_t begin = bounds.begin(i);
-  const std::size_t end = bounds.end(i);
-  if (end - begin < 2) return 1;
-  std::size_t run = 1;
-  while (i + run < limit && bounds.begin(i + run) == begin && bounds.end(i + run) == end + run) {
-    ++run;
-  }
-  return run;
+  return run_at(bounds, i, limit, 0);
 }
 
 // The windows from `i` on (before `limit`) of two or more positions each whose starts and ends

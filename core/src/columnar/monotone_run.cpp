@@ -9,13 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cmath>
-#include <cstring>
 
+#include "columnar/run_row.hpp"
 #include "features/minimal/functional/double_pairs.hpp"
 #include "features/minimal/functional/extremes.hpp"
 #include "features/minimal/functional/ieee_bits.hpp"
-#include "features/minimal/functional/minimal_features.hpp"
 
 namespace columnar {
 namespace {
@@ -26,12 +24,6 @@ using fn::Pair;
 using fn::PairBits;
 constexpr std::size_t kPairs = 4;
 constexpr std::size_t kLanes = 2 * kPairs;
-
-double load(const unsigned char* bytes, std::size_t at) noexcept {
-  double value;
-  std::memcpy(&value, bytes + at * sizeof(double), sizeof value);
-  return value;
-}
 
 // `term` where the lane's mask is set, else -0.0 (the sign bit alone).
 Pair or_minus_zero(Pair term, PairBits mask) noexcept {
@@ -54,14 +46,14 @@ Lanes lane_features(const unsigned char* bytes, const std::array<std::size_t, kL
   for (std::size_t p = 0; p < kPairs; ++p) {
     s[p] = r[p] = Pair{-0.0, -0.0};
     n[p] = Pair{static_cast<double>(length[2 * p]), static_cast<double>(length[2 * p + 1])};
-    high[p] = low[p] = Pair{load(bytes, first[2 * p]), load(bytes, first[2 * p + 1])};
+    high[p] = low[p] = Pair{load_double(bytes, first[2 * p]), load_double(bytes, first[2 * p + 1])};
     magnitude[p] = Pair{fn::ieee_abs(high[p][0]), fn::ieee_abs(high[p][1])};
   }
   // The j-th value of each lane's window, its last one for a lane whose window has ended.
   const auto values_at = [&](std::size_t j, std::size_t p) {
     const std::size_t a = std::min(j, length[2 * p] - 1);
     const std::size_t b = std::min(j, length[2 * p + 1] - 1);
-    return Pair{load(bytes, first[2 * p] + a), load(bytes, first[2 * p + 1] + b)};
+    return Pair{load_double(bytes, first[2 * p] + a), load_double(bytes, first[2 * p + 1] + b)};
   };
   for (std::size_t j = 0; j < longest; ++j) {
     const double at = static_cast<double>(j);
@@ -118,31 +110,18 @@ void monotone_run_features(const unsigned char* bytes, const std::size_t* starts
     }
     const Lanes sums = lane_features(bytes, first, length);
     for (std::size_t l = 0; l < lanes; ++l) {
-      const double count = static_cast<double>(length[l]);
-      std::array<double, fn::kMinimalFeatureCount> values;
-      // As write_values gives them from the same sums.
-      const double variance = sums.deviations[l] / count;
-      values[0] = sums.absolute_maximum[l];
-      values[1] = sums.sum[l] / count;
-      values[3] = variance;
-      values[4] = std::sqrt(variance);
-      values[5] = count;
-      values[6] = sums.maximum[l];
-      values[7] = sums.minimum[l];
-      values[8] = std::sqrt(sums.squares[l] / count);
-      values[9] = sums.sum[l];
+      double middle = 0;
       if (with_median) {
         const std::size_t begin = first[l];
         const std::size_t end = begin + length[l];
         const SeriesView series(bytes + begin * sizeof(double), length[l]);
-        values[fn::kMedianPosition] = k + l > 0 && median.slides_to(begin, end)
-                                          ? median.median_after_slide(series, bytes, begin, end)
-                                          : median.median_afresh(series, begin, end);
+        middle = k + l > 0 && median.slides_to(begin, end)
+                     ? median.median_after_slide(series, bytes, begin, end)
+                     : median.median_afresh(series, begin, end);
       }
-      double* row = out + k + l;
-      for (std::size_t j = 0; j < selection.size(); ++j) {
-        row[j * stride] = values[static_cast<std::size_t>(selection[j])];
-      }
+      const WindowSums window{sums.sum[l],     sums.squares[l], sums.deviations[l],
+                              sums.maximum[l], sums.minimum[l], sums.absolute_maximum[l]};
+      write_run_row(window, static_cast<double>(length[l]), middle, selection, out + k + l, stride);
     }
   }
 }
