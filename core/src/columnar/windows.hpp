@@ -68,9 +68,8 @@ struct TimeWindowBounds {
   HugeVector<std::int64_t> offsets;  // groups + 1
 };
 
-TimeWindowBounds time_windows(std::span<const std::size_t> group_offsets,
-                              const TimeWindowOptions& options,
-                     extractor::FunctionRef<bool()> interrupted =
-                         extractor::pool::kNeverInterrupted);
+TimeWindowBounds time_windows(
+    std::span<const std::size_t> group_offsets, const TimeWindowOptions& options,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
 }  // namespace columnar
