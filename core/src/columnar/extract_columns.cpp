@@ -181,15 +181,17 @@ std::size_t growing_run_at(const Bounds& bounds, std::size_t i, std::size_t limi
 
 // The windows from `i` on (before `limit`) of two or more positions each whose starts and ends
 // never fall, each starting before the last one ends (series one after the other are no such
-// run), up to the first window that starts a run of one of the two forms above (whose own
-// computation is cheaper): 1 where range i starts no such run.
+// run) and close enough to it for the median to slide (where it does not, a selection over a
+// copy of each window is cheaper than the sorted window the run keeps), up to the first window
+// that starts a run of one of the two forms above (whose own computation is cheaper): 1 where
+// range i starts no such run.
 template <class Bounds>
 std::size_t monotone_run_at(const Bounds& bounds, std::size_t i, std::size_t limit) noexcept {
   if (bounds.end(i) - bounds.begin(i) < 2) return 1;
   std::size_t run = 1;
-  while (i + run < limit && bounds.begin(i + run) >= bounds.begin(i + run - 1) &&
-         bounds.begin(i + run) < bounds.end(i + run - 1) &&
-         bounds.end(i + run) >= bounds.end(i + run - 1) &&
+  while (i + run < limit && bounds.begin(i + run) < bounds.end(i + run - 1) &&
+         SlidingWindow::slides(bounds.begin(i + run - 1), bounds.end(i + run - 1),
+                               bounds.begin(i + run), bounds.end(i + run)) &&
          bounds.end(i + run) - bounds.begin(i + run) >= 2 &&
          sliding_run_at(bounds, i + run, limit) < kLeastSlidingRun &&
          growing_run_at(bounds, i + run, limit) < kLeastGrowingRun) {
