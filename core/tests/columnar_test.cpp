@@ -328,31 +328,66 @@ TEST(Windows, CountWindowsCoverEveryGroupInOrder) {
   EXPECT_TRUE(columnar::count_windows(offsets, 5, 2, 3, false).first_positions.empty());
 }
 
-TEST(Windows, TimeWindowsEndingAtEachRowHoldTheKeysOfTheirPeriod) {
+// Windows ending at each row against a plain scan of each group, for each way of closing them:
+// keys with ties (k * k % 97 sorted), the smallest int64 as missing at the end of some groups
+// (no window for them), empty groups; a closed-open window can hold nothing (no window then).
+class TimeWindowsEndingAtEachRow : public testing::TestWithParam<columnar::Closed> {};
+
+TEST_P(TimeWindowsEndingAtEachRow, HoldTheKeysOfTheirPeriod) {
+  constexpr std::int64_t kMissing = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kPeriod = 10;
+  const columnar::Closed closed = GetParam();
   std::vector<std::int64_t> keys;
   std::vector<std::size_t> offsets{0};
   for (std::size_t g = 0; g < 3000; ++g) {
     for (std::size_t k = 0; k < g % 40; ++k) keys.push_back(static_cast<std::int64_t>(k * k % 97));
     std::sort(keys.begin() + static_cast<std::ptrdiff_t>(offsets.back()), keys.end());
+    if (g % 7 == 3) keys.insert(keys.end(), g % 3, kMissing);
     offsets.push_back(keys.size());
   }
   columnar::TimeWindowOptions options;
   options.keys = column_of(keys, ElementType::kInt64);
-  options.int_period = 10;
-  const columnar::Windows w = columnar::time_windows(offsets, options);
-  ASSERT_EQ(w.starts.size(), keys.size());  // one window a row, each holding its row
+  options.int_min_missing = true;
+  options.int_period = kPeriod;
+  options.closed = closed;
+  const columnar::TimeWindowBounds w = columnar::time_windows(offsets, options);
+  const bool left = closed == columnar::Closed::kLeft || closed == columnar::Closed::kBoth;
+  const bool right = closed == columnar::Closed::kRight || closed == columnar::Closed::kBoth;
+  std::size_t at = 0;
   for (std::size_t g = 0; g + 1 < offsets.size(); ++g) {
+    ASSERT_EQ(static_cast<std::size_t>(w.offsets[g]), at);
     for (std::size_t i = offsets[g]; i < offsets[g + 1]; ++i) {
-      std::size_t lo = offsets[g];
-      while (keys[lo] <= keys[i] - 10) ++lo;
-      std::size_t hi = i;
-      while (hi < offsets[g + 1] && keys[hi] <= keys[i]) ++hi;
-      ASSERT_EQ(static_cast<std::size_t>(w.starts[i]), lo) << i;
-      ASSERT_EQ(static_cast<std::size_t>(w.ends[i]), hi) << i;
-      ASSERT_EQ(w.labels[i], keys[i]);
+      const std::int64_t t = keys[i];
+      if (t == kMissing) continue;
+      std::vector<std::size_t> inside;
+      for (std::size_t j = offsets[g]; j < offsets[g + 1]; ++j) {
+        const std::int64_t key = keys[j];
+        if (key != kMissing && (left ? key >= t - kPeriod : key > t - kPeriod) &&
+            (right ? key <= t : key < t)) {
+          inside.push_back(j);
+        }
+      }
+      if (inside.empty()) continue;
+      ASSERT_LT(at, w.starts.size());
+      ASSERT_EQ(static_cast<std::size_t>(w.starts[at]), inside.front()) << i;
+      ASSERT_EQ(static_cast<std::size_t>(w.ends[at]), inside.back() + 1) << i;
+      ASSERT_EQ(w.labels[at], t) << i;
+      ++at;
     }
   }
+  EXPECT_EQ(static_cast<std::size_t>(w.offsets.back()), at);
+  EXPECT_EQ(w.starts.size(), at);
 }
+
+std::string closed_name(const testing::TestParamInfo<columnar::Closed>& c) {
+  constexpr const char* kNames[] = {"left", "right", "both", "none"};
+  return kNames[static_cast<int>(c.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, TimeWindowsEndingAtEachRow,
+                         testing::Values(columnar::Closed::kLeft, columnar::Closed::kRight,
+                                         columnar::Closed::kBoth, columnar::Closed::kNone),
+                         closed_name);
 
 TEST(GroupRows, ReportsTheFirstValueThatWouldRound) {
   std::vector<std::int64_t> codes{0, 1, 0, 1};
@@ -607,27 +642,26 @@ double feature_alone(columnar::Feature feature, features::common::SeriesView ser
   return kNaN;
 }
 
-class SlidingRanges : public testing::TestWithParam<SlidingCase> {};
-
-TEST_P(SlidingRanges, EveryWindowEqualsTheFeatureSetBitForBit) {
-  const std::size_t size = GetParam().size;
-  std::mt19937_64 rng(size);
+// Values full of ties, signed zeros, infinities and squares that overflow (one in
+// `special_one_in` of them such a value), with a NaN at 900.
+std::vector<double> tricky_values(std::size_t count, unsigned seed, unsigned special_one_in) {
+  std::mt19937_64 rng(seed);
   const double picks[] = {-0.0, 0.0, 1.0, -1.0, 2.5, INFINITY, -INFINITY, 1e300, -3.0};
-  std::vector<double> values(1400);
-  for (double& x : values) x = rng() % 3 == 0 ? picks[rng() % 9] : std::ldexp(rng() % 1000, -7);
+  std::vector<double> values(count);
+  for (double& x : values) {
+    x = rng() % special_one_in == 0 ? picks[rng() % 9] : std::ldexp(rng() % 1000, -7);
+  }
   values[900] = kNaN;
-  std::vector<std::size_t> starts, ends;
-  for (std::size_t a = 0; a + size <= 1200; ++a) {
-    starts.push_back(a);
-    ends.push_back(a + size);
-  }
-  for (std::size_t a = 1200; a + size + 1 <= values.size(); a += 1) {
-    starts.push_back(a);
-    ends.push_back(a + size + 1);
-  }
+  return values;
+}
+
+// Every range's row of extract_ranges equals each feature's own function on that range alone
+// (without its NaNs with `skip_nan`; the median left out without it, since the ranges that hold
+// the NaN have none).
+void expect_ranges_equal_features(const std::vector<double>& values,
+                                  const std::vector<std::size_t>& starts,
+                                  const std::vector<std::size_t>& ends, bool skip_nan) {
   const std::size_t count = starts.size();
-  // Without skip_nan the windows that hold the NaN have no median: it is left out.
-  const bool skip_nan = GetParam().skip_nan;
   FeatureSelection chosen;
   for (std::size_t j = 0; j < columnar::kFeatureCount; ++j) {
     const auto feature = static_cast<columnar::Feature>(j);
@@ -646,12 +680,32 @@ TEST_P(SlidingRanges, EveryWindowEqualsTheFeatureSetBitForBit) {
     for (std::size_t j = 0; j < chosen.size(); ++j) {
       // NaN as NaN: which of two NaNs an addition gives (the buffer's and one of inf - inf) is
       // the compiler's choice.
+      // A range left with nothing once its NaNs are out has length 0 and NaN for the rest.
       const double got = out[j * count + i];
-      const double expected = feature_alone(chosen[j], window);
+      const double expected = !window.empty() ? feature_alone(chosen[j], window)
+                              : chosen[j] == columnar::Feature::kLength ? 0.0
+                                                                        : kNaN;
       if (std::isnan(got) && std::isnan(expected)) continue;
       ASSERT_EQ(bits(got), bits(expected)) << i << " " << j;
     }
   }
+}
+
+class SlidingRanges : public testing::TestWithParam<SlidingCase> {};
+
+TEST_P(SlidingRanges, EveryWindowEqualsTheFeatureSetBitForBit) {
+  const std::size_t size = GetParam().size;
+  const std::vector<double> values = tricky_values(1400, static_cast<unsigned>(size), 3);
+  std::vector<std::size_t> starts, ends;
+  for (std::size_t a = 0; a + size <= 1200; ++a) {
+    starts.push_back(a);
+    ends.push_back(a + size);
+  }
+  for (std::size_t a = 1200; a + size + 1 <= values.size(); a += 1) {
+    starts.push_back(a);
+    ends.push_back(a + size + 1);
+  }
+  expect_ranges_equal_features(values, starts, ends, GetParam().skip_nan);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -696,6 +750,85 @@ TEST(ExtractRanges, IntoRowsOfALargerTableEqualTheirOwnTable) {
     }
   }
 }
+
+// Windows that share their first value, each one value longer than the last (as time windows
+// ending at each row are from a series' start on): from `shortest` values, `grown` of them from
+// each of several first positions (one run holds the NaN), and after each run windows of its
+// last length sliding one value at a time, as where the period is reached.
+struct GrowingCase {
+  const char* name;
+  std::size_t shortest;
+  std::size_t grown;
+  bool skip_nan;
+};
+
+class GrowingRanges : public testing::TestWithParam<GrowingCase> {};
+
+TEST_P(GrowingRanges, EveryWindowEqualsTheFeatureSetBitForBit) {
+  const GrowingCase c = GetParam();
+  const std::vector<double> values =
+      tricky_values(1400, static_cast<unsigned>(c.grown), c.shortest < 10 ? 3 : 30);
+  std::vector<std::size_t> starts, ends;
+  for (const std::size_t a : {std::size_t{0}, std::size_t{1}, std::size_t{250}, std::size_t{860},
+                              1300 - c.shortest - c.grown}) {
+    for (std::size_t k = 0; k < c.grown; ++k) {
+      starts.push_back(a);
+      ends.push_back(a + c.shortest + k);
+    }
+    for (std::size_t k = 1; k <= 9; ++k) {
+      starts.push_back(a + k);
+      ends.push_back(a + k + c.shortest + c.grown - 1);
+    }
+  }
+  expect_ranges_equal_features(values, starts, ends, c.skip_nan);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FromOneFirstValue, GrowingRanges,
+    testing::Values(GrowingCase{"from_one", 1, 50, true}, GrowingCase{"from_two", 2, 4, true},
+                    GrowingCase{"odd_lanes", 3, 13, false}, GrowingCase{"long", 17, 70, true},
+                    GrowingCase{"long_with_nan", 9, 100, false}),
+    [](const testing::TestParamInfo<GrowingCase>& c) { return std::string(c.param.name); });
+
+// Windows of the keys in (t - period, t] ending at each row of keys with gaps of 0 to 3 between
+// them (ties included), in series of 300 values: their starts and ends move by varying steps,
+// each series' first windows grow, and some hold one value.
+struct GapCase {
+  const char* name;
+  std::size_t period;
+  bool skip_nan;
+};
+
+class WindowsOverKeysWithGaps : public testing::TestWithParam<GapCase> {};
+
+TEST_P(WindowsOverKeysWithGaps, EveryWindowEqualsTheFeatureSetBitForBit) {
+  const GapCase c = GetParam();
+  const std::vector<double> values = tricky_values(1400, static_cast<unsigned>(c.period), 30);
+  std::mt19937_64 rng(c.period);
+  std::vector<std::size_t> keys(values.size());
+  std::vector<std::size_t> starts, ends;
+  for (std::size_t a = 0; a < values.size(); a += 300) {
+    const std::size_t m = std::min(values.size(), a + 300);
+    for (std::size_t i = a; i < m; ++i) keys[i] = i == a ? 0 : keys[i - 1] + rng() % 4;
+    std::size_t lo = a;
+    for (std::size_t i = a; i < m; ++i) {
+      while (keys[lo] + c.period <= keys[i]) ++lo;
+      std::size_t hi = i + 1;
+      while (hi < m && keys[hi] == keys[i]) ++hi;
+      starts.push_back(lo);
+      ends.push_back(hi);
+    }
+  }
+  expect_ranges_equal_features(values, starts, ends, c.skip_nan);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndingAtEachRow, WindowsOverKeysWithGaps,
+                         testing::Values(GapCase{"short", 4, true}, GapCase{"middle", 25, false},
+                                         GapCase{"long", 90, true},
+                                         GapCase{"longer_than_a_series", 2000, false}),
+                         [](const testing::TestParamInfo<GapCase>& c) {
+                           return std::string(c.param.name);
+                         });
 
 struct UnfitSize {
   const char* name;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "columnar/growing_run.hpp"
+#include "columnar/monotone_run.hpp"
 #include "columnar/series_features.hpp"
 #include "columnar/sliding_median.hpp"
 #include "columnar/sliding_run.hpp"
@@ -133,6 +135,9 @@ struct OffsetBounds {
   std::span<const std::size_t> offsets;
   std::size_t begin(std::size_t i) const noexcept { return offsets[i]; }
   std::size_t end(std::size_t i) const noexcept { return offsets[i + 1]; }
+  // The starts and the ends of series i on.
+  const std::size_t* begins_from(std::size_t i) const noexcept { return offsets.data() + i; }
+  const std::size_t* ends_from(std::size_t i) const noexcept { return offsets.data() + i + 1; }
 };
 
 // Range i of two lists of positions: [starts[i], ends[i]).
@@ -141,18 +146,55 @@ struct RangeBounds {
   std::span<const std::size_t> ends;
   std::size_t begin(std::size_t i) const noexcept { return starts[i]; }
   std::size_t end(std::size_t i) const noexcept { return ends[i]; }
+  const std::size_t* begins_from(std::size_t i) const noexcept { return starts.data() + i; }
+  const std::size_t* ends_from(std::size_t i) const noexcept { return ends.data() + i; }
 };
 
-// The windows from `i` on (before `limit`) that each start and end one position after the last,
-// all of one length of at least two positions: 1 where range i starts no such run.
+// The windows from `i` on (before `limit`) each of which starts `start_step` positions (0 or 1)
+// and ends one position after the last, the first of at least two positions: 1 where range i
+// starts no such run.
 template <class Bounds>
-std::size_t sliding_run_at(const Bounds& bounds, std::size_t i, std::size_t limit) noexcept {
+std::size_t run_at(const Bounds& bounds, std::size_t i, std::size_t limit,
+                   std::size_t start_step) noexcept {
   const std::size_t begin = bounds.begin(i);
   const std::size_t end = bounds.end(i);
   if (end - begin < 2) return 1;
   std::size_t run = 1;
-  while (i + run < limit && bounds.begin(i + run) == begin + run &&
+  while (i + run < limit && bounds.begin(i + run) == begin + start_step * run &&
          bounds.end(i + run) == end + run) {
+    ++run;
+  }
+  return run;
+}
+
+// Windows of one length, each one position after the last.
+template <class Bounds>
+std::size_t sliding_run_at(const Bounds& bounds, std::size_t i, std::size_t limit) noexcept {
+  return run_at(bounds, i, limit, 1);
+}
+
+// Windows that share their first position, each one position longer than the last.
+template <class Bounds>
+std::size_t growing_run_at(const Bounds& bounds, std::size_t i, std::size_t limit) noexcept {
+  return run_at(bounds, i, limit, 0);
+}
+
+// The windows from `i` on (before `limit`) of two or more positions each whose starts and ends
+// never fall, each starting before the last one ends (series one after the other are no such
+// run) and close enough to it for the median to slide (where it does not, a selection over a
+// copy of each window is cheaper than the sorted window the run keeps), up to the first window
+// that starts a run of one of the two forms above (whose own computation is cheaper): 1 where
+// range i starts no such run.
+template <class Bounds>
+std::size_t monotone_run_at(const Bounds& bounds, std::size_t i, std::size_t limit) noexcept {
+  if (bounds.end(i) - bounds.begin(i) < 2) return 1;
+  std::size_t run = 1;
+  while (i + run < limit && bounds.begin(i + run) < bounds.end(i + run - 1) &&
+         SlidingWindow::slides(bounds.begin(i + run - 1), bounds.end(i + run - 1),
+                               bounds.begin(i + run), bounds.end(i + run)) &&
+         bounds.end(i + run) - bounds.begin(i + run) >= 2 &&
+         sliding_run_at(bounds, i + run, limit) < kLeastSlidingRun &&
+         growing_run_at(bounds, i + run, limit) < kLeastGrowingRun) {
     ++run;
   }
   return run;
@@ -199,17 +241,33 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
     for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
       const bool in_aside = next_aside < aside.series.size() && aside.series[next_aside] == i;
       if (!in_aside && i >= one_by_one_until) {
+        const std::size_t first = bounds.begin(i);
+        const std::size_t length = bounds.end(i) - first;
         const std::size_t run = sliding_run_at(bounds, i, starts[c + 1]);
-        if (run >= kLeastSlidingRun) {
-          const std::size_t first = bounds.begin(i);
+        const std::size_t growing = run == 1 ? growing_run_at(bounds, i, starts[c + 1]) : 1;
+        const std::size_t monotone = run < kLeastSlidingRun && growing < kLeastGrowingRun
+                                         ? monotone_run_at(bounds, i, starts[c + 1])
+                                         : 1;
+        const bool sliding = run >= kLeastSlidingRun;
+        const bool grows = !sliding && growing >= kLeastGrowingRun;
+        const bool moves = !sliding && !grows && monotone >= kLeastMonotoneRun;
+        const std::size_t windows = sliding ? run : grows ? growing : monotone;
+        if (sliding || grows || moves) {
           if (!holds_nan(SeriesView(bytes + first * sizeof(double),
-                                    bounds.end(i + run - 1) - first))) {
-            sliding_run_features(bytes, first, bounds.end(i) - first, run, selection, out + i,
-                                 stride, window);
-            i += run - 1;
+                                    bounds.end(i + windows - 1) - first))) {
+            if (sliding) {
+              sliding_run_features(bytes, first, length, run, selection, out + i, stride, window);
+            } else if (grows) {
+              growing_run_features(bytes, first, length, growing, selection, out + i, stride,
+                                   window);
+            } else {
+              monotone_run_features(bytes, bounds.begins_from(i), bounds.ends_from(i), windows,
+                                    selection, out + i, stride, window);
+            }
+            i += windows - 1;
             continue;
           }
-          one_by_one_until = i + run;
+          one_by_one_until = i + windows;
         }
       }
       SeriesView series = in_aside ? aside_view(next_aside++)

@@ -103,20 +103,98 @@ struct FoundWindows {
   }
 };
 
-// One window per row of key t: the rows of keys in (t - period, t] (as `closed` says).
-template <class Keys>
-void rolling_windows(const Keys& keys, std::size_t a, std::size_t m, Closed closed,
-                     FoundWindows& found) {
+// One window per row of key t, the rows of keys in (t - period, t] (as `closed` says), written
+// at the row's own index of `starts`, `ends` and `labels`; an empty one as [0, 0). Returns how
+// many are not empty.
+template <class Keys, Closed kClosed>
+std::size_t rolling_windows(const Keys& keys, std::size_t a, std::size_t m, std::int64_t* starts,
+                            std::int64_t* ends, std::int64_t* labels) {
   std::size_t lo = a;
   std::size_t hi = a;
+  std::size_t found = 0;
   for (std::size_t i = a; i < m; ++i) {
     const auto t = keys.at(i);
     const auto lower = t - keys.period;
-    while (lo < m && !above_lower(keys.at(lo), lower, closed)) ++lo;
+    while (lo < m && !above_lower(keys.at(lo), lower, kClosed)) ++lo;
     hi = std::max(hi, lo);
-    while (hi < m && below_upper(keys.at(hi), t, closed)) ++hi;
-    if (hi > lo) found.add(lo, hi, keys.label(t));
+    while (hi < m && below_upper(keys.at(hi), t, kClosed)) ++hi;
+    const bool any = hi > lo;
+    starts[i] = any ? static_cast<std::int64_t>(lo) : 0;
+    ends[i] = any ? static_cast<std::int64_t>(hi) : 0;
+    labels[i] = keys.label(t);
+    found += any ? 1 : 0;
   }
+  return found;
+}
+
+template <class Keys>
+std::size_t rolling_windows(const Keys& keys, std::size_t a, std::size_t m, Closed closed,
+                            std::int64_t* starts, std::int64_t* ends, std::int64_t* labels) {
+  switch (closed) {
+    case Closed::kLeft:
+      return rolling_windows<Keys, Closed::kLeft>(keys, a, m, starts, ends, labels);
+    case Closed::kRight:
+      return rolling_windows<Keys, Closed::kRight>(keys, a, m, starts, ends, labels);
+    case Closed::kBoth:
+      return rolling_windows<Keys, Closed::kBoth>(keys, a, m, starts, ends, labels);
+    case Closed::kNone:
+      return rolling_windows<Keys, Closed::kNone>(keys, a, m, starts, ends, labels);
+  }
+  return 0;
+}
+
+// The windows ending at each row, in one pass over every block of groups on the pool: each row's
+// window is written at the row's own index, so that where every row has one (a present key lies
+// in its own window unless `closed` leaves the upper end out) the blocks are the result as they
+// are, with no count beforehand and no copy after, and nothing is filled before it is written.
+// Otherwise the windows that are not empty are gathered into blocks of their own in a second
+// pass.
+template <class Keys>
+TimeWindowBounds rolling_windows_of(std::span<const std::size_t> offsets, const Keys& keys,
+                                    Closed closed, Interruption interrupted) {
+  const std::size_t groups = offsets.size() - 1;
+  const std::size_t base = offsets.front();
+  const std::size_t rows = offsets.back() - base;
+  const runtime::FallibleVector<std::size_t> blocks = group_blocks(offsets);
+  const std::size_t tasks = blocks.size() - 1;
+  TimeWindowBounds out;
+  out.starts = HugeBlock<std::int64_t>(rows);
+  out.ends = HugeBlock<std::int64_t>(rows);
+  out.labels = HugeBlock<std::int64_t>(rows);
+  out.offsets.assign(groups + 1, 0);
+  std::int64_t* const starts = out.starts.data() - base;
+  std::int64_t* const ends = out.ends.data() - base;
+  std::int64_t* const labels = out.labels.data() - base;
+  pool::run_indexed(tasks, [&](std::size_t t) {
+    for (std::size_t g = blocks[t]; g < blocks[t + 1]; ++g) {
+      const std::size_t a = offsets[g];
+      std::size_t m = offsets[g + 1];
+      while (m > a && keys.missing(m - 1)) --m;  // missing keys come last
+      for (std::size_t i = m; i < offsets[g + 1]; ++i) starts[i] = ends[i] = labels[i] = 0;
+      const std::size_t found = rolling_windows(keys, a, m, closed, starts, ends, labels);
+      out.offsets[g + 1] = static_cast<std::int64_t>(found);  // a count until the sums below
+    }
+  }, 4 * rows + groups, interrupted);
+  for (std::size_t g = 0; g < groups; ++g) out.offsets[g + 1] += out.offsets[g];
+  const auto total = static_cast<std::size_t>(out.offsets[groups]);
+  if (total == rows) return out;
+
+  TimeWindowBounds kept;
+  kept.starts = HugeBlock<std::int64_t>(total);
+  kept.ends = HugeBlock<std::int64_t>(total);
+  kept.labels = HugeBlock<std::int64_t>(total);
+  kept.offsets = std::move(out.offsets);
+  pool::run_indexed(tasks, [&](std::size_t t) {
+    auto at = static_cast<std::size_t>(kept.offsets[blocks[t]]);
+    for (std::size_t i = offsets[blocks[t]]; i < offsets[blocks[t + 1]]; ++i) {
+      if (ends[i] == 0) continue;  // no window ends at 0: a window holds its rows
+      kept.starts[at] = starts[i];
+      kept.ends[at] = ends[i];
+      kept.labels[at] = labels[i];
+      ++at;
+    }
+  }, 4 * rows, interrupted);
+  return kept;
 }
 
 // Windows [k * every, k * every + period) for k from the first key's on, the empty ones left
@@ -149,8 +227,8 @@ void every_windows(const Keys& keys, std::size_t a, std::size_t m, Closed closed
 }
 
 template <class Keys>
-Windows time_windows_of(std::span<const std::size_t> offsets, const Keys& keys, bool every,
-                        Closed closed, Interruption interrupted) {
+TimeWindowBounds every_windows_of(std::span<const std::size_t> offsets, const Keys& keys,
+                                  Closed closed, Interruption interrupted) {
   const std::size_t groups = offsets.size() - 1;
   const runtime::FallibleVector<std::size_t> blocks = group_blocks(offsets);
   const std::size_t tasks = blocks.size() - 1;
@@ -163,18 +241,14 @@ Windows time_windows_of(std::span<const std::size_t> offsets, const Keys& keys, 
       while (m > a && keys.missing(m - 1)) --m;  // missing keys come last
       const std::size_t before = here.starts.size();
       if (m > a) {
-        if (every) {
-          every_windows(keys, a, m, closed, here);
-        } else {
-          rolling_windows(keys, a, m, closed, here);
-        }
+        every_windows(keys, a, m, closed, here);
       }
       here.per_group.push_back(here.starts.size() - before);
     }
   }, offsets.back() - offsets.front() + groups, interrupted);
 
   // The tasks' windows, concatenated in order of group.
-  Windows out;
+  TimeWindowBounds out;
   out.offsets.assign(groups + 1, 0);
   runtime::FallibleVector<std::size_t> task_first(tasks + 1, 0);
   for (std::size_t t = 0; t < tasks; ++t) {
@@ -185,17 +259,24 @@ Windows time_windows_of(std::span<const std::size_t> offsets, const Keys& keys, 
     }
   }
   const std::size_t total = task_first[tasks];
-  out.starts.resize(total);
-  out.ends.resize(total);
-  out.labels.resize(total);
+  out.starts = HugeBlock<std::int64_t>(total);
+  out.ends = HugeBlock<std::int64_t>(total);
+  out.labels = HugeBlock<std::int64_t>(total);
   pool::run_indexed(tasks, [&](std::size_t t) {
     const auto at = static_cast<std::ptrdiff_t>(task_first[t]);
-    std::copy(found[t].starts.begin(), found[t].starts.end(), out.starts.begin() + at);
-    std::copy(found[t].ends.begin(), found[t].ends.end(), out.ends.begin() + at);
-    std::copy(found[t].labels.begin(), found[t].labels.end(), out.labels.begin() + at);
+    std::copy(found[t].starts.begin(), found[t].starts.end(), out.starts.data() + at);
+    std::copy(found[t].ends.begin(), found[t].ends.end(), out.ends.data() + at);
+    std::copy(found[t].labels.begin(), found[t].labels.end(), out.labels.data() + at);
     found[t] = FoundWindows{};
   }, 3 * total, interrupted);
   return out;
+}
+
+template <class Keys>
+TimeWindowBounds time_windows_of(std::span<const std::size_t> offsets, const Keys& keys,
+                                 bool every, Closed closed, Interruption interrupted) {
+  return every ? every_windows_of(offsets, keys, closed, interrupted)
+               : rolling_windows_of(offsets, keys, closed, interrupted);
 }
 
 }  // namespace
@@ -243,8 +324,8 @@ Windows count_windows(std::span<const std::size_t> group_offsets, std::size_t si
   return out;
 }
 
-Windows time_windows(std::span<const std::size_t> group_offsets,
-                     const TimeWindowOptions& options, Interruption interrupted) {
+TimeWindowBounds time_windows(std::span<const std::size_t> group_offsets,
+                              const TimeWindowOptions& options, Interruption interrupted) {
   if (options.keys.type == ElementType::kFloat64) {
     return time_windows_of(group_offsets, FloatKeys{options.keys, options.period, options.every},
                            options.every_given, options.closed, interrupted);

@@ -13,13 +13,11 @@
 namespace columnar {
 
 // Window w is the buffer's positions [starts[w], ends[w]); the windows of group g are
-// [offsets[g], offsets[g + 1]), in order of their start. `labels` (time windows only) holds one
-// key a window, as the keys' bits (an int64 or the bits of a double).
+// [offsets[g], offsets[g + 1]), in order of their start.
 struct Windows {
   HugeVector<std::int64_t> starts;
   HugeVector<std::int64_t> ends;
   HugeVector<std::int64_t> offsets;  // groups + 1
-  HugeVector<std::int64_t> labels;
   // Count windows, where asked for: each window's first and last position within its group.
   HugeVector<std::int64_t> first_positions;
   HugeVector<std::int64_t> last_positions;
@@ -59,9 +57,19 @@ struct TimeWindowOptions {
   Closed closed = Closed::kRight;
 };
 
-Windows time_windows(std::span<const std::size_t> group_offsets,
-                     const TimeWindowOptions& options,
-                     extractor::FunctionRef<bool()> interrupted =
-                         extractor::pool::kNeverInterrupted);
+// Time window w is the buffer's positions [starts[w], ends[w]), labelled labels[w] (the key's
+// bits: an int64 or those of a double); the windows of group g are [offsets[g], offsets[g + 1]),
+// in order of their start. The blocks are written by the pool's threads as they find the windows
+// (nothing is filled beforehand).
+struct TimeWindowBounds {
+  HugeBlock<std::int64_t> starts;
+  HugeBlock<std::int64_t> ends;
+  HugeBlock<std::int64_t> labels;
+  HugeVector<std::int64_t> offsets;  // groups + 1
+};
+
+TimeWindowBounds time_windows(
+    std::span<const std::size_t> group_offsets, const TimeWindowOptions& options,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
 }  // namespace columnar

@@ -187,12 +187,29 @@ PyRef adopt_int64(columnar::HugeVector<std::int64_t>&& numbers) {
   return adopt(std::move(numbers), count, NPY_INT64);
 }
 
-PyRef adopt_int64_frozen(columnar::HugeVector<std::int64_t>&& numbers) {
+PyRef adopt_int64(columnar::HugeBlock<std::int64_t>&& numbers) {
   const std::size_t count = numbers.size();
-  PyRef array = adopt<columnar::HugeVector<std::int64_t>, kFrozenOwnerName>(std::move(numbers),
-                                                                              count, NPY_INT64);
+  return adopt(std::move(numbers), count, NPY_INT64);
+}
+
+namespace {
+
+template <class Owner>
+PyRef adopt_frozen(Owner&& numbers) {
+  const std::size_t count = numbers.size();
+  PyRef array = adopt<Owner, kFrozenOwnerName>(std::move(numbers), count, NPY_INT64);
   PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(array.get()), NPY_ARRAY_WRITEABLE);
   return array;
+}
+
+}  // namespace
+
+PyRef adopt_int64_frozen(columnar::HugeVector<std::int64_t>&& numbers) {
+  return adopt_frozen(std::move(numbers));
+}
+
+PyRef adopt_int64_frozen(columnar::HugeBlock<std::int64_t>&& numbers) {
+  return adopt_frozen(std::move(numbers));
 }
 
 const std::int64_t* frozen_int64(PyObject* object) {

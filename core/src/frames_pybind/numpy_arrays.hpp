@@ -53,10 +53,12 @@ movra_pybind::PyRef new_int64(std::size_t count);
 movra_pybind::PyRef adopt_float64(columnar::HugeBlock<double>&& block, std::size_t count);
 movra_pybind::PyRef adopt_uint32(columnar::HugeBlock<std::uint32_t>&& block);
 movra_pybind::PyRef adopt_int64(columnar::HugeVector<std::int64_t>&& numbers);
+movra_pybind::PyRef adopt_int64(columnar::HugeBlock<std::int64_t>&& numbers);
 movra_pybind::PyRef adopt_uint8(columnar::HugeVector<std::uint8_t>&& bytes);
 // The same, read-only: NumPy refuses to make such an array (or any view of it) writeable, and no
 // other array shares its block, so nothing can change its elements while it lives.
 movra_pybind::PyRef adopt_int64_frozen(columnar::HugeVector<std::int64_t>&& numbers);
+movra_pybind::PyRef adopt_int64_frozen(columnar::HugeBlock<std::int64_t>&& numbers);
 // The elements of an array made by adopt_int64_frozen (or a contiguous view of one), which no
 // one can write, or nullptr for any other array.
 const std::int64_t* frozen_int64(PyObject* array);

@@ -37,11 +37,18 @@ void check_positive(Py_ssize_t value, const char* name) {
 }
 
 // The starts and ends are frozen, so that extract_ranges reads them in place.
-PyRef bounds_tuple(columnar::Windows&& windows, bool with_labels) {
+PyRef bounds_tuple(columnar::Windows&& windows) {
   PyRef starts = numpy::adopt_int64_frozen(std::move(windows.starts));
   PyRef ends = numpy::adopt_int64_frozen(std::move(windows.ends));
   PyRef offsets = numpy::adopt_int64(std::move(windows.offsets));
-  if (!with_labels) return check(Py_BuildValue("(OOO)", starts.get(), ends.get(), offsets.get()));
+  return check(Py_BuildValue("(OOO)", starts.get(), ends.get(), offsets.get()));
+}
+
+// (starts, ends, offsets, labels); the starts and ends frozen as above.
+PyRef bounds_tuple(columnar::TimeWindowBounds&& windows) {
+  PyRef starts = numpy::adopt_int64_frozen(std::move(windows.starts));
+  PyRef ends = numpy::adopt_int64_frozen(std::move(windows.ends));
+  PyRef offsets = numpy::adopt_int64(std::move(windows.offsets));
   PyRef labels = numpy::adopt_int64(std::move(windows.labels));
   return check(
       Py_BuildValue("(OOOO)", starts.get(), ends.get(), offsets.get(), labels.get()));
@@ -89,7 +96,7 @@ PyObject* count_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
                                      interrupted);
     });
     if (positions != 0) return bounds_with_positions(std::move(windows));
-    return bounds_tuple(std::move(windows), false);
+    return bounds_tuple(std::move(windows));
   });
 }
 
@@ -156,10 +163,10 @@ PyObject* time_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     read_length(period, "period", integer, options.period, options.int_period);
     options.every_given = every != Py_None;
     if (options.every_given) read_length(every, "every", integer, options.every, options.int_every);
-    columnar::Windows windows = run_detached([&](auto interrupted) {
+    columnar::TimeWindowBounds windows = run_detached([&](auto interrupted) {
       return columnar::time_windows(offsets.view(), options, interrupted);
     });
-    return bounds_tuple(std::move(windows), true);
+    return bounds_tuple(std::move(windows));
   });
 }
 

@@ -1,0 +1,51 @@
+// run_row.hpp: what the runs of windows computed side by side share: a double read from the
+// buffer at any alignment, and a window's row of features from its sums and extremes.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "columnar/feature_selection.hpp"
+#include "features/minimal/functional/minimal_features.hpp"
+
+namespace columnar {
+
+// The double at position `at` of the buffer at `bytes`.
+inline double load_double(const unsigned char* bytes, std::size_t at) noexcept {
+  double value;
+  std::memcpy(&value, bytes + at * sizeof(double), sizeof value);
+  return value;
+}
+
+// A window's sums, each added from -0.0 in the window's order (S of the values, R of their
+// squares, Q of their squared deviations from S / n), and its extremes.
+struct WindowSums {
+  double sum, squares, deviations, maximum, minimum, absolute_maximum;
+};
+
+// Writes feature selection[j] of a window of `count` values to row[j * stride], from its sums and
+// `median` (read only when selected), each value as write_values gives it from the same sums.
+inline void write_run_row(const WindowSums& sums, double count, double median,
+                          const FeatureSelection& selection, double* row,
+                          std::size_t stride) noexcept {
+  namespace fn = features::minimal::functional;
+  std::array<double, fn::kMinimalFeatureCount> values;
+  const double variance = sums.deviations / count;
+  values[0] = sums.absolute_maximum;
+  values[1] = sums.sum / count;
+  values[fn::kMedianPosition] = median;
+  values[3] = variance;
+  values[4] = std::sqrt(variance);
+  values[5] = count;
+  values[6] = sums.maximum;
+  values[7] = sums.minimum;
+  values[8] = std::sqrt(sums.squares / count);
+  values[9] = sums.sum;
+  for (std::size_t j = 0; j < selection.size(); ++j) {
+    row[j * stride] = values[static_cast<std::size_t>(selection[j])];
+  }
+}
+
+}  // namespace columnar
