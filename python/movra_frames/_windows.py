@@ -2,9 +2,10 @@
 natively over the grouped buffer, the features of every window computed in place, and the result
 laid out with the id (and kind), the window's start and end, then the features.
 
-Count windows are cut from the grouped buffer's offsets alone; time windows from the sort keys,
-which the grouping hands back in buffer order. No window is copied, and no Python object is made
-per window: the keys of the result are gathered with one index array per column.
+Count windows are computed from the grouped buffer's offsets alone, their bounds never stored
+(only each window's first and last position come back, to label it); time windows are cut from
+the sort keys, which the grouping hands back in buffer order. No window is copied, and no Python
+object is made per window: the keys of the result are gathered with one index array per column.
 """
 
 from __future__ import annotations
@@ -259,28 +260,18 @@ def _time_bounds(series: _pipeline.Grouped, form: TimeWindows, kind: KeyKind,
                                 closed=form.closed, nat_last=series.int_min_missing)
 
 
-def _labels(call: _pipeline.Checked, series: _pipeline.Grouped, form: Any, kind: KeyKind | None,
-            starts: np.ndarray, ends: np.ndarray, positions: list[np.ndarray] | None,
-            time_labels: np.ndarray | None) -> list[Any]:
-    """The window_start and window_end columns (`positions`: count windows' first and last
-    positions in their series, where there is no sort column)."""
+def _labels(call: _pipeline.Checked, series: _pipeline.Grouped, form: TimeWindows,
+            kind: KeyKind, time_labels: np.ndarray) -> list[Any]:
+    """The window_start and window_end columns of time windows."""
     columns = call.columns
-    library = columns.library
-    if isinstance(form, CountWindows):
-        if positions is not None:
-            return [_positions(library, name, values) for name, values in
-                    zip(WINDOW_COLUMNS, positions)]
-        numbers = [series.sort_keys[starts], series.sort_keys[ends - 1]]
+    labels = time_labels.view(series.sort_keys.dtype) if series.sort_keys is not None \
+        else time_labels
+    period = key_length("period", form.period, kind, columns.sort_name)
+    if form.every is not None:
+        numbers = [labels, labels + period]
     else:
-        assert time_labels is not None and kind is not None
-        labels = time_labels.view(series.sort_keys.dtype) if series.sort_keys is not None \
-            else time_labels
-        period = key_length("period", form.period, kind, columns.sort_name)
-        if form.every is not None:
-            numbers = [labels, labels + period]
-        else:
-            numbers = [labels - period, labels]
-    return [_key_series(library, columns.sort, values, kind, series.int_min_missing)
+        numbers = [labels - period, labels]
+    return [_key_series(columns.library, columns.sort, values, kind, series.int_min_missing)
             for values in numbers]
 
 
@@ -328,6 +319,38 @@ def _repeated(library: str, series: Any, counts: np.ndarray) -> Any:
     return series.gather(pl.Series(rows))
 
 
+def _count_windows(call: _pipeline.Checked, series: _pipeline.Grouped, form: CountWindows,
+                   kind: KeyKind | None) -> Any:
+    """Count windows, computed natively from the series' offsets without their bounds: only
+    each window's first and last position come back, which label it."""
+    columns = call.columns
+    library = columns.library
+    # Positions in the series label the windows where no sort key does.
+    by_position = series.sort_keys is None or kind is None
+    group_named = _result.describer(library, series.keys)
+
+    def label_series(numbers: list[np.ndarray]) -> list[Any]:
+        if by_position:
+            return [_positions(library, name, values) for name, values in
+                    zip(WINDOW_COLUMNS, numbers)]
+        assert series.sort_keys is not None and kind is not None
+        return [_key_series(library, columns.sort, series.sort_keys[values], kind,
+                            series.int_min_missing) for values in numbers]
+
+    def describe(group: int, first: int) -> str:  # "id 'a', kind 'x', the window from 3"
+        row = np.array([first if by_position else series.offsets[group] + first])
+        start = _result.describer(library, label_series([row])[:1])(0).removeprefix("id ")
+        return f"{group_named(group)}, the window from {start}"
+
+    table, window_offsets, first, last = _native.count_window_features(
+        series.values, series.offsets, size=form.size, step=form.step,
+        min_length=form.min_length, features=call.features, skipna=call.skipna,
+        describe=describe, within_groups=by_position)
+    counts = np.diff(window_offsets)
+    keys = [_repeated(library, key, counts) for key in series.keys]
+    return _result.frame_of(columns, table, keys, call.features, label_series([first, last]))
+
+
 def extract_windows(df: Any, *, id_column: Hashable, value_column: Hashable,
                     sort_column: Hashable | None, kind_column: Hashable | None, size: object,
                     step: object, min_length: object, period: object, every: object,
@@ -352,21 +375,13 @@ def extract_windows(df: Any, *, id_column: Hashable, value_column: Hashable,
     if call.skipna:
         series = _without_nan(series)
 
-    time_labels = positions = None
     if isinstance(form, CountWindows):
-        # Positions in the series label the windows where no sort key does.
-        by_position = series.sort_keys is None or kind is None
-        starts, ends, window_offsets, *found = _native.count_windows(
-            series.offsets, size=form.size, step=form.step, min_length=form.min_length,
-            positions=by_position)
-        positions = found or None
-    else:
-        assert kind is not None
-        starts, ends, window_offsets, time_labels = _time_bounds(series, form, kind,
-                                                                 sort_column)
+        return _count_windows(call, series, form, kind)
+    assert kind is not None
+    starts, ends, window_offsets, time_labels = _time_bounds(series, form, kind, sort_column)
     counts = np.diff(window_offsets)
     keys = [_repeated(columns.library, key, counts) for key in series.keys]
-    labels = _labels(call, series, form, kind, starts, ends, positions, time_labels)
+    labels = _labels(call, series, form, kind, time_labels)
     group_named = _result.describer(columns.library, keys)
     start_named = _result.describer(columns.library, labels[:1])
 

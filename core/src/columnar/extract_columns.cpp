@@ -143,6 +143,43 @@ struct RangeBounds {
   std::size_t end(std::size_t i) const noexcept { return ends[i]; }
 };
 
+// The count windows of a grouped buffer, never stored: window i, the k-th of group g (i in
+// [windows[g], windows[g + 1])), is the `size` positions from groups[g] + k * step, cut at the
+// group's end. `group` remembers the last window's group, so that windows asked for in order
+// find theirs in a step: each chunk works on a copy of its own.
+struct CountBounds {
+  std::span<const std::size_t> groups;
+  std::span<const std::int64_t> windows;
+  std::size_t size;
+  std::size_t step;
+  mutable std::size_t group = 0;
+
+  std::size_t begin(std::size_t i) const noexcept {
+    const std::size_t g = group_of(i);
+    return groups[g] + (i - static_cast<std::size_t>(windows[g])) * step;
+  }
+  std::size_t end(std::size_t i) const noexcept {
+    const std::size_t start = begin(i);
+    const std::size_t group_end = groups[group + 1];
+    return group_end - start < size ? group_end : start + size;
+  }
+
+ private:
+  bool holds(std::size_t g, std::int64_t i) const noexcept {
+    return windows[g] <= i && i < windows[g + 1];
+  }
+  std::size_t group_of(std::size_t i) const noexcept {
+    const auto at = static_cast<std::int64_t>(i);
+    if (holds(group, at)) return group;
+    if (group + 2 < windows.size() && holds(group + 1, at)) return ++group;
+    // The last group whose first window is at or before i: groups without windows before it
+    // share its first window and come first.
+    group = static_cast<std::size_t>(std::upper_bound(windows.begin(), windows.end(), at) -
+                                     windows.begin() - 1);
+    return group;
+  }
+};
+
 // The windows from `i` on (before `limit`) that each start and end one position after the last,
 // all of one length of at least two positions: 1 where range i starts no such run.
 template <class Bounds>
@@ -170,32 +207,33 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
   const bool median_checked = !skip_nan && selection.has(Feature::kMedian);
   const std::size_t chunks = starts.size() - 1;
   std::atomic<std::size_t> first_failure{kNoFailure};
-  const auto series_of = [&](std::size_t i) {
-    return SeriesView(bytes + bounds.begin(i) * sizeof(double), bounds.end(i) - bounds.begin(i));
+  const auto series_in = [bytes](const Bounds& of, std::size_t i) {
+    return SeriesView(bytes + of.begin(i) * sizeof(double), of.end(i) - of.begin(i));
   };
 
   const bool median = selection.has(Feature::kMedian);
   const auto run_chunk = [&](std::size_t c) {
+    const Bounds here = bounds;  // the chunk's own, where bounds remember where they were
     // The series without its NaNs, for the chunk's series that have any.
     runtime::FallibleVector<double> scratch;
     SlidingWindow window;  // the last series' values sorted, while the series slide
     std::size_t one_by_one_until = 0;  // a run of windows found to hold a NaN goes one by one
     for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
       if (i >= one_by_one_until) {
-        const std::size_t run = sliding_run_at(bounds, i, starts[c + 1]);
+        const std::size_t run = sliding_run_at(here, i, starts[c + 1]);
         if (run >= kLeastSlidingRun) {
-          const std::size_t first = bounds.begin(i);
-          if (!holds_nan(SeriesView(bytes + first * sizeof(double),
-                                    bounds.end(i + run - 1) - first))) {
-            sliding_run_features(bytes, first, bounds.end(i) - first, run, selection, out + i,
-                                 count, window);
+          const std::size_t first = here.begin(i);
+          if (!holds_nan(
+                  SeriesView(bytes + first * sizeof(double), here.end(i + run - 1) - first))) {
+            sliding_run_features(bytes, first, here.end(i) - first, run, selection, out + i, count,
+                                 window);
             i += run - 1;
             continue;
           }
           one_by_one_until = i + run;
         }
       }
-      SeriesView series = series_of(i);
+      SeriesView series = series_in(here, i);
       double* row = out + i;  // its features at row[j * count]
       const bool has_nan = holds_nan(series);
       if (skip_nan && has_nan) series = without_nan(series, scratch);
@@ -205,15 +243,14 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
         lower_to(first_failure, i);
         return;  // later series of the chunk cannot be the first failure
       } else if (median && !has_nan && series.size() >= 2 &&
-                 window.slides_to(bounds.begin(i), bounds.end(i))) {
-        const double middle =
-            window.median_after_slide(series, bytes, bounds.begin(i), bounds.end(i));
+                 window.slides_to(here.begin(i), here.end(i))) {
+        const double middle = window.median_after_slide(series, bytes, here.begin(i), here.end(i));
         series_features(series, selection, row, count, &middle);
       } else if (median && !has_nan && series.size() >= 2 && i + 1 < starts[c + 1] &&
-                 SlidingWindow::slides(bounds.begin(i), bounds.end(i), bounds.begin(i + 1),
-                                       bounds.end(i + 1))) {
+                 SlidingWindow::slides(here.begin(i), here.end(i), here.begin(i + 1),
+                                       here.end(i + 1))) {
         // The first of ranges that slide: sorted, so that the next can slide from it.
-        const double middle = window.median_afresh(series, bounds.begin(i), bounds.end(i));
+        const double middle = window.median_afresh(series, here.begin(i), here.end(i));
         series_features(series, selection, row, count, &middle);
       } else {
         window.forget();
@@ -225,10 +262,39 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
 
   const std::size_t failed = first_failure.load();
   if (failed == kNoFailure) return std::nullopt;
-  return MedianFailure{failed, median_problem(series_of(failed))};
+  return MedianFailure{failed, median_problem(series_in(bounds, failed))};
 }
 
 }  // namespace
+
+std::optional<MedianFailure> extract_count_windows(const void* values,
+                                                   std::span<const std::size_t> group_offsets,
+                                                   std::span<const std::int64_t> window_offsets,
+                                                   std::size_t size, std::size_t step,
+                                                   const FeatureSelection& selection, bool skip_nan,
+                                                   double* out,
+                                                   extractor::FunctionRef<bool()> interrupted) {
+  const std::size_t groups = group_offsets.size() - 1;
+  const auto count = static_cast<std::size_t>(window_offsets.back());
+  // The work of a group's windows: at most its length each, and the series overhead.
+  std::size_t work = 0;
+  std::size_t longest = 1;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t length = std::min(size, group_offsets[g + 1] - group_offsets[g]);
+    const auto windows = static_cast<std::size_t>(window_offsets[g + 1] - window_offsets[g]);
+    work += windows * (length + kSeriesOverhead);
+    if (windows != 0) longest = std::max(longest, length);
+  }
+  // Chunks of as many consecutive windows as make the target's work at their longest.
+  const std::size_t target = std::clamp<std::size_t>(
+      work / (extractor::pool::thread_count() * kChunksPerThread), kMinChunkWork, kMaxChunkWork);
+  const std::size_t per_chunk = std::max<std::size_t>(1, target / (longest + kSeriesOverhead));
+  runtime::FallibleVector<std::size_t> starts;
+  for (std::size_t i = 0; i < count; i += per_chunk) starts.push_back(i);
+  starts.push_back(count);
+  return extract_chunks(values, CountBounds{group_offsets, window_offsets, size, step}, count,
+                        starts, work, selection, skip_nan, out, interrupted);
+}
 
 std::optional<MedianFailure> extract_columns(const void* values,
                                              std::span<const std::size_t> offsets,

@@ -13,10 +13,19 @@
 namespace frames_pybind {
 namespace {
 
-PyMethodDef methods[] = {extract_def,      extract_ranges_def, group_codes_def,
-                         dense_codes_def,  id_runs_def,        count_windows_def,
-                         time_windows_def, keys_in_order_def,  sort_runs_def,
-                         read_arrow_def,   arrow_table_def,    gather_def,
+PyMethodDef methods[] = {extract_def,
+                         extract_ranges_def,
+                         group_codes_def,
+                         dense_codes_def,
+                         id_runs_def,
+                         count_windows_def,
+                         count_window_features_def,
+                         time_windows_def,
+                         keys_in_order_def,
+                         sort_runs_def,
+                         read_arrow_def,
+                         arrow_table_def,
+                         gather_def,
                          {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) noexcept {
