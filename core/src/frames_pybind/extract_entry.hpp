@@ -1,5 +1,5 @@
 // extract_entry.hpp: `movra_frames._native.extract` and `extract_ranges`, the features of the
-// series (or of ranges) of a flat buffer.
+// series (or of ranges) of a flat buffer, and the checks and messages the window entries share.
 #pragma once
 
 #include <Python.h>
