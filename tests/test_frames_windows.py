@@ -186,6 +186,24 @@ def test_missing_values_stay_in_without_skipna(library):
     check(library, rows, {"period": 4}, skipna=False, features=["sum_values", "length"])
 
 
+@pytest.mark.parametrize("sort_column, step, start", [(None, 1, 1), (None, 2, 2), ("time", 1, 20),
+                                                       ("time", 2, 30)])
+def test_a_window_without_a_median_is_named_by_its_id_and_start(library, sort_column, step,
+                                                                 start):
+    # Id "b" (times 10, 20, ...) holds a NaN at its position 3: its first window of 3 that
+    # holds it starts at position 1 (step 1) or 2 (step 2).
+    values = [1.0, 2.0, 3.0, 4.0, 5.0, 1.0, 2.0, 3.0, math.nan, 5.0, 6.0]
+    rows = [["a" if i < 5 else "b", "x", 10 * (i - 4) if i >= 5 else i, v]
+            for i, v in enumerate(values)]
+    with pytest.raises(ValueError) as caught:
+        movra_frames.extract_windows(frame_of(library, rows), id_column="id",
+                                     value_column="value", sort_column=sort_column, size=3,
+                                     step=step, skipna=False)
+    assert str(caught.value) == (f"cannot take the median of id 'b', the window from {start}: it "
+                                 "holds a NaN among its 3 values (skipna=True leaves missing "
+                                 "values out)")
+
+
 @pytest.mark.parametrize("form", [{"period": 7}, {"period": 10, "every": 4}, {"size": 3}])
 def test_datetime_keys_and_durations(library, form):
     check(library, rows_of("shuffled", seed=5), form, datetimes=True,

@@ -7,7 +7,10 @@ import math
 import numpy as np
 import pytest
 
-from movra_frames import _native
+from movra_frames import FEATURES, _native
+from test_frames_native import bits_equal, buffer_of, core_rows
+
+FEATURE_INDEX = {name: i for i, name in enumerate(FEATURES)}
 
 INT64_MIN = np.iinfo(np.int64).min
 
@@ -54,6 +57,52 @@ def test_count_windows_over_many_groups_cross_the_tasks():
     assert [starts.tolist(), ends.tolist(), per_group.tolist()] == [list(w) for w in want]
     huge = _native.count_windows(np.array([0, 5]), size=2**62, min_length=5)
     assert [a.tolist() for a in huge] == [[0], [5], [0, 1]]
+
+
+@pytest.mark.parametrize("size, step, min_length", [(10, 1, 10), (3, 1, 1), (17, 1, 17),
+                                                     (4, 3, 2)])
+def test_count_window_features_equal_the_core_on_each_window(size, step, min_length):
+    """Windows never stored, against extract_features on each window cut out here; signed zeros,
+    infinities, overflowing squares and ties, groups shorter and longer than the window."""
+    rng = np.random.default_rng(size * 10 + step)
+    lengths = np.array([0, size - 1, size, 2 * size + 5, 1, 300, 40])
+    picks = np.array([-0.0, 0.0, 1.0, -1.0, 2.5, math.inf, -math.inf, 1e300, -3.0])
+    values = np.where(rng.random(lengths.sum()) < 0.3, rng.choice(picks, lengths.sum()),
+                      np.ldexp(rng.integers(0, 1000, lengths.sum()), -7))
+    offsets = group_offsets(lengths)
+    table, per_group, first, last = _native.count_window_features(
+        values, offsets, size=size, step=step, min_length=min_length)
+    starts, ends, want_per_group = count_model(offsets, size, step, min_length)
+    assert per_group.tolist() == want_per_group
+    windows, window_offsets = buffer_of([values[a:b] for a, b in zip(starts, ends)])
+    assert bits_equal(table, core_rows(windows, window_offsets))
+    group_start = np.repeat(offsets[:-1], np.diff(want_per_group))
+    assert [first.tolist(), last.tolist()] == [list(np.subtract(starts, group_start)),
+                                               list(np.subtract(ends, group_start) - 1)]
+    _, _, first_rows, last_rows = _native.count_window_features(
+        values, offsets, size=size, step=step, min_length=min_length, within_groups=False,
+        features=[0])
+    assert [first_rows.tolist(), last_rows.tolist()] == [starts, list(np.subtract(ends, 1))]
+
+
+def test_a_count_window_without_a_median_is_named():
+    # Groups of 6 and 9, windows of 4 every 2: the NaN at position 5 of the second group is first
+    # in its window from position 2 (values[8:12]).
+    values = np.ones(15)
+    values[11] = math.nan
+    offsets = np.array([0, 6, 15])
+    with pytest.raises(ValueError) as caught:
+        _native.count_window_features(values, offsets, size=4, step=2)
+    assert str(caught.value) == ("cannot take the median of window 3 (values[8:12]): it holds a "
+                                 "NaN among its 4 values (skipna=True leaves missing values out)")
+    seen = []
+    with pytest.raises(ValueError, match="^cannot take the median of group 1 from 2: it holds"):
+        _native.count_window_features(values, offsets, size=4, step=2,
+                                      describe=lambda *at: seen.append(at) or "group {} from {}"
+                                      .format(*at))
+    assert seen == [(1, 2)]
+    table = _native.count_window_features(values, offsets, size=4, step=2, skipna=True)[0]
+    assert table[3, FEATURE_INDEX["length"]] == 3.0
 
 
 def _above_lower(t, lower, closed):
@@ -156,6 +205,10 @@ BAD = [
      "min_length must be at most size (2), not 3"),
     (_native.count_windows, (np.array([0, 3, 2]),), {"size": 2}, ValueError,
      "offsets must not fall, but offsets[1] = 3 > offsets[2] = 2"),
+    (_native.count_window_features, (np.zeros(3), np.array([0, 3])), {"size": 2, "step": 0},
+     ValueError, "step must be 1 or more, not 0"),
+    (_native.count_window_features, (np.zeros(3), np.array([0, 4])), {"size": 2}, ValueError,
+     "offsets must end at most at len(values) = 3, not 4"),
     (_native.time_windows, (np.array([1, 2]), np.array([0, 2])), {"period": 1.5}, TypeError,
      "period must be an int for int64 keys, not float"),
     (_native.time_windows, (np.array([1.0, 2.0]), np.array([0, 2])), {"period": 1}, TypeError,

@@ -830,6 +830,106 @@ INSTANTIATE_TEST_SUITE_P(EndingAtEachRow, WindowsOverKeysWithGaps,
                            return std::string(c.param.name);
                          });
 
+
+// Count windows computed from the group offsets alone, never stored: groups of every length
+// around the window's (empty, shorter, equal, longer, more than one pass of the side-by-side
+// computation), over values full of ties, signed zeros, infinities and overflowing squares,
+// with a NaN in one group; windows cut at their group's end where min_length allows.
+struct CountCase {
+  const char* name;
+  std::size_t size;
+  std::size_t step;
+  std::size_t min_length;
+  bool skip_nan;
+};
+
+class CountWindowFeatures : public testing::TestWithParam<CountCase> {};
+
+TEST_P(CountWindowFeatures, EveryWindowEqualsTheFeatureSetOnItsOwnValues) {
+  const CountCase c = GetParam();
+  std::mt19937_64 rng(c.size * 31 + c.step);
+  const double picks[] = {-0.0, 0.0, 1.0, -1.0, 2.5, INFINITY, -INFINITY, 1e300, -3.0};
+  std::vector<double> values;
+  std::vector<std::size_t> groups{0};
+  for (const std::size_t length : {0, 1, 9, 10, 11, 2, 700, 0, 37, 64, 3}) {
+    for (std::size_t k = 0; k < length; ++k) {
+      values.push_back(rng() % 3 == 0 ? picks[rng() % 9] : std::ldexp(rng() % 1000, -7));
+    }
+    groups.push_back(values.size());
+  }
+  values[groups[6] + 300] = kNaN;  // in the long group
+  const columnar::HugeVector<std::int64_t> windows =
+      columnar::count_window_offsets(groups, c.step, c.min_length);
+  const auto count = static_cast<std::size_t>(windows.back());
+  // The median too where it is taken over the values present; the columns in reverse where
+  // windows are cut short.
+  FeatureSelection chosen;
+  for (std::size_t i = 0; i < columnar::kFeatureCount; ++i) {
+    const std::size_t j = c.min_length < c.size ? columnar::kFeatureCount - 1 - i : i;
+    const auto feature = static_cast<columnar::Feature>(j);
+    if (c.skip_nan || feature != columnar::Feature::kMedian) chosen.add(feature);
+  }
+  std::vector<double> out(count * chosen.size());
+  ASSERT_FALSE(columnar::extract_count_windows(values.data(), groups, windows, c.size, c.step,
+                                               chosen, c.skip_nan, out.data()));
+  std::vector<std::int64_t> first(count), last(count), first_row(count), last_row(count);
+  columnar::count_window_rows(groups, windows, c.size, c.step, true, first.data(), last.data());
+  columnar::count_window_rows(groups, windows, c.size, c.step, false, first_row.data(),
+                              last_row.data());
+  std::vector<double> kept;
+  std::size_t w = 0;
+  for (std::size_t g = 0; g + 1 < groups.size(); ++g) {
+    ASSERT_EQ(static_cast<std::size_t>(windows[g]), w) << g;
+    for (std::size_t s = groups[g]; s + c.min_length <= groups[g + 1]; s += c.step, ++w) {
+      const std::size_t e = std::min(s + c.size, groups[g + 1]);
+      ASSERT_EQ(first[w], static_cast<std::int64_t>(s - groups[g])) << w;
+      ASSERT_EQ(last[w], static_cast<std::int64_t>(e - 1 - groups[g])) << w;
+      ASSERT_EQ(first_row[w], static_cast<std::int64_t>(s)) << w;
+      ASSERT_EQ(last_row[w], static_cast<std::int64_t>(e - 1)) << w;
+      kept.clear();
+      for (std::size_t k = s; k < e; ++k) {
+        if (!c.skip_nan || !std::isnan(values[k])) kept.push_back(values[k]);
+      }
+      const features::common::SeriesView window(kept.data(), kept.size());
+      for (std::size_t j = 0; j < chosen.size(); ++j) {
+        const double got = out[j * count + w];
+        const double expected = feature_alone(chosen[j], window);
+        if (std::isnan(got) && std::isnan(expected)) continue;
+        ASSERT_EQ(bits(got), bits(expected)) << "window " << w << " feature " << j;
+      }
+    }
+  }
+  EXPECT_EQ(w, count);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromOffsets, CountWindowFeatures,
+                         testing::Values(CountCase{"ten_by_one", 10, 1, 10, true},
+                                         CountCase{"ten_by_one_cut_short", 10, 1, 2, false},
+                                         CountCase{"two_by_one", 2, 1, 1, true},
+                                         CountCase{"seventeen_by_three", 17, 3, 5, true},
+                                         CountCase{"longer_than_most_groups", 80, 1, 80, false}),
+                         [](const testing::TestParamInfo<CountCase>& c) {
+                           return std::string(c.param.name);
+                         });
+
+TEST(CountWindowFeatures, NameTheFirstWindowWithoutAMedian) {
+  // Windows of 4 every 2 over groups of 6 and 9 (two windows and three); a NaN at position 5 of
+  // the second is in its windows from positions 2 and 4, the first of which is window 3.
+  std::vector<double> values(6 + 9, 1.0);
+  values[6 + 5] = kNaN;
+  const std::vector<std::size_t> groups{0, 6, 15};
+  const auto windows = columnar::count_window_offsets(groups, 2, 4);
+  ASSERT_EQ(windows.back(), 5);
+  std::vector<double> out(5);
+  FeatureSelection median;
+  median.add(columnar::Feature::kMedian);
+  const auto failure = columnar::extract_count_windows(values.data(), groups, windows, 4, 2, median,
+                                                       false, out.data());
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->series, 3u);
+  EXPECT_EQ(failure->problem, columnar::MedianProblem::kUnordered);
+}
+
 struct UnfitSize {
   const char* name;
   std::size_t count;

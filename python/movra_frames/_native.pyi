@@ -140,6 +140,24 @@ def count_windows(
     min_length: int = ...,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
 
+# The features of the windows `count_windows` gives over values (offsets as for `extract`), their
+# bounds never stored: (features as `extract` gives them, window offsets per group, first and
+# last position of each window, within its group or, with within_groups=False, in values).
+# describe(group, first position within the group) names a window whose median cannot be taken.
+def count_window_features(
+    values: npt.NDArray[np.float64],
+    offsets: npt.NDArray[np.integer],
+    *,
+    size: int,
+    step: int = 1,
+    min_length: int = ...,
+    features: Sequence[int] | None = None,
+    skipna: bool = False,
+    describe: Callable[[int, int], str] | None = None,
+    within_groups: bool = True,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64],
+           npt.NDArray[np.int64]]: ...
+
 # Time windows over each group's sort keys (int64 or float64, ascending within each group,
 # missing ones last: NaN, and with `nat_last` the smallest int64): with `every`, [k * every,
 # k * every + period) from the first key's k on, empty ones left out, labelled k * every; without

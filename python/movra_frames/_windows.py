@@ -2,9 +2,10 @@
 natively over the grouped buffer, the features of every window computed in place, and the result
 laid out with the id (and kind), the window's start and end, then the features.
 
-Count windows are cut from the grouped buffer's offsets alone; time windows from the sort keys,
-which the grouping hands back in buffer order. No window is copied, and no Python object is made
-per window: the keys of the result are gathered with one index array per column.
+Count windows are computed from the grouped buffer's offsets alone, their bounds never stored
+(only each window's first and last position come back, to label it); time windows are cut from
+the sort keys, which the grouping hands back in buffer order. No window is copied, and no Python
+object is made per window: the keys of the result are gathered with one index array per column.
 """
 
 from __future__ import annotations
@@ -349,6 +350,38 @@ def _repeated(library: str, series: Any, counts: np.ndarray) -> Any:
     return series.gather(pl.Series(rows))
 
 
+def _count_windows(call: _pipeline.Checked, series: _pipeline.Grouped, form: CountWindows,
+                   kind: KeyKind | None) -> Any:
+    """Count windows, computed natively from the series' offsets without their bounds: only
+    each window's first and last position come back, which label it."""
+    columns = call.columns
+    library = columns.library
+    # Positions in the series label the windows where no sort key does.
+    by_position = series.sort_keys is None or kind is None
+    group_named = _result.describer(library, series.keys)
+
+    def label_series(numbers: list[np.ndarray]) -> list[Any]:
+        if by_position:
+            return [_positions(library, name, values) for name, values in
+                    zip(WINDOW_COLUMNS, numbers)]
+        assert series.sort_keys is not None and kind is not None
+        return [_key_series(library, columns.sort, series.sort_keys[values], kind,
+                            series.int_min_missing) for values in numbers]
+
+    def describe(group: int, first: int) -> str:  # "id 'a', kind 'x', the window from 3"
+        row = np.array([first if by_position else series.offsets[group] + first])
+        start = _result.describer(library, label_series([row])[:1])(0).removeprefix("id ")
+        return f"{group_named(group)}, the window from {start}"
+
+    table, window_offsets, first, last = _native.count_window_features(
+        series.values, series.offsets, size=form.size, step=form.step,
+        min_length=form.min_length, features=call.features, skipna=call.skipna,
+        describe=describe, within_groups=by_position)
+    counts = np.diff(window_offsets)
+    keys = [_repeated(library, key, counts) for key in series.keys]
+    return _result.frame_of(columns, table, keys, call.features, label_series([first, last]))
+
+
 def checked(df: Any, *, id_column: Hashable, value_column: Any,
             sort_column: Hashable | None, kind_column: Hashable | None, size: object,
             step: object, min_length: object, period: object, every: object, closed: object,
@@ -382,6 +415,8 @@ def extract_windows(call: _pipeline.Checked, form: CountWindows | TimeWindows,
     series = _pipeline.grouped(call, with_sort_keys=columns.sort is not None)
     if call.skipna:
         series = without_nan(series)
+    if isinstance(form, CountWindows):
+        return _count_windows(call, series, form, kind)
     windows = cut(series, form, kind, columns.sort_name)
     counts = np.diff(windows.offsets)
     keys = [_repeated(columns.library, key, counts) for key in series.keys]

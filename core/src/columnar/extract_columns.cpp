@@ -150,6 +150,43 @@ struct RangeBounds {
   const std::size_t* ends_from(std::size_t i) const noexcept { return ends.data() + i; }
 };
 
+// The count windows of a grouped buffer, never stored: window i, the k-th of group g (i in
+// [windows[g], windows[g + 1])), is the `size` positions from groups[g] + k * step, cut at the
+// group's end. `group` remembers the last window's group, so that windows asked for in order
+// find theirs in a step: each chunk works on a copy of its own.
+struct CountBounds {
+  std::span<const std::size_t> groups;
+  std::span<const std::int64_t> windows;
+  std::size_t size;
+  std::size_t step;
+  mutable std::size_t group = 0;
+
+  std::size_t begin(std::size_t i) const noexcept {
+    const std::size_t g = group_of(i);
+    return groups[g] + (i - static_cast<std::size_t>(windows[g])) * step;
+  }
+  std::size_t end(std::size_t i) const noexcept {
+    const std::size_t start = begin(i);
+    const std::size_t group_end = groups[group + 1];
+    return group_end - start < size ? group_end : start + size;
+  }
+
+ private:
+  bool holds(std::size_t g, std::int64_t i) const noexcept {
+    return windows[g] <= i && i < windows[g + 1];
+  }
+  std::size_t group_of(std::size_t i) const noexcept {
+    const auto at = static_cast<std::int64_t>(i);
+    if (holds(group, at)) return group;
+    if (group + 2 < windows.size() && holds(group + 1, at)) return ++group;
+    // The last group whose first window is at or before i: groups without windows before it
+    // share its first window and come first.
+    group = static_cast<std::size_t>(std::upper_bound(windows.begin(), windows.end(), at) -
+                                     windows.begin() - 1);
+    return group;
+  }
+};
+
 // The windows from `i` on (before `limit`) each of which starts `start_step` positions (0 or 1)
 // and ends one position after the last, the first of at least two positions: 1 where range i
 // starts no such run.
@@ -200,6 +237,11 @@ std::size_t monotone_run_at(const Bounds& bounds, std::size_t i, std::size_t lim
   return run;
 }
 
+// Bounds held in arrays, which a monotone run reads window by window (count windows' are
+// computed, never stored: their runs are the sliding ones).
+template <class Bounds>
+concept StoredBounds = requires(const Bounds& bounds) { bounds.begins_from(0); };
+
 // The features of the series of `bounds` in the chunks given, on the pool, those of `aside`
 // from its buffer (series by offsets only: they never slide); feature j of series i at
 // out[j * stride + i].
@@ -233,6 +275,7 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
 
   const bool median = selection.has(Feature::kMedian);
   const auto run_chunk = [&](std::size_t c) {
+    const Bounds here = bounds;  // the chunk's own, where bounds remember where they were
     // The series without its NaNs, for the chunk's series that have any.
     runtime::FallibleVector<double> scratch;
     SlidingWindow window;  // the last series' values sorted, while the series slide
@@ -241,27 +284,30 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
     for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
       const bool in_aside = next_aside < aside.series.size() && aside.series[next_aside] == i;
       if (!in_aside && i >= one_by_one_until) {
-        const std::size_t first = bounds.begin(i);
-        const std::size_t length = bounds.end(i) - first;
-        const std::size_t run = sliding_run_at(bounds, i, starts[c + 1]);
-        const std::size_t growing = run == 1 ? growing_run_at(bounds, i, starts[c + 1]) : 1;
-        const std::size_t monotone = run < kLeastSlidingRun && growing < kLeastGrowingRun
-                                         ? monotone_run_at(bounds, i, starts[c + 1])
-                                         : 1;
+        const std::size_t first = here.begin(i);
+        const std::size_t length = here.end(i) - first;
+        const std::size_t run = sliding_run_at(here, i, starts[c + 1]);
+        const std::size_t growing = run == 1 ? growing_run_at(here, i, starts[c + 1]) : 1;
+        std::size_t monotone = 1;
+        if constexpr (StoredBounds<Bounds>) {
+          if (run < kLeastSlidingRun && growing < kLeastGrowingRun) {
+            monotone = monotone_run_at(here, i, starts[c + 1]);
+          }
+        }
         const bool sliding = run >= kLeastSlidingRun;
         const bool grows = !sliding && growing >= kLeastGrowingRun;
         const bool moves = !sliding && !grows && monotone >= kLeastMonotoneRun;
         const std::size_t windows = sliding ? run : grows ? growing : monotone;
         if (sliding || grows || moves) {
           if (!holds_nan(SeriesView(bytes + first * sizeof(double),
-                                    bounds.end(i + windows - 1) - first))) {
+                                    here.end(i + windows - 1) - first))) {
             if (sliding) {
               sliding_run_features(bytes, first, length, run, selection, out + i, stride, window);
             } else if (grows) {
               growing_run_features(bytes, first, length, growing, selection, out + i, stride,
                                    window);
-            } else {
-              monotone_run_features(bytes, bounds.begins_from(i), bounds.ends_from(i), windows,
+            } else if constexpr (StoredBounds<Bounds>) {
+              monotone_run_features(bytes, here.begins_from(i), here.ends_from(i), windows,
                                     selection, out + i, stride, window);
             }
             i += windows - 1;
@@ -271,8 +317,8 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
         }
       }
       SeriesView series = in_aside ? aside_view(next_aside++)
-                                   : SeriesView(bytes + bounds.begin(i) * sizeof(double),
-                                                bounds.end(i) - bounds.begin(i));
+                                   : SeriesView(bytes + here.begin(i) * sizeof(double),
+                                                here.end(i) - here.begin(i));
       double* row = out + i;  // its features at row[j * stride]
       const bool has_nan = holds_nan(series);
       if (skip_nan && has_nan) series = without_nan(series, scratch);
@@ -282,15 +328,15 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
         lower_to(first_failure, i);
         return;  // later series of the chunk cannot be the first failure
       } else if (median && !in_aside && !has_nan && series.size() >= 2 &&
-                 window.slides_to(bounds.begin(i), bounds.end(i))) {
+                 window.slides_to(here.begin(i), here.end(i))) {
         const double middle =
-            window.median_after_slide(series, bytes, bounds.begin(i), bounds.end(i));
+            window.median_after_slide(series, bytes, here.begin(i), here.end(i));
         series_features(series, selection, row, stride, &middle);
       } else if (median && !in_aside && !has_nan && series.size() >= 2 && i + 1 < starts[c + 1] &&
-                 SlidingWindow::slides(bounds.begin(i), bounds.end(i), bounds.begin(i + 1),
-                                       bounds.end(i + 1))) {
+                 SlidingWindow::slides(here.begin(i), here.end(i), here.begin(i + 1),
+                                       here.end(i + 1))) {
         // The first of ranges that slide: sorted, so that the next can slide from it.
-        const double middle = window.median_afresh(series, bounds.begin(i), bounds.end(i));
+        const double middle = window.median_afresh(series, here.begin(i), here.end(i));
         series_features(series, selection, row, stride, &middle);
       } else {
         window.forget();
@@ -306,6 +352,35 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
 }
 
 }  // namespace
+
+std::optional<MedianFailure> extract_count_windows(const void* values,
+                                                   std::span<const std::size_t> group_offsets,
+                                                   std::span<const std::int64_t> window_offsets,
+                                                   std::size_t size, std::size_t step,
+                                                   const FeatureSelection& selection, bool skip_nan,
+                                                   double* out,
+                                                   extractor::FunctionRef<bool()> interrupted) {
+  const std::size_t groups = group_offsets.size() - 1;
+  const auto count = static_cast<std::size_t>(window_offsets.back());
+  // The work of a group's windows: at most its length each, and the series overhead.
+  std::size_t work = 0;
+  std::size_t longest = 1;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t length = std::min(size, group_offsets[g + 1] - group_offsets[g]);
+    const auto windows = static_cast<std::size_t>(window_offsets[g + 1] - window_offsets[g]);
+    work += windows * (length + kSeriesOverhead);
+    if (windows != 0) longest = std::max(longest, length);
+  }
+  // Chunks of as many consecutive windows as make the target's work at their longest.
+  const std::size_t target = std::clamp<std::size_t>(
+      work / (extractor::pool::thread_count() * kChunksPerThread), kMinChunkWork, kMaxChunkWork);
+  const std::size_t per_chunk = std::max<std::size_t>(1, target / (longest + kSeriesOverhead));
+  runtime::FallibleVector<std::size_t> starts;
+  for (std::size_t i = 0; i < count; i += per_chunk) starts.push_back(i);
+  starts.push_back(count);
+  return extract_chunks(values, CountBounds{group_offsets, window_offsets, size, step}, count,
+                        starts, work, selection, skip_nan, out, interrupted);
+}
 
 std::optional<MedianFailure> extract_columns(const void* values,
                                              std::span<const std::size_t> offsets,

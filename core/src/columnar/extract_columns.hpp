@@ -74,4 +74,15 @@ std::optional<MedianFailure> extract_ranges(
     const FeatureSelection& selection, bool skip_nan, double* out, std::size_t stride,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
+// The same for the count windows of a grouped buffer, whose bounds are never stored: group g is
+// [group_offsets[g], group_offsets[g + 1]) of `values` (never falling, within `values`), its
+// windows w in [window_offsets[g], window_offsets[g + 1]), as count_window_offsets gives them
+// for `step`; the k-th window of group g is the `size` values from group_offsets[g] + k * step,
+// cut at the group's end. MedianFailure::series is the index of the window.
+std::optional<MedianFailure> extract_count_windows(
+    const void* values, std::span<const std::size_t> group_offsets,
+    std::span<const std::int64_t> window_offsets, std::size_t size, std::size_t step,
+    const FeatureSelection& selection, bool skip_nan, double* out,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
 }  // namespace columnar

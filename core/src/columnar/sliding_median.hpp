@@ -22,6 +22,9 @@ using features::common::SeriesView;
 // among them is then settled from the range itself (median_from_middle), as for a selection.
 class SlidingWindow {
  public:
+  // Windows up to this length find a value's place by counting rather than by halving.
+  static constexpr std::size_t kCountedUpTo = 16;
+
   // Whether the range [begin, end) can slide from the window's range.
   bool slides_to(std::size_t begin, std::size_t end) const noexcept {
     return valid_ && slides(begin_, end_, begin, end);
@@ -44,6 +47,9 @@ class SlidingWindow {
       std::memcpy(&value, bytes + k * sizeof(double), sizeof value);
       return value;
     };
+    if (begin == begin_ + 1 && end == end_ + 1) {
+      return median_after_step(series, at(begin_), at(end_), begin, end);
+    }
     for (std::size_t k = begin_; k < begin; ++k) {
       const double leaving = at(k);
       // Any of the equal values will do: a zero's sign is settled from the range below.
@@ -78,6 +84,47 @@ class SlidingWindow {
   void forget() noexcept { valid_ = false; }
 
  private:
+  // The window one position on: `leaving` out, `coming` in. The values between the place of
+  // the one and that of the other move by one place, and the size stays.
+  double median_after_step(SeriesView series, double leaving, double coming, std::size_t begin,
+                           std::size_t end) {
+    double* const values = sorted_.data();
+    const std::size_t n = sorted_.size();
+    if (n <= kCountedUpTo) {
+      // The first place of a value not below `leaving`, by counting the values below it
+      // (independent compares, where a search would wait on a load at every halving); then
+      // `coming` moves from there as in an insertion sort.
+      std::size_t p = 0;
+      for (std::size_t k = 0; k < n; ++k) p += Less{}(values[k], leaving) ? 1 : 0;
+      // As in median_after_slide: a value read again that differs was written meanwhile.
+      if (p == n || !(values[p] == leaving)) return median_afresh(series, begin, end);
+      while (p + 1 < n && !Less{}(coming, values[p + 1])) {
+        values[p] = values[p + 1];
+        ++p;
+      }
+      while (p > 0 && Less{}(coming, values[p - 1])) {
+        values[p] = values[p - 1];
+        --p;
+      }
+      values[p] = coming;
+    } else {
+      const std::size_t p = partition_point([leaving](double x) { return Less{}(x, leaving); });
+      if (p == n || !(values[p] == leaving)) return median_afresh(series, begin, end);
+      // The first place whose value is above `coming`.
+      const std::size_t q = partition_point([coming](double x) { return !Less{}(coming, x); });
+      if (q > p) {  // `coming` goes after the values above `leaving` up to it
+        std::copy(values + p + 1, values + q, values + p);
+        values[q - 1] = coming;
+      } else {  // before those below `leaving` down to it
+        std::copy_backward(values + q, values + p, values + p + 1);
+        values[q] = coming;
+      }
+    }
+    begin_ = begin;
+    end_ = end;
+    return middle(series);
+  }
+
   // The numbers' order, NaN after them all: a strict weak order even where another thread has
   // written a NaN into a range checked to hold none, so that the sort and the searches stay
   // within the window whatever they meet.

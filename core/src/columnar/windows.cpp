@@ -281,47 +281,88 @@ TimeWindowBounds time_windows_of(std::span<const std::size_t> offsets, const Key
 
 }  // namespace
 
+HugeVector<std::int64_t> count_window_offsets(std::span<const std::size_t> group_offsets,
+                                              std::size_t step, std::size_t min_length) {
+  const std::size_t groups = group_offsets.size() - 1;
+  HugeVector<std::int64_t> offsets(groups + 1, 0);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t length = group_offsets[g + 1] - group_offsets[g];
+    offsets[g + 1] = offsets[g] + static_cast<std::int64_t>(windows_in(length, step, min_length));
+  }
+  return offsets;
+}
+
+namespace {
+
+// Calls visit(w, g, k, start, end) for every count window w, the k-th of group g, which is the
+// buffer's [start, end): on the pool, in blocks of windows, each block in order.
+template <class Visit>
+void for_each_count_window(std::span<const std::size_t> group_offsets,
+                           std::span<const std::int64_t> window_offsets, std::size_t size,
+                           std::size_t step, std::size_t work_per_window, Interruption interrupted,
+                           const Visit& visit) {
+  const auto total = static_cast<std::size_t>(window_offsets.back());
+  const std::size_t tasks = (total + kWindowsPerTask - 1) / kWindowsPerTask;
+  pool::run_indexed(
+      tasks,
+      [&](std::size_t t) {
+        const std::size_t first = t * kWindowsPerTask;
+        const std::size_t last = std::min(total, first + kWindowsPerTask);
+        // The group of the task's first window; then the groups follow one another.
+        auto g =
+            static_cast<std::size_t>(std::upper_bound(window_offsets.begin(), window_offsets.end(),
+                                                      static_cast<std::int64_t>(first)) -
+                                     window_offsets.begin() - 1);
+        for (std::size_t w = first; w < last; ++w) {
+          while (static_cast<std::size_t>(window_offsets[g + 1]) <= w) ++g;
+          const std::size_t k = w - static_cast<std::size_t>(window_offsets[g]);
+          const std::size_t start = group_offsets[g] + k * step;
+          const std::size_t group_end = group_offsets[g + 1];
+          const std::size_t end = group_end - start < size ? group_end : start + size;
+          visit(w, g, k, start, end);
+        }
+      },
+      work_per_window * total, interrupted);
+}
+
+}  // namespace
+
 Windows count_windows(std::span<const std::size_t> group_offsets, std::size_t size,
                       std::size_t step, std::size_t min_length, bool positions,
                       Interruption interrupted) {
-  const std::size_t groups = group_offsets.size() - 1;
   Windows out;
-  out.offsets.assign(groups + 1, 0);
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t length = group_offsets[g + 1] - group_offsets[g];
-    const std::size_t windows = windows_in(length, step, min_length);
-    out.offsets[g + 1] = out.offsets[g] + static_cast<std::int64_t>(windows);
-  }
-  const auto total = static_cast<std::size_t>(out.offsets[groups]);
+  out.offsets = count_window_offsets(group_offsets, step, min_length);
+  const auto total = static_cast<std::size_t>(out.offsets.back());
   out.starts.resize(total);
   out.ends.resize(total);
   if (positions) {
     out.first_positions.resize(total);
     out.last_positions.resize(total);
   }
-  const std::size_t tasks = (total + kWindowsPerTask - 1) / kWindowsPerTask;
-  pool::run_indexed(tasks, [&](std::size_t t) {
-    const std::size_t first = t * kWindowsPerTask;
-    const std::size_t last = std::min(total, first + kWindowsPerTask);
-    // The group of the task's first window; then the groups follow one another.
-    auto g = static_cast<std::size_t>(
-        std::upper_bound(out.offsets.begin(), out.offsets.end(), static_cast<std::int64_t>(first)) -
-        out.offsets.begin() - 1);
-    for (std::size_t w = first; w < last; ++w) {
-      while (static_cast<std::size_t>(out.offsets[g + 1]) <= w) ++g;
-      const std::size_t k = w - static_cast<std::size_t>(out.offsets[g]);
-      const std::size_t start = group_offsets[g] + k * step;
-      const std::size_t group_end = group_offsets[g + 1];
-      const std::size_t end = group_end - start < size ? group_end : start + size;
-      out.starts[w] = static_cast<std::int64_t>(start);
-      out.ends[w] = static_cast<std::int64_t>(end);
-      if (positions) {
-        out.first_positions[w] = static_cast<std::int64_t>(k * step);
-        out.last_positions[w] = static_cast<std::int64_t>(end - 1 - group_offsets[g]);
-      }
-    }
-  }, (positions ? 4 : 2) * total, interrupted);
+  for_each_count_window(
+      group_offsets, out.offsets, size, step, positions ? 4 : 2, interrupted,
+      [&](std::size_t w, std::size_t g, std::size_t k, std::size_t start, std::size_t end) {
+        out.starts[w] = static_cast<std::int64_t>(start);
+        out.ends[w] = static_cast<std::int64_t>(end);
+        if (positions) {
+          out.first_positions[w] = static_cast<std::int64_t>(k * step);
+          out.last_positions[w] = static_cast<std::int64_t>(end - 1 - group_offsets[g]);
+        }
+      });
   return out;
+}
+
+void count_window_rows(std::span<const std::size_t> group_offsets,
+                       std::span<const std::int64_t> window_offsets, std::size_t size,
+                       std::size_t step, bool within_groups, std::int64_t* first,
+                       std::int64_t* last, Interruption interrupted) {
+  for_each_count_window(
+      group_offsets, window_offsets, size, step, 2, interrupted,
+      [&](std::size_t w, std::size_t g, std::size_t /*k*/, std::size_t start, std::size_t end) {
+        const std::size_t base = within_groups ? group_offsets[g] : 0;
+        first[w] = static_cast<std::int64_t>(start - base);
+        last[w] = static_cast<std::int64_t>(end - 1 - base);
+      });
 }
 
 TimeWindowBounds time_windows(std::span<const std::size_t> group_offsets,

@@ -33,6 +33,20 @@ Windows count_windows(std::span<const std::size_t> group_offsets, std::size_t si
                       extractor::FunctionRef<bool()> interrupted =
                           extractor::pool::kNeverInterrupted);
 
+// The window offsets count_windows gives (groups + 1 of them), alone: group g has
+// (length - min_length) / step + 1 windows where its length is min_length or more, else none.
+HugeVector<std::int64_t> count_window_offsets(std::span<const std::size_t> group_offsets,
+                                              std::size_t step, std::size_t min_length);
+
+// The first and last position of every count window of those offsets (windows of `size` every
+// `step` positions, cut at their group's end): within its group with `within_groups`, else in
+// the buffer. `first` and `last` hold window_offsets.back() elements each, written on the pool
+// (so that their pages are first touched there), in blocks of windows.
+void count_window_rows(
+    std::span<const std::size_t> group_offsets, std::span<const std::int64_t> window_offsets,
+    std::size_t size, std::size_t step, bool within_groups, std::int64_t* first, std::int64_t* last,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
 // Which ends of a time window's interval belong to it, as polars names them.
 enum class Closed : std::uint8_t { kLeft, kRight, kBoth, kNone };
 

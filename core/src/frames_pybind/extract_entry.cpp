@@ -17,7 +17,6 @@
 #include "movra_pybind/text.hpp"
 
 namespace frames_pybind {
-namespace {
 
 using movra_pybind::check;
 using movra_pybind::PyRef;
@@ -113,6 +112,35 @@ columnar::FeatureSelection checked_features(PyObject* features) {
   return selection;
 }
 
+std::string described(PyObject* describe, PyObject* arguments, std::string default_name) {
+  if (describe == Py_None) return default_name;
+  PyRef described = check(PyObject_CallObject(describe, arguments));
+  if (!PyUnicode_Check(described.get())) {
+    throw_new(PyExc_TypeError,
+              "describe must return a str, not " + std::string(Py_TYPE(described.get())->tp_name));
+  }
+  return movra_pybind::utf8_text(described.get()).value_or(default_name);
+}
+
+void raise_median_problem(columnar::MedianProblem problem, const std::string& name,
+                          std::size_t length) {
+  if (problem == columnar::MedianProblem::kEmpty) {
+    throw_new(PyExc_ValueError, "cannot take the median of " + name + ": it is empty");
+  }
+  throw_new(PyExc_ValueError, "cannot take the median of " + name + ": it holds a NaN among its " +
+                                  std::to_string(length) +
+                                  " values (skipna=True leaves missing values out)");
+}
+
+void check_describe(PyObject* describe) {
+  if (describe != Py_None && !PyCallable_Check(describe)) {
+    throw_new(PyExc_TypeError,
+              "describe must be callable, not " + std::string(Py_TYPE(describe)->tp_name));
+  }
+}
+
+namespace {
+
 // Where the series that failed lies in the buffer, and what the default message calls it.
 struct FailedSeries {
   std::size_t begin;
@@ -139,35 +167,13 @@ FailedSeries in_offsets(std::size_t series, std::span<const std::size_t> offsets
               ":" + std::to_string(offsets[at + 1]) + "])"};
 }
 
-// The ValueError for the first series whose median could not be taken.
+// The ValueError for the first series whose median could not be taken: describe(index) names
+// it, where given.
 [[noreturn]] void raise_median_failure(const columnar::MedianFailure& failure,
                                        const FailedSeries& where, PyObject* describe) {
-  std::string name;
-  if (describe == Py_None) {
-    name = where.default_name;
-  } else {
-    PyRef index = check(PyLong_FromSize_t(failure.series));
-    PyRef described = check(PyObject_CallOneArg(describe, index.get()));
-    if (!PyUnicode_Check(described.get())) {
-      throw_new(PyExc_TypeError, "describe must return a str, not " +
-                                     std::string(Py_TYPE(described.get())->tp_name));
-    }
-    name = movra_pybind::utf8_text(described.get()).value_or(where.default_name);
-  }
-  const std::size_t length = where.end - where.begin;
-  if (failure.problem == columnar::MedianProblem::kEmpty) {
-    throw_new(PyExc_ValueError, "cannot take the median of " + name + ": it is empty");
-  }
-  throw_new(PyExc_ValueError, "cannot take the median of " + name + ": it holds a NaN among its " +
-                                  std::to_string(length) +
-                                  " values (skipna=True leaves missing values out)");
-}
-
-void check_describe(PyObject* describe) {
-  if (describe != Py_None && !PyCallable_Check(describe)) {
-    throw_new(PyExc_TypeError,
-              "describe must be callable, not " + std::string(Py_TYPE(describe)->tp_name));
-  }
+  PyRef index = check(Py_BuildValue("(n)", static_cast<Py_ssize_t>(failure.series)));
+  raise_median_problem(failure.problem, described(describe, index.get(), where.default_name),
+                       where.end - where.begin);
 }
 
 PyObject* extract(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {

@@ -1,10 +1,31 @@
 // extract_entry.hpp: `movra_frames._native.extract` and `extract_ranges`, the features of the
-// series (or of ranges) of a flat buffer, and `float64_columns`, a table they can fill.
+// series (or of ranges) of a flat buffer, `float64_columns`, a table they can fill, and the
+// checks and messages the window entries share.
 #pragma once
 
 #include <Python.h>
 
+#include <string>
+
+#include "columnar/feature_selection.hpp"
+#include "columnar/median_defined.hpp"
+#include "frames_pybind/numpy_arrays.hpp"
+
 namespace frames_pybind {
+
+// The checks every entry that computes features makes (they throw PythonError).
+// The values buffer: a one-dimensional contiguous float64 array in native byte order.
+numpy::ArrayInfo checked_values(PyObject* values);
+// None: all ten in order; otherwise a sequence of distinct indices into FEATURES.
+columnar::FeatureSelection checked_features(PyObject* features);
+// None or a callable.
+void check_describe(PyObject* describe);
+// The str describe(*arguments) returns (TypeError for another type), or `default_name` where
+// describe is None.
+std::string described(PyObject* describe, PyObject* arguments, std::string default_name);
+// The ValueError for a series of `length` values, called `name`, whose median cannot be taken.
+[[noreturn]] void raise_median_problem(columnar::MedianProblem problem, const std::string& name,
+                                       std::size_t length);
 
 extern PyMethodDef extract_def;
 extern PyMethodDef extract_ranges_def;

@@ -5,15 +5,19 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "columnar/extract_columns.hpp"
 #include "columnar/key_order.hpp"
 #include "columnar/windows.hpp"
 #include "extractor/thread_pool.hpp"
 #include "frames_pybind/column_input.hpp"
 #include "frames_pybind/detached_thread.hpp"
 #include "frames_pybind/entry_boundary.hpp"
+#include "frames_pybind/extract_entry.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
 #include "frames_pybind/offsets_input.hpp"
 #include "frames_pybind/sort_aside_entry.hpp"
@@ -65,6 +69,26 @@ PyRef bounds_with_positions(columnar::Windows&& windows) {
                              last.get()));
 }
 
+// size, step and min_length (-1 for `size`) checked: each 1 or more, min_length at most size.
+struct CountOptions {
+  std::size_t size;
+  std::size_t step;
+  std::size_t min_length;
+};
+
+CountOptions checked_count_options(Py_ssize_t size, Py_ssize_t step, Py_ssize_t min_length) {
+  if (min_length == -1) min_length = size;
+  check_positive(size, "size");
+  check_positive(step, "step");
+  check_positive(min_length, "min_length");
+  if (min_length > size) {
+    throw_new(PyExc_ValueError, "min_length must be at most size (" + std::to_string(size) +
+                                    "), not " + std::to_string(min_length));
+  }
+  return {static_cast<std::size_t>(size), static_cast<std::size_t>(step),
+          static_cast<std::size_t>(min_length)};
+}
+
 PyObject* count_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
     static const char* keywords[] = {"offsets",   "size", "step", "min_length",
@@ -79,24 +103,88 @@ PyObject* count_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
                                      &min_length, &positions)) {
       movra_pybind::throw_pending();
     }
-    if (min_length == -1) min_length = size;
-    check_positive(size, "size");
-    check_positive(step, "step");
-    check_positive(min_length, "min_length");
-    if (min_length > size) {
-      throw_new(PyExc_ValueError, "min_length must be at most size (" + std::to_string(size) +
-                                      "), not " + std::to_string(min_length));
-    }
+    const CountOptions options = checked_count_options(size, step, min_length);
     const PyRef offsets_ref = PyRef::borrow(offsets_object);
     const Positions offsets = read_offsets(offsets_object, kAnyLength);
     columnar::Windows windows = run_detached([&](auto interrupted) {
-      return columnar::count_windows(offsets.view(), static_cast<std::size_t>(size),
-                                     static_cast<std::size_t>(step),
-                                     static_cast<std::size_t>(min_length), positions != 0,
-                                     interrupted);
+      return columnar::count_windows(offsets.view(), options.size, options.step, options.min_length,
+                                     positions != 0, interrupted);
     });
     if (positions != 0) return bounds_with_positions(std::move(windows));
     return bounds_tuple(std::move(windows));
+  });
+}
+
+// The features of every count window, whose bounds are never stored: (features, window
+// offsets, first rows, last rows).
+PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return entry_boundary([&] {
+    static const char* keywords[] = {"values",        "offsets",  "size",   "step",
+                                     "min_length",    "features", "skipna", "describe",
+                                     "within_groups", nullptr};
+    PyObject* values = nullptr;
+    PyObject* offsets_object = nullptr;
+    Py_ssize_t size = 0;
+    Py_ssize_t step = 1;
+    Py_ssize_t min_length = -1;
+    PyObject* features = Py_None;
+    int skipna = 0;
+    PyObject* describe = Py_None;
+    int within_groups = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$nnnOpOp:count_window_features",
+                                     const_cast<char**>(keywords), &values, &offsets_object, &size,
+                                     &step, &min_length, &features, &skipna, &describe,
+                                     &within_groups)) {
+      movra_pybind::throw_pending();
+    }
+    const CountOptions options = checked_count_options(size, step, min_length);
+    // Both arrays stay referenced for the whole call: NumPy refuses to resize them meanwhile.
+    const PyRef values_ref = PyRef::borrow(values);
+    const PyRef offsets_ref = PyRef::borrow(offsets_object);
+    const numpy::ArrayInfo buffer = checked_values(values);
+    const Positions offsets = read_offsets(offsets_object, buffer.size);
+    const columnar::FeatureSelection selection = checked_features(features);
+    check_describe(describe);
+
+    const std::span<const std::size_t> groups = offsets.view();
+    columnar::HugeVector<std::int64_t> window_offsets =
+        columnar::count_window_offsets(groups, options.step, options.min_length);
+    const auto count = static_cast<std::size_t>(window_offsets.back());
+    PyRef table = numpy::new_float64_columns(count, selection.size());
+    auto* out = static_cast<double*>(numpy::data_of(table.get()));
+    PyRef first = numpy::new_int64(count);
+    PyRef last = numpy::new_int64(count);
+    auto* first_rows = static_cast<std::int64_t*>(numpy::data_of(first.get()));
+    auto* last_rows = static_cast<std::int64_t*>(numpy::data_of(last.get()));
+    const std::optional<columnar::MedianFailure> failure = run_detached([&](auto interrupted) {
+      columnar::count_window_rows(groups, window_offsets, options.size, options.step,
+                                  within_groups != 0, first_rows, last_rows, interrupted);
+      return columnar::extract_count_windows(buffer.data, groups, window_offsets, options.size,
+                                             options.step, selection, skipna != 0, out,
+                                             interrupted);
+    });
+    if (failure) {
+      // describe(group, first position within it) names the window.
+      const std::size_t w = failure->series;
+      const auto g =
+          static_cast<std::size_t>(std::upper_bound(window_offsets.begin(), window_offsets.end(),
+                                                    static_cast<std::int64_t>(w)) -
+                                   window_offsets.begin() - 1);
+      const std::size_t k = (w - static_cast<std::size_t>(window_offsets[g])) * options.step;
+      const std::size_t begin = groups[g] + k;
+      const std::size_t end =
+          groups[g + 1] - begin < options.size ? groups[g + 1] : begin + options.size;
+      PyRef arguments =
+          check(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(g), static_cast<Py_ssize_t>(k)));
+      raise_median_problem(failure->problem,
+                           described(describe, arguments.get(),
+                                     "window " + std::to_string(w) + " (values[" +
+                                         std::to_string(begin) + ":" + std::to_string(end) + "])"),
+                           end - begin);
+    }
+    PyRef window_offset_array = numpy::adopt_int64(std::move(window_offsets));
+    return check(
+        Py_BuildValue("(OOOO)", table.get(), window_offset_array.get(), first.get(), last.get()));
   });
 }
 
@@ -246,6 +334,18 @@ PyMethodDef count_windows_def = {
     "count_windows(offsets, *, size, step=1, min_length=size, positions=False)\n--\n\n"
     "Windows of `size` positions every `step` over each group: (starts, ends, window offsets), "
     "with `positions` then each window's first and last position within its group.",
+};
+
+PyMethodDef count_window_features_def = {
+    "count_window_features",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&count_window_features)),
+    METH_VARARGS | METH_KEYWORDS,
+    "count_window_features(values, offsets, *, size, step=1, min_length=size, features=None, "
+    "skipna=False, describe=None, within_groups=True)\n--\n\n"
+    "The features of the windows count_windows gives, without their bounds: (features, window "
+    "offsets, first, last), first and last each window's first and last position, within its "
+    "group or (within_groups=False) in values. describe(group, first position within it) names "
+    "a window whose median cannot be taken.",
 };
 
 PyMethodDef time_windows_def = {
