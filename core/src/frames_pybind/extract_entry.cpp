@@ -22,9 +22,7 @@ using movra_pybind::check;
 using movra_pybind::PyRef;
 using movra_pybind::throw_new;
 
-// A values buffer (`name` in messages): a one-dimensional contiguous float64 array in native
-// byte order.
-numpy::ArrayInfo checked_values(PyObject* values, const std::string& name = "values") {
+numpy::ArrayInfo checked_values(PyObject* values, const std::string& name) {
   if (!numpy::is_array(values)) {
     throw_new(PyExc_TypeError, name + " must be a NumPy array of float64, not " +
                                    std::string(Py_TYPE(values)->tp_name));

@@ -14,8 +14,9 @@
 namespace frames_pybind {
 
 // The checks every entry that computes features makes (they throw PythonError).
-// The values buffer: a one-dimensional contiguous float64 array in native byte order.
-numpy::ArrayInfo checked_values(PyObject* values);
+// A values buffer (`name` in messages): a one-dimensional contiguous float64 array in native
+// byte order.
+numpy::ArrayInfo checked_values(PyObject* values, const std::string& name = "values");
 // None: all ten in order; otherwise a sequence of distinct indices into FEATURES.
 columnar::FeatureSelection checked_features(PyObject* features);
 // None or a callable.
