@@ -1,6 +1,6 @@
 """movra_frames._native.count_windows and time_windows: the bounds of windows over the groups of a
-grouped buffer, against a plain Python model of each form; NumPy arrays only, so that they run
-in every interpreter and under the sanitizers."""
+grouped buffer, against a plain Python model of each form; repeat, against numpy.repeat, and
+any_missing. NumPy arrays only, so that they run in every interpreter and under the sanitizers."""
 
 import math
 
@@ -196,6 +196,101 @@ def test_the_smallest_int64_is_a_key_unless_it_stands_for_missing():
     assert left_out[0].tolist() == [0, 1] and left_out[1].tolist() == [1, 2]
 
 
+@pytest.mark.parametrize("floating", [False, True], ids=["int64", "float64"])
+@pytest.mark.parametrize("every", [None, 3])
+def test_both_ends_of_time_windows_are_their_label_and_label_and_period(floating, every):
+    rng = np.random.default_rng(7 + floating)
+    lengths = rng.integers(0, 40, size=3000)  # 60,000 windows or so: several blocks of them
+    keys = drawn_keys(rng, lengths, floating, missing_share=0.05)
+    offsets = group_offsets(lengths)
+    period = 2.5 if floating else 5
+    every = None if every is None else every * (0.75 if floating else 1)
+    *bounds, labels = _native.time_windows(keys, offsets, period=period, every=every,
+                                           nat_last=True)
+    *same, first, last = _native.time_windows(keys, offsets, period=period, every=every,
+                                              nat_last=True, both_ends=True)
+    assert [a.tolist() for a in same] == [a.tolist() for a in bounds]
+    labels = labels.view(keys.dtype)
+    want = [labels, labels + period] if every is not None else [labels - period, labels]
+    assert [first.view(keys.dtype).tobytes(), last.view(keys.dtype).tobytes()] == [
+        w.tobytes() for w in want]
+
+
+def test_window_ends_of_extreme_int64_labels_wrap_as_numpy_does():
+    keys = np.array([INT64_MIN + 1, np.iinfo(np.int64).max], dtype=np.int64)
+    for every, at in ((None, 0), (1, 1)):
+        *_, labels = _native.time_windows(keys, np.array([0, 1, 2]), period=3, every=every)
+        *_, first, last = _native.time_windows(keys, np.array([0, 1, 2]), period=3, every=every,
+                                               both_ends=True)
+        with np.errstate(over="ignore"):
+            want = labels + 3 if every else labels - 3
+        assert (last if every else first).tolist() == want.tolist()
+        assert (first if every else last).tolist() == labels.tolist()
+
+
+@pytest.mark.parametrize("dtype, missing, present", [
+    ("float64", [np.nan, -np.nan, np.float64(np.uint64(0x7FF0000000000001).view(np.float64))],
+     [np.inf, -np.inf, 0.0, -0.0]),
+    ("int64", [INT64_MIN], [INT64_MIN + 1, -1, np.iinfo(np.int64).max]),
+])
+def test_any_missing_finds_one_missing_value_anywhere(dtype, missing, present):
+    values = np.resize(np.array(present, dtype=dtype), 200_003)  # several blocks
+    assert _native.any_missing(values) is False
+    for at in (0, 65_536, 131_071, values.size - 1):
+        for value in missing:
+            changed = values.copy()
+            changed[at] = value
+            assert _native.any_missing(changed) is True
+            assert _native.any_missing(changed[:at]) is False
+
+
+@pytest.mark.parametrize("values", [
+    np.zeros(4, np.float32), np.zeros(4, np.int32), np.zeros((2, 2)), np.zeros(8)[::2],
+    np.zeros(4, ">f8"), np.frombuffer(bytes(40), np.float64, 4, offset=1),
+])
+def test_any_missing_refuses_arrays_it_cannot_scan(values):
+    with pytest.raises(TypeError, match="^values must be a one-dimensional, contiguous and "
+                       "aligned array of float64 or int64, not "):
+        _native.any_missing(values)
+    with pytest.raises(TypeError, match="^values must be a NumPy array, not list$"):
+        _native.any_missing([1.0])
+
+
+@pytest.mark.parametrize("dtype", ["int64", "uint32", "int16", "bool", "float64", "float32",
+                                   "M8[ns]", "m8[s]", "float16", "u1"])
+def test_repeat_equals_numpy_repeat(dtype):
+    rng = np.random.default_rng(len(dtype))
+    counts = rng.integers(0, 40, size=5000)
+    counts[[0, -1]] = 0
+    counts[7] = 200_000  # a run over several blocks
+    values = rng.integers(0, 2**15, size=counts.size).astype(np.int64).astype(dtype)
+    got = _native.repeat(values, counts)
+    want = np.repeat(values, counts)
+    assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+    assert _native.repeat(values[:0], counts[:0]).dtype == values.dtype
+
+
+@pytest.mark.parametrize("values, counts, error, message", [
+    (np.array([1, 2]), np.array([1, -1]), ValueError, "counts[1] is below 0: -1"),
+    (np.array([1, 2]), np.array([1]), ValueError, "counts must hold one count for each of the 2 "
+     "values, not 1"),
+    (np.array([1, 2]), np.array([1, 2], np.int32), TypeError, "counts must hold int64, not int32"),
+    (np.array(["a"], object), np.array([1]), TypeError, "values must hold elements of 1, 2, 4 "
+     "or 8 bytes without Python objects, not object"),
+    (np.array([1j]), np.array([1]), TypeError, "values must hold elements of 1, 2, 4 or 8 bytes "
+     "without Python objects, not complex128"),
+    (np.arange(4)[::2], np.array([1, 1]), TypeError, "values must be one-dimensional and "
+     "contiguous"),
+    ([1, 2], np.array([1, 1]), TypeError, "values must be a NumPy array, not list"),
+    (np.array([1, 2]), np.array([2**62, 2**62]), ValueError, "the counts add up to more "
+     "elements than an array holds"),
+])
+def test_repeat_refuses_what_it_cannot_repeat(values, counts, error, message):
+    with pytest.raises(error) as raised:
+        _native.repeat(values, counts)
+    assert str(raised.value) == message
+
+
 BAD = [
     (_native.count_windows, (np.array([0, 3]),), {"size": 0}, ValueError,
      "size must be 1 or more, not 0"),
@@ -325,3 +420,15 @@ def test_window_bounds_are_frozen_and_read_in_place_as_copies_are(bounds):
     with pytest.raises(ValueError, match=r"^range \d+ \(starts\[\d+\] = \d+, ends\[\d+\] = 200\) "
                                          r"leaves values, whose length is 199$"):
         _native.extract_ranges(values[:199], starts, ends)
+
+
+@pytest.mark.parametrize("values", [
+    np.array([1.0, np.nan, 2.0, 3.0])[::2], np.array([1.0, 2.0, np.nan])[::2],
+    np.array([np.nan, 1.0], ">f8"), np.array([1.0, 2.0], ">f8"),
+    np.array([5, INT64_MIN, 6, 7])[::2], np.array([5, INT64_MIN, 6])[::2],
+])
+def test_the_windows_look_for_missing_values_in_any_array(values):
+    from movra_frames import _windows
+
+    want = np.isnan(values).any() if values.dtype.kind == "f" else (values == INT64_MIN).any()
+    assert _windows.any_missing(values) is bool(want)

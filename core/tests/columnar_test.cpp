@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -16,6 +17,8 @@
 #include "columnar/gather_rows.hpp"
 #include "columnar/group_rows.hpp"
 #include "columnar/huge_pages.hpp"
+#include "columnar/missing_scan.hpp"
+#include "columnar/repeat_elements.hpp"
 #include "columnar/runs.hpp"
 #include "columnar/sort_aside.hpp"
 #include "columnar/windows.hpp"
@@ -307,6 +310,65 @@ INSTANTIATE_TEST_SUITE_P(
                       AsideLayout{"long", {3, 70000, 12, 66000}, {1, 2}},
                       AsideLayout{"long_newest_first", {3, 70000, 12}, {1, 2}, {1}}),
     [](const auto& layout) { return std::string(layout.param.name); });
+
+// One missing value anywhere in a column of several blocks is found (the first place, the last,
+// one in the middle of a block and one at a block's start); NaNs of either sign and any payload
+// count, infinities and the int64 next to the smallest do not.
+TEST(MissingScan, FindsOneMissingValueWhereverItLies) {
+  constexpr std::size_t kLength = 3 * 65536 + 17;
+  std::vector<double> values(kLength, 1.5);
+  std::vector<std::int64_t> keys(kLength, std::numeric_limits<std::int64_t>::min() + 1);
+  values[9] = std::numeric_limits<double>::infinity();
+  values[10] = -std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(columnar::any_nan(values.data(), kLength));
+  EXPECT_FALSE(columnar::any_int64_min(keys.data(), kLength));
+  EXPECT_FALSE(columnar::any_nan(values.data(), 0));
+  const double payload_nan = std::bit_cast<double>(std::uint64_t{0xFFF0000000000001});
+  for (const std::size_t at :
+       {std::size_t{0}, kLength - 1, std::size_t{65536 + 3000}, std::size_t{2 * 65536}}) {
+    for (const double nan : {kNaN, -kNaN, payload_nan}) {
+      std::vector<double> with = values;
+      with[at] = nan;
+      EXPECT_TRUE(columnar::any_nan(with.data(), kLength)) << at;
+      EXPECT_FALSE(columnar::any_nan(with.data(), at)) << at;  // the part before it
+    }
+    std::vector<std::int64_t> with = keys;
+    with[at] = std::numeric_limits<std::int64_t>::min();
+    EXPECT_TRUE(columnar::any_int64_min(with.data(), kLength)) << at;
+    EXPECT_FALSE(columnar::any_int64_min(with.data(), at)) << at;
+  }
+}
+
+// Each element of every width repeated over blocks of the output: runs far longer than a block,
+// runs of none (empty groups, the first and last among them) and runs of one, against a plain
+// sequential repeat.
+TEST(RepeatElements, EqualsASequentialRepeatForEveryWidth) {
+  std::vector<std::size_t> counts{0, 3, 150000, 0, 1, 1, 70000, 0};
+  for (std::size_t i = 0; i < 3000; ++i) counts.push_back(i % 5 == 0 ? 0 : i % 7 + 1);
+  counts.push_back(0);
+  std::vector<std::size_t> ends;
+  std::size_t total = 0;
+  for (const std::size_t c : counts) ends.push_back(total += c);
+  std::vector<std::uint64_t> words(counts.size());
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = 0x9E3779B97F4A7C15ull * (i + 1);
+  for (const std::size_t width : {1, 2, 4, 8}) {
+    std::vector<unsigned char> values(counts.size() * width);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      std::memcpy(values.data() + i * width, &words[i], width);  // the low bytes of each word
+    }
+    std::vector<unsigned char> want;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      for (std::size_t k = 0; k < counts[i]; ++k) {
+        want.insert(want.end(), values.begin() + static_cast<std::ptrdiff_t>(i * width),
+                    values.begin() + static_cast<std::ptrdiff_t>((i + 1) * width));
+      }
+    }
+    std::vector<unsigned char> out(total * width, 0xAB);
+    columnar::repeat_elements(values.data(), width, ends, out.data());
+    EXPECT_EQ(out, want) << "width " << width;
+  }
+  columnar::repeat_elements(nullptr, 8, {}, nullptr);  // no element: nothing read or written
+}
 
 TEST(Windows, CountWindowsCoverEveryGroupInOrder) {
   std::vector<std::size_t> offsets{0};

@@ -231,7 +231,7 @@ def _key_series(library: str, sort: Any, numbers: np.ndarray, kind: KeyKind,
     import polars as pl
 
     series = pl.Series(sort.name, numbers)
-    if missing and (numbers == _INT64_MIN).any():
+    if missing and any_missing(numbers):
         series = series.to_frame().select(
             pl.when(pl.col(sort.name) == _INT64_MIN).then(None).otherwise(pl.col(sort.name))
         ).to_series()
@@ -270,7 +270,8 @@ def _time_bounds(series: _pipeline.Grouped, form: TimeWindows, kind: KeyKind,
             raise ValueError(f"sort column {sort_name!r} holds keys too far from 0 for windows "
                              f"every {every}: they must be finite and below 2**52 times every")
     return _native.time_windows(keys, series.offsets, period=period, every=every,
-                                closed=form.closed, nat_last=series.int_min_missing)
+                                closed=form.closed, nat_last=series.int_min_missing,
+                                both_ends=True)
 
 
 def cut(series: _pipeline.Grouped, form: CountWindows | TimeWindows, kind: KeyKind | None,
@@ -287,10 +288,9 @@ def cut(series: _pipeline.Grouped, form: CountWindows | TimeWindows, kind: KeyKi
         return Cut(starts, ends, offsets, found, by_position)
     assert kind is not None and series.sort_keys is not None
     period = key_length("period", form.period, kind, sort_name)
-    starts, ends, offsets, labels = _time_bounds(series, form, kind, sort_name, period)
-    labels = labels.view(series.sort_keys.dtype)
-    bounds = [labels, labels + period] if form.every is not None else [labels - period, labels]
-    return Cut(starts, ends, offsets, bounds, False)
+    # Each window's start and end, computed beside its label on the pool.
+    starts, ends, offsets, *bounds = _time_bounds(series, form, kind, sort_name, period)
+    return Cut(starts, ends, offsets, [b.view(series.sort_keys.dtype) for b in bounds], False)
 
 
 def bound_columns(columns: Any, windows: Cut, kind: KeyKind | None, int_min_missing: bool,
@@ -309,13 +309,25 @@ def bound_columns(columns: Any, windows: Cut, kind: KeyKind | None, int_min_miss
 def without_nan(series: _pipeline.Grouped) -> _pipeline.Grouped:
     """The series with their NaNs left out, where a column taken as it is (ids in runs) holds
     any: windows are cut from the values present. The series itself where it holds none."""
-    keep = ~np.isnan(series.values)
-    if keep.all():
+    if not any_missing(series.values):
         return series
+    keep = ~np.isnan(series.values)
     kept_before = np.concatenate([[0], np.cumsum(keep)])
     sort_keys = None if series.sort_keys is None else series.sort_keys[keep]
     return _pipeline.Grouped(series.values[keep], kept_before[series.offsets], series.keys,
                              sort_keys, series.int_min_missing)
+
+
+def any_missing(values: np.ndarray) -> bool:
+    """Whether float64 `values` hold a NaN (int64 ones the smallest int64, a missing key): looked
+    for on the pool where the array is plain (one contiguous, aligned dimension)."""
+    plain = values.dtype in (np.float64, np.int64) and values.ndim == 1 and (
+        values.flags.c_contiguous and values.flags.aligned)
+    if plain:
+        return _native.any_missing(values)
+    if values.dtype.kind == "f":
+        return bool(np.isnan(values).any())
+    return bool((values == _INT64_MIN).any())
 
 
 def _positions(library: str, name: str, numbers: np.ndarray) -> Any:
@@ -330,23 +342,31 @@ def _positions(library: str, name: str, numbers: np.ndarray) -> Any:
     return pl.Series(name, numbers)
 
 
+def _repeat(values: np.ndarray, counts: np.ndarray) -> np.ndarray:
+    """np.repeat(values, counts), on the pool where the elements are plain numbers."""
+    if values.ndim == 1 and values.dtype.kind in "biufmM" and values.itemsize in (1, 2, 4, 8):
+        return _native.repeat(np.ascontiguousarray(values),
+                              np.ascontiguousarray(counts, dtype=np.int64))
+    return np.repeat(values, counts)
+
+
 def _repeated(library: str, series: Any, counts: np.ndarray) -> Any:
     """Each key of `series` `counts` times over: a group's windows follow one another. Numbers
-    are repeated by NumPy (a few times faster than a gather by window), others gathered."""
+    are repeated (a few times faster than a gather by window), others gathered."""
     if library == "arrow":
-        return _arrow.take_array(series, np.repeat(np.arange(len(series)), counts))
+        return _arrow.take_array(series, _repeat(np.arange(len(series)), counts))
     if library == "pandas":
         import pandas as pd
 
         if isinstance(series.dtype, np.dtype):
-            return pd.Series(np.repeat(series.to_numpy(), counts), name=series.name)
-        rows = np.repeat(np.arange(len(series)), counts)
+            return pd.Series(_repeat(series.to_numpy(), counts), name=series.name)
+        rows = _repeat(np.arange(len(series)), counts)
         return pd.Series(series.array.take(rows), name=series.name)
     import polars as pl
 
     if series.dtype.is_numeric() and not series.null_count():
-        return pl.Series(series.name, np.repeat(series.to_numpy(), counts), dtype=series.dtype)
-    rows = np.repeat(np.arange(len(series), dtype=np.uint32), counts)
+        return pl.Series(series.name, _repeat(series.to_numpy(), counts), dtype=series.dtype)
+    rows = _repeat(np.arange(len(series), dtype=np.uint32), counts)
     return series.gather(pl.Series(rows))
 
 

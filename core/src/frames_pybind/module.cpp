@@ -7,7 +7,9 @@
 #include "frames_pybind/extract_entry.hpp"
 #include "frames_pybind/gather_entry.hpp"
 #include "frames_pybind/group_entry.hpp"
+#include "frames_pybind/missing_entry.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
+#include "frames_pybind/repeat_entry.hpp"
 #include "frames_pybind/sort_aside_entry.hpp"
 #include "frames_pybind/windows_entry.hpp"
 #include "movra_pybind/python_error.hpp"
@@ -32,6 +34,8 @@ PyMethodDef methods[] = {extract_def,
                          present_categories_def,
                          category_codes_def,
                          sort_aside_def,
+                         repeat_def,
+                         any_missing_def,
                          {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) noexcept {

@@ -269,6 +269,17 @@ PyRef new_bool(std::size_t count) {
   return check(PyArray_SimpleNew(1, dims, NPY_BOOL));
 }
 
+bool holds_references(PyObject* array) {
+  return PyDataType_REFCHK(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array)));
+}
+
+PyRef new_like(PyObject* array, std::size_t count) {
+  npy_intp dims[1] = {static_cast<npy_intp>(count)};
+  PyArray_Descr* descr = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array));
+  Py_INCREF(descr);  // PyArray_NewFromDescr steals it
+  return check(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, nullptr, 0, nullptr));
+}
+
 PyRef read_only_view(const void* data, std::size_t count, columnar::ElementType type,
                      std::size_t item_size, PyObject* owner) {
   npy_intp dims[1] = {static_cast<npy_intp>(count)};

@@ -66,6 +66,10 @@ const std::int64_t* frozen_int64(PyObject* array);
 // uninitialised.
 movra_pybind::PyRef new_of_type(std::size_t count, columnar::ElementType type);
 movra_pybind::PyRef new_bool(std::size_t count);
+// Whether the array's elements hold Python references (dtype object, or records with such a field).
+bool holds_references(PyObject* array);
+// A new one-dimensional array of `count` elements of `array`'s own dtype, uninitialised.
+movra_pybind::PyRef new_like(PyObject* array, std::size_t count);
 // A read-only one-dimensional array over `count` elements of `type` (of `item_size` bytes) at
 // `data`, any alignment, which `owner` keeps valid: the array holds a reference to it.
 movra_pybind::PyRef read_only_view(const void* data, std::size_t count, columnar::ElementType type,

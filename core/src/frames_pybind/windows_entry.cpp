@@ -3,6 +3,7 @@
 #include "frames_pybind/windows_entry.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -224,19 +225,53 @@ void read_length(PyObject* object, const char* name, bool integer, double& as_do
   }
 }
 
+// The window's other end beside each label, on the pool: label + period for windows every
+// `every` (labelled by their start), label - period for those ending at each row. Int64 keys
+// wrap as NumPy's int64 arithmetic does; float64 keys take the double sum or difference.
+columnar::HugeBlock<std::int64_t> other_ends(const columnar::HugeBlock<std::int64_t>& labels,
+                                             const columnar::TimeWindowOptions& options,
+                                             bool integer,
+                                             extractor::FunctionRef<bool()> interrupted) {
+  const std::size_t n = labels.size();
+  columnar::HugeBlock<std::int64_t> out(n);
+  const std::int64_t* from = labels.get();
+  std::int64_t* to = out.get();
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  extractor::pool::run_indexed(
+      (n + kBlock - 1) / kBlock,
+      [&](std::size_t b) {
+        const std::size_t stop = std::min(n, (b + 1) * kBlock);
+        for (std::size_t i = b * kBlock; i < stop; ++i) {
+          if (integer) {
+            const auto label = static_cast<std::uint64_t>(from[i]);
+            const auto period = static_cast<std::uint64_t>(options.int_period);
+            to[i] =
+                static_cast<std::int64_t>(options.every_given ? label + period : label - period);
+          } else {
+            const double label = std::bit_cast<double>(from[i]);
+            to[i] = std::bit_cast<std::int64_t>(options.every_given ? label + options.period
+                                                                    : label - options.period);
+          }
+        }
+      },
+      n, interrupted);
+  return out;
+}
+
 PyObject* time_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
-    static const char* keywords[] = {"keys",   "offsets",  "period", "every",
-                                     "closed", "nat_last", nullptr};
+    static const char* keywords[] = {"keys",   "offsets",  "period",    "every",
+                                     "closed", "nat_last", "both_ends", nullptr};
     PyObject* keys_object = nullptr;
     PyObject* offsets_object = nullptr;
     PyObject* period = nullptr;
     PyObject* every = Py_None;
     const char* closed = "right";
     int nat_last = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOsp:time_windows",
+    int both_ends = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOspp:time_windows",
                                      const_cast<char**>(keywords), &keys_object, &offsets_object,
-                                     &period, &every, &closed, &nat_last)) {
+                                     &period, &every, &closed, &nat_last, &both_ends)) {
       movra_pybind::throw_pending();
     }
     if (period == nullptr) throw_new(PyExc_TypeError, "time_windows needs period=");
@@ -251,10 +286,24 @@ PyObject* time_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     read_length(period, "period", integer, options.period, options.int_period);
     options.every_given = every != Py_None;
     if (options.every_given) read_length(every, "every", integer, options.every, options.int_every);
+    std::optional<columnar::HugeBlock<std::int64_t>> others;
     columnar::TimeWindowBounds windows = run_detached([&](auto interrupted) {
-      return columnar::time_windows(offsets.view(), options, interrupted);
+      columnar::TimeWindowBounds found =
+          columnar::time_windows(offsets.view(), options, interrupted);
+      if (both_ends != 0) others = other_ends(found.labels, options, integer, interrupted);
+      return found;
     });
-    return bounds_tuple(std::move(windows));
+    if (!others) return bounds_tuple(std::move(windows));
+    // (starts, ends, offsets, window starts, window ends): the labels are one of the last two.
+    PyRef starts = numpy::adopt_int64_frozen(std::move(windows.starts));
+    PyRef ends = numpy::adopt_int64_frozen(std::move(windows.ends));
+    PyRef window_offsets = numpy::adopt_int64(std::move(windows.offsets));
+    PyRef labels = numpy::adopt_int64(std::move(windows.labels));
+    PyRef other = numpy::adopt_int64(std::move(*others));
+    PyObject* first = options.every_given ? labels.get() : other.get();
+    PyObject* second = options.every_given ? other.get() : labels.get();
+    return check(
+        Py_BuildValue("(OOOOO)", starts.get(), ends.get(), window_offsets.get(), first, second));
   });
 }
 
@@ -352,8 +401,11 @@ PyMethodDef time_windows_def = {
     "time_windows",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&time_windows)),
     METH_VARARGS | METH_KEYWORDS,
-    "time_windows(keys, offsets, *, period, every=None, closed='right', nat_last=False)\n--\n\n"
-    "Windows by key over each group: (starts, ends, window offsets, labels as int64 bits).",
+    "time_windows(keys, offsets, *, period, every=None, closed='right', nat_last=False, "
+    "both_ends=False)\n--\n\n"
+    "Windows by key over each group: (starts, ends, window offsets, labels as int64 bits); with "
+    "both_ends, each window's start and end (label and label + period with every, else label - "
+    "period and label) in place of the labels.",
 };
 
 }  // namespace frames_pybind
