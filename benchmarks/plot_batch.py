@@ -37,6 +37,12 @@ def baseline(group):
     return group.get("movra")
 
 
+def ratio_label(ratio):
+    """A bar's ratio as the tables print it: three digits, whole numbers from 1000 on (never
+    1.54e+03x)."""
+    return f"{ratio:.0f}x" if ratio >= 1000 else f"{ratio:.3g}x"
+
+
 def draw(table, peers, baseline, output, title, ylabel, ticks=None, group_width=1.9):
     """Writes the PNG: one group of bars per key of `table` ({group: {peer: seconds}}), one bar
     per peer in the order of `peers`, labelled with its time over `baseline(group)`; each group
@@ -60,7 +66,7 @@ def draw(table, peers, baseline, output, title, ylabel, ticks=None, group_width=
                 xs.append(x - 0.4 + width * (i + 0.5))
                 heights.append(group[label])
                 base = baseline(group)
-                notes.append("" if base is None else f"{group[label] / base:.3g}x")
+                notes.append("" if base is None else ratio_label(group[label] / base))
         drawn = axes.bar(xs, heights, width, label=label, color=colours(i % 10))
         axes.bar_label(drawn, notes, fontsize=7, padding=2, rotation=90)
     axes.set_yscale("log")
