@@ -20,10 +20,6 @@ namespace {
 
 namespace fn = features::minimal::functional;
 
-using fn::Pair;
-constexpr std::size_t kPairs = 4;
-constexpr std::size_t kLanes = 2 * kPairs;
-
 // Q of the `lanes` windows [first, first + lengths[l]) (lengths rising by one from lengths[0]),
 // each from its own mean: the values every window holds are added in the lanes of the vector,
 // each broadcast to all of them; the few values only the longer windows hold, lane by lane.

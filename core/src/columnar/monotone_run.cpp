@@ -20,10 +20,7 @@ namespace {
 
 namespace fn = features::minimal::functional;
 
-using fn::Pair;
 using fn::PairBits;
-constexpr std::size_t kPairs = 4;
-constexpr std::size_t kLanes = 2 * kPairs;
 
 // `term` where the lane's mask is set, else -0.0 (the sign bit alone).
 Pair or_minus_zero(Pair term, PairBits mask) noexcept {

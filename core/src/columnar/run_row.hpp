@@ -1,5 +1,6 @@
-// run_row.hpp: what the runs of windows computed side by side share: a double read from the
-// buffer at any alignment, and a window's row of features from its sums and extremes.
+// run_row.hpp: what the runs of windows computed side by side share: the layout of their lanes,
+// doubles read from the buffer at any alignment, and a window's row of features from its sums
+// and extremes.
 #pragma once
 
 #include <array>
@@ -8,15 +9,30 @@
 #include <cstring>
 
 #include "columnar/feature_selection.hpp"
+#include "features/minimal/functional/double_pairs.hpp"
 #include "features/minimal/functional/minimal_features.hpp"
 
 namespace columnar {
 
-// The double at position `at` of the buffer at `bytes`.
-inline double load_double(const unsigned char* bytes, std::size_t at) noexcept {
-  double value;
+// Eight windows side by side, as four pairs of doubles (one vector register each on every
+// x86-64 and AArch64 target, so that the sums stay in registers). Each operation on a Pair
+// rounds lane by lane exactly as the same operation on one double.
+using features::minimal::functional::Pair;
+inline constexpr std::size_t kPairs = 4;
+inline constexpr std::size_t kLanes = 2 * kPairs;
+
+// The doubles at positions [at, at + sizeof(V) / 8) of the buffer at `bytes` (V a double or a
+// Pair).
+template <class V>
+V load_doubles(const unsigned char* bytes, std::size_t at) noexcept {
+  V value;
   std::memcpy(&value, bytes + at * sizeof(double), sizeof value);
   return value;
+}
+
+// The double at position `at` of the buffer at `bytes`.
+inline double load_double(const unsigned char* bytes, std::size_t at) noexcept {
+  return load_doubles<double>(bytes, at);
 }
 
 // A window's sums, each added from -0.0 in the window's order (S of the values, R of their

@@ -5,9 +5,8 @@
 #include "columnar/sliding_run.hpp"
 
 #include <array>
-#include <cmath>
-#include <cstring>
 
+#include "columnar/run_row.hpp"
 #include "features/minimal/functional/double_pairs.hpp"
 #include "features/minimal/functional/extremes.hpp"
 #include "features/minimal/functional/float_guard.hpp"
@@ -20,24 +19,9 @@ namespace {
 
 namespace fn = features::minimal::functional;
 
-// Eight windows side by side, as four pairs of doubles (one vector register each on every
-// x86-64 and AArch64 target, so that the sums stay in registers). Each operation on a Pair
-// rounds lane by lane exactly as the same operation on one double.
-using fn::Pair;
-constexpr std::size_t kPairs = 4;
-constexpr std::size_t kLanes = 2 * kPairs;
-
 // A run is computed in passes of at most this many windows, so that their values and the
 // running extremes stay in cache between the sums and the median.
 constexpr std::size_t kWindowsPerPass = 512;
-
-// The doubles at positions [at, at + sizeof(V) / 8) of the buffer.
-template <class V>
-V load(const unsigned char* bytes, std::size_t at) noexcept {
-  V v;
-  std::memcpy(&v, bytes + at * sizeof(double), sizeof v);
-  return v;
-}
 
 // S (sum of the values), R (of their squares) and Q (of their squared deviations from S / n),
 // each added from -0.0 in the window's order, as sequential_sum adds them.
@@ -54,7 +38,7 @@ void lane_moments(const unsigned char* bytes, std::size_t first, std::size_t len
   for (std::size_t p = 0; p < kPairs; ++p) s[p] = r[p] = q[p] = minus_zero;
   for (std::size_t j = 0; j < length; ++j) {
     for (std::size_t p = 0; p < kPairs; ++p) {
-      const Pair x = load<Pair>(bytes, first + j + 2 * p);
+      const Pair x = load_doubles<Pair>(bytes, first + j + 2 * p);
       s[p] += x;
       r[p] += x * x;
     }
@@ -64,7 +48,7 @@ void lane_moments(const unsigned char* bytes, std::size_t first, std::size_t len
   for (std::size_t p = 0; p < kPairs; ++p) mean[p] = s[p] / n;
   for (std::size_t j = 0; j < length; ++j) {
     for (std::size_t p = 0; p < kPairs; ++p) {
-      const Pair deviation = load<Pair>(bytes, first + j + 2 * p) - mean[p];
+      const Pair deviation = load_doubles<Pair>(bytes, first + j + 2 * p) - mean[p];
       q[p] += deviation * deviation;
     }
   }
@@ -79,14 +63,14 @@ Moments window_moments(const unsigned char* bytes, std::size_t first, std::size_
   double s = -0.0;
   double r = -0.0;
   for (std::size_t j = 0; j < length; ++j) {
-    const double x = load<double>(bytes, first + j);
+    const double x = load_double(bytes, first + j);
     s += x;
     r += x * x;
   }
   const double mean = s / count;
   double q = -0.0;
   for (std::size_t j = 0; j < length; ++j) {
-    const double deviation = load<double>(bytes, first + j) - mean;
+    const double deviation = load_double(bytes, first + j) - mean;
     q += deviation * deviation;
   }
   return {s, r, q};
@@ -107,11 +91,11 @@ class RunningExtremes {
     }
     for (std::size_t block = 0; block < span; block += length) {
       const std::size_t end = std::min(span, block + length);
-      double high = load<double>(bytes, first + block);
+      double high = load_double(bytes, first + block);
       double low = high;
       double magnitude = fn::ieee_abs(high);
       for (std::size_t p = block; p < end; ++p) {
-        const double x = load<double>(bytes, first + p);
+        const double x = load_double(bytes, first + p);
         high = fn::larger(high, x);
         low = fn::smaller(low, x);
         magnitude = fn::larger(magnitude, fn::ieee_abs(x));
@@ -119,11 +103,11 @@ class RunningExtremes {
         columns_[kPrefixLow][p] = low;
         columns_[kPrefixMagnitude][p] = magnitude;
       }
-      high = load<double>(bytes, first + end - 1);
+      high = load_double(bytes, first + end - 1);
       low = high;
       magnitude = fn::ieee_abs(high);
       for (std::size_t p = end; p-- > block;) {
-        const double x = load<double>(bytes, first + p);
+        const double x = load_double(bytes, first + p);
         high = fn::larger(x, high);
         low = fn::smaller(x, low);
         magnitude = fn::larger(fn::ieee_abs(x), magnitude);
@@ -183,29 +167,21 @@ void sliding_run_features(const unsigned char* bytes, std::size_t first, std::si
       for (std::size_t l = 0; l < lanes; ++l) {
         const std::size_t s = k + l;
         const std::size_t begin = pass_first + s;
-        std::array<double, fn::kMinimalFeatureCount> values;
-        // As write_values gives them from the same sums.
         const Moments& m = sums[l];
-        const double variance = m.deviations / count;
-        values[0] = extremes.absolute_maximum(s, length);
-        values[1] = m.sum / count;
-        values[3] = variance;
-        values[4] = std::sqrt(variance);
-        values[5] = count;
-        values[6] = extremes.maximum(s, length);
-        values[7] = extremes.minimum(s, length);
-        values[8] = std::sqrt(m.squares / count);
-        values[9] = m.sum;
+        const WindowSums window{m.sum,
+                                m.squares,
+                                m.deviations,
+                                extremes.maximum(s, length),
+                                extremes.minimum(s, length),
+                                extremes.absolute_maximum(s, length)};
+        double window_median = 0.0;
         if (with_median) {
           const SeriesView series(bytes + begin * sizeof(double), length);
-          values[fn::kMedianPosition] =
-              pass + s == 0 ? median.median_afresh(series, begin, begin + length)
-                            : median.median_after_slide(series, bytes, begin, begin + length);
+          window_median = pass + s == 0
+                              ? median.median_afresh(series, begin, begin + length)
+                              : median.median_after_slide(series, bytes, begin, begin + length);
         }
-        double* row = out + pass + s;
-        for (std::size_t j = 0; j < selection.size(); ++j) {
-          row[j * stride] = values[static_cast<std::size_t>(selection[j])];
-        }
+        write_run_row(window, count, window_median, selection, out + pass + s, stride);
       }
     }
   }
