@@ -19,10 +19,10 @@ starting every 25 s). For each, best of several interleaved runs of
 a wide frame of three value columns `a`, `b`, `c` (the same 10^4 x 500 rows: windows of 50
 values at step 1 and at step 25, and of 50 s ending at each row), `extract_windows(df, ...,
 value_column=["a", "b", "c"])` against the same call on the melted frame, `unpivot` included
-(`kind_column="variable"`), and against polars' one-frame forms with the ten aggregations of each
-of the three columns; and the peak extra memory of one call (10^4 x 500, size 50, in a fresh
-process) against the
-value column + the result + 16 bytes a row. The peers' windows are not exactly ours (polars and
+(`kind_column="variable"`), against three calls of one value column each, and against polars'
+one-frame forms with the ten aggregations of each of the three columns; and the peak extra
+memory of one call (10^4 x 500, size 50, in a fresh process) against the value column + the
+result + 16 bytes a row. The peers' windows are not exactly ours (polars and
 pandas give a row for every row, partial windows at the start included; movra keeps whole windows
 only, by default): the ratios compare the work a user waits for. Every pool (movra's, polars')
 gets the same number of threads. Not a test: figures depend on the machine and its load. Needs
@@ -194,6 +194,8 @@ def wide_figures(repeats):
             "unpivot + melted (movra)": lambda: movra_frames.extract_windows(
                 df.unpivot(index=index, on=WIDE_VALUES), id_column="id",
                 value_column="value", kind_column="variable", **options),
+            "3 x one column (movra)": lambda: [movra_frames.extract_windows(
+                df, id_column="id", value_column=name, **options) for name in WIDE_VALUES],
             peer_name: peer,
         }, repeats)
         rows += report(workload, best)

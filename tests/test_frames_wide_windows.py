@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import movra_frames
+from movra_frames import FEATURES
 from test_frames_wide import (NO_MEDIAN, REFUSALS, assert_same_bits, frame_of, melted,
                               result_table, wide_data)
 
@@ -98,6 +99,54 @@ def test_wide_windows_equal_melting_first(kind, case, form):
         assert of_longest.count("'c'") == of_longest.count("'b'") > 0
 
 
+# Float64 columns without missing values ("d", "e") read where they lie, beside one that
+# misses a value in one row only ("a") and columns that are gathered ("b" int32, "c" float32
+# with nulls, and for a pyarrow Table "f", float64 in two chunks).
+IN_PLACE_LISTED = ["d", "c", "e", "a", "b", "f"]
+
+
+@pytest.mark.parametrize("kind", ["pandas", "polars", "pyarrow"])
+@pytest.mark.parametrize("sort", [None, "ordered"])
+@pytest.mark.parametrize("skipna, features", [(True, None), (False, NO_MEDIAN)])
+@pytest.mark.parametrize("form", ["size3", "size4-step2-min1"])
+def test_columns_in_place_equal_melting_first(kind, sort, skipna, features, form):
+    columns = wide_data("sorted", seed=len(form) + (sort is None), sort=sort)
+    n = len(columns["id"])
+    rng = np.random.default_rng(n)
+    columns["d"] = rng.normal(size=n)
+    columns["d"][[0, n // 2, n - 1]] = [-0.0, np.inf, 0.0]
+    columns["e"] = -columns["d"][::-1].copy()
+    columns["f"] = rng.normal(size=n)
+    columns["a"][np.isnan(columns["a"])] = 1.5
+    columns["a"][n // 3] = np.nan  # the one value missing from "a"
+    frame = frame_of(kind, columns)
+    if kind == "pyarrow":  # "f" in two chunks, cut inside a group
+        import pyarrow as pa
+
+        f = frame["f"].combine_chunks()
+        frame = frame.set_column(frame.schema.get_field_index("f"), "f",
+                                 pa.chunked_array([f[:n // 2 + 1], f[n // 2 + 1:]]))
+    options = dict(FORMS[form], sort_column="t" if sort else None, features=features,
+                   skipna=skipna)
+    got = movra_frames.extract_windows(frame, id_column="id", value_column=IN_PLACE_LISTED,
+                                       **options)
+    index = ["id", "t"] if sort else ["id"]
+    want = movra_frames.extract_windows(melted(kind, frame, index, IN_PLACE_LISTED),
+                                        id_column="id", value_column="value",
+                                        kind_column="variable", **options)
+    got_keys, got_dtypes, got_table = result_table(got, count=KEYS)
+    want_keys, want_dtypes, want_table = result_table(want, count=KEYS)
+    want_keys, want_table = in_listed_order(want_keys, want_table, IN_PLACE_LISTED)
+    assert got_dtypes == want_dtypes
+    assert [list(map(repr, k)) for k in got_keys] == [list(map(repr, k)) for k in want_keys]
+    assert_same_bits(got_table, want_table)
+    # The windows of "a" hold a value fewer than those of "d" under skipna, as many without.
+    length = got_table[:, (features or FEATURES).index("length")]
+    held = {name: length[np.array(got_keys[1]) == name].sum() for name in ("a", "d", "e")}
+    assert held["d"] == held["e"] > 0
+    assert (held["a"] < held["d"]) if skipna else (held["a"] == held["d"])
+
+
 @pytest.mark.parametrize("kind", ["pandas", "polars", "pyarrow"])
 def test_a_columns_window_length_counts_its_own_values_present(kind):
     # One id, rows in time order; "x" misses its second value, "y" its fourth.
@@ -144,17 +193,26 @@ WINDOW_REFUSALS = REFUSALS[:6] + [
     ({"value_column": ["a", "gap"], "skipna": False}, ValueError,
      "cannot take the median of id 2, value column 'gap', the window from 1: it holds a NaN "
      "among its 2 values (skipna=True leaves missing values out)"),
+    # The ids in runs and in time order: the columns read where they lie, in one pass.
+    ({"value_column": ["a", "gap"], "skipna": False, "id_column": "runs"}, ValueError,
+     "cannot take the median of id 1, value column 'gap', the window from 2: it holds a NaN "
+     "among its 2 values (skipna=True leaves missing values out)"),
+    ({"value_column": ["a", "gap"], "skipna": False, "id_column": "runs", "sort_column": None},
+     ValueError,
+     "cannot take the median of id 1, value column 'gap', the window from 0: it holds a NaN "
+     "among its 2 values (skipna=True leaves missing values out)"),
 ]
 
 
 @pytest.mark.parametrize("kind", ["pandas", "polars", "pyarrow"])
 @pytest.mark.parametrize("arguments, error, message", WINDOW_REFUSALS,
                          ids=["empty", "repeated", "id", "sort", "kind", "variable-id",
-                              "median"])
+                              "median", "median-in-place", "median-by-position"])
 def test_refusals_are_those_of_extract_frame(kind, arguments, error, message):
     frame = frame_of(kind, {"id": np.array([2, 1, 2]), "variable": np.array([1, 2, 3]),
                             "a": np.array([1.0, 2.0, 3.0]), "b": np.array([4.0, 5.0, 6.0]),
-                            "t": np.array([3, 2, 1]), "gap": np.array([np.nan, 2.0, 3.0])})
+                            "t": np.array([3, 2, 1]), "gap": np.array([np.nan, 2.0, 3.0]),
+                            "runs": np.array([1, 1, 2])})
     with pytest.raises(error, match="^" + re.escape(message) + "$"):
         movra_frames.extract_windows(frame, **{"id_column": "id", "sort_column": "t",
                                                "size": 2, **arguments})

@@ -11,6 +11,7 @@ from movra_frames import FEATURES, _native
 from test_frames_native import bits_equal, buffer_of, core_rows
 
 FEATURE_INDEX = {name: i for i, name in enumerate(FEATURES)}
+NO_MEDIAN = [i for i, name in enumerate(FEATURES) if name != "median"]
 
 INT64_MIN = np.iinfo(np.int64).min
 
@@ -103,6 +104,58 @@ def test_a_count_window_without_a_median_is_named():
     assert seen == [(1, 2)]
     table = _native.count_window_features(values, offsets, size=4, step=2, skipna=True)[0]
     assert table[3, FEATURE_INDEX["length"]] == 3.0
+
+
+@pytest.mark.parametrize("skipna", [False, True])
+@pytest.mark.parametrize("size, step, min_length", [(10, 1, 10), (4, 3, 2)])
+def test_several_columns_share_one_cut(size, step, min_length, skipna):
+    """Value columns of one grouping in one call: each column's rows those of its own call (the
+    oracle: the core on each window, through the one-column call), written where rows= says."""
+    rng = np.random.default_rng(size + step)
+    lengths = np.array([0, 30, size - 1, 2 * size + 3, 1, 25])
+    offsets = group_offsets(lengths)
+    columns = [rng.normal(size=lengths.sum()) for _ in range(3)]
+    columns[1][[3, 40]] = [np.nan, -0.0]  # a NaN in one column only
+    columns[2][5:9] = [math.inf, -math.inf, 0.0, 1e300]
+    options = dict(size=size, step=step, min_length=min_length, skipna=skipna,
+                   features=None if skipna else NO_MEDIAN)
+    alone = [_native.count_window_features(c, offsets, **options) for c in columns]
+    count = len(alone[0][0])
+    starts, ends, _ = count_model(offsets, size, step, min_length)
+    windows, window_offsets = buffer_of([columns[0][a:b] for a, b in zip(starts, ends)])
+    assert bits_equal(alone[0][0], core_rows(windows, window_offsets)[:, options["features"]
+                                                                       or slice(None)])
+    table, per_group, first, last = _native.count_window_features(columns, offsets, **options)
+    assert bits_equal(table, np.concatenate([a[0] for a in alone]))
+    assert [per_group.tolist(), first.tolist(), last.tolist()] == [a.tolist()
+                                                                  for a in alone[0][1:]]
+    # Into the caller's table, the columns' blocks out of order and a row left untouched.
+    out = _native.float64_columns(3 * count + 1, table.shape[1])
+    out[:] = 7.0
+    rows = [count + 1, 0, 2 * count + 1]
+    got = _native.count_window_features(columns, offsets, out=out, rows=rows, positions=False,
+                                        **options)
+    assert got[0] is out and got[2:] == (None, None)
+    for c, row in enumerate(rows):
+        assert bits_equal(out[row:row + count], alone[c][0])
+    assert out[count].tolist() == [7.0] * table.shape[1]
+
+
+def test_a_window_of_a_later_column_without_a_median_is_named():
+    values = [np.ones(15), np.ones(15)]
+    values[1][11] = math.nan  # in windows 3 and 4 of the second column only
+    offsets = np.array([0, 6, 15])
+    with pytest.raises(ValueError) as caught:
+        _native.count_window_features(values, offsets, size=4, step=2)
+    assert str(caught.value) == ("cannot take the median of window 3 (values[1][8:12]): it holds "
+                                 "a NaN among its 4 values (skipna=True leaves missing values "
+                                 "out)")
+    seen = []
+    with pytest.raises(ValueError, match="^cannot take the median of column 1, group 1 from 2:"):
+        _native.count_window_features(values, offsets, size=4, step=2,
+                                      describe=lambda *at: seen.append(at) or
+                                      "column {2}, group {0} from {1}".format(*at))
+    assert seen == [(1, 2, 1)]
 
 
 def _above_lower(t, lower, closed):
@@ -291,6 +344,7 @@ def test_repeat_refuses_what_it_cannot_repeat(values, counts, error, message):
     assert str(raised.value) == message
 
 
+OUT = _native.float64_columns(4, 1)  # a table of 4 rows for the windows of one feature
 BAD = [
     (_native.count_windows, (np.array([0, 3]),), {"size": 0}, ValueError,
      "size must be 1 or more, not 0"),
@@ -304,6 +358,32 @@ BAD = [
      ValueError, "step must be 1 or more, not 0"),
     (_native.count_window_features, (np.zeros(3), np.array([0, 4])), {"size": 2}, ValueError,
      "offsets must end at most at len(values) = 3, not 4"),
+    (_native.count_window_features, ([], np.array([0])), {"size": 2}, ValueError,
+     "values must hold one value column or more"),
+    (_native.count_window_features, ([np.zeros(3), np.zeros(2)], np.array([0, 2])), {"size": 2},
+     ValueError, "values[1] holds 2 values and values[0] 3: the columns of one grouping are of "
+     "one length"),
+    (_native.count_window_features, ((np.zeros(3), np.zeros(3, np.float32)), np.array([0, 3])),
+     {"size": 2}, TypeError,
+     "values[1] must hold float64, not float32 (convert with values[1].astype(numpy.float64))"),
+    (_native.count_window_features, ([np.zeros(3)], np.array([0, 3])), {"size": 2, "rows": [0]},
+     TypeError, "rows goes with out="),
+    (_native.count_window_features, ([np.zeros(3)] * 2, np.array([0, 3])),
+     {"size": 2, "features": [0], "out": OUT, "rows": [0, 1]}, ValueError,
+     "rows[0] and rows[1] overlap: each value column's windows need rows of their own"),
+    (_native.count_window_features, ([np.zeros(3)] * 2, np.array([0, 3])),
+     {"size": 2, "features": [0], "out": OUT, "rows": [3, 0]}, ValueError,
+     "rows[0] is 3: the 2 windows from there leave out's 4 rows"),
+    (_native.count_window_features, ([np.zeros(3)] * 2, np.array([0, 3])),
+     {"size": 2, "features": [0], "out": OUT, "rows": (0,)}, ValueError,
+     "rows must be a list of the first row of each value column's windows: 2 of them, not 1"),
+    (_native.count_window_features, ([np.zeros(3)], np.array([0, 3])),
+     {"size": 2, "features": [0, 1], "out": OUT, "rows": [0]}, TypeError,
+     "out must be a writable two-dimensional float64 table with a column per feature (2), each "
+     "contiguous (one of float64_columns)"),
+    (_native.count_window_features, ([OUT[:, 0]], np.array([0, 3])),
+     {"size": 2, "features": [0], "out": OUT, "rows": [0]}, ValueError,
+     "out must not share memory with values"),
     (_native.time_windows, (np.array([1, 2]), np.array([0, 2])), {"period": 1.5}, TypeError,
      "period must be an int for int64 keys, not float"),
     (_native.time_windows, (np.array([1.0, 2.0]), np.array([0, 2])), {"period": 1}, TypeError,

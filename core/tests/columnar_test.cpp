@@ -390,6 +390,72 @@ TEST(Windows, CountWindowsCoverEveryGroupInOrder) {
   EXPECT_TRUE(columnar::count_windows(offsets, 5, 2, 3, false).first_positions.empty());
 }
 
+// Every count window found by count_window_at from any hint: the right group, the one before,
+// none (0) and one far past it; groups without windows (shorter than min_length) among them,
+// runs of them included, and at both ends.
+TEST(Windows, CountWindowAtFindsEachWindowsGroupFromAnyHint) {
+  std::vector<std::size_t> groups{0};
+  for (const std::size_t length : {1, 7, 0, 2, 2, 9, 1, 0, 0, 12, 6, 2}) {
+    groups.push_back(groups.back() + length);
+  }
+  const columnar::HugeVector<std::int64_t> windows = columnar::count_window_offsets(groups, 2, 3);
+  const columnar::CountCut cut{groups, windows, 4, 2};
+  const std::size_t last_group = groups.size() - 2;
+  std::size_t w = 0;
+  for (std::size_t g = 0; g <= last_group; ++g) {
+    for (std::size_t s = groups[g]; s + 3 <= groups[g + 1]; s += 2, ++w) {
+      for (const std::size_t hint : {g, g == 0 ? 0 : g - 1, std::size_t{0}, last_group}) {
+        const columnar::CountWindow found = columnar::count_window_at(cut, w, hint);
+        ASSERT_EQ(found.group, g) << "window " << w << " hint " << hint;
+        ASSERT_EQ(found.k, (s - groups[g]) / 2) << w;
+        ASSERT_EQ(found.start, s) << w;
+        ASSERT_EQ(found.end, std::min(s + 4, groups[g + 1])) << w;
+      }
+    }
+  }
+  EXPECT_EQ(static_cast<std::size_t>(windows.back()), w);
+}
+
+// Several buffers over one cut: each buffer's rows those of its own call, at its own place of
+// one table; the first window without a median named by its buffer and window.
+TEST(CountWindowFeatures, SeveralBuffersShareOneCut) {
+  const std::vector<std::size_t> groups{0, 6, 6, 15};
+  std::vector<double> a(15), b(15);
+  for (std::size_t i = 0; i < 15; ++i) {
+    a[i] = std::ldexp(static_cast<double>((i * 37) % 11), -3) - 0.5;
+    b[i] = i % 4 == 0 ? -0.0 : static_cast<double>(i * i) * 1e300;
+  }
+  const auto windows = columnar::count_window_offsets(groups, 1, 4);
+  const auto count = static_cast<std::size_t>(windows.back());
+  const FeatureSelection all = FeatureSelection::all();
+  std::vector<double> alone_a(count * all.size()), alone_b(count * all.size());
+  ASSERT_FALSE(columnar::extract_count_windows(a.data(), groups, windows, 4, 1, all, false,
+                                               alone_a.data()));
+  ASSERT_FALSE(columnar::extract_count_windows(b.data(), groups, windows, 4, 1, all, false,
+                                               alone_b.data()));
+  // A table of 2 * count + 1 rows, b's windows first and a's after a row left untouched.
+  const std::size_t rows = 2 * count + 1;
+  std::vector<double> table(rows * all.size(), 7.0);
+  const void* const columns[] = {a.data(), b.data()};
+  double* const outs[] = {table.data() + count + 1, table.data()};
+  const columnar::CountCut cut{groups, windows, 4, 1};
+  ASSERT_FALSE(columnar::extract_count_windows(columns, cut, all, false, outs, rows));
+  for (std::size_t j = 0; j < all.size(); ++j) {
+    for (std::size_t w = 0; w < count; ++w) {
+      ASSERT_EQ(bits(table[j * rows + count + 1 + w]), bits(alone_a[j * count + w])) << j << w;
+      ASSERT_EQ(bits(table[j * rows + w]), bits(alone_b[j * count + w])) << j << w;
+    }
+    ASSERT_EQ(table[j * rows + count], 7.0);
+  }
+  b[8] = kNaN;  // in windows 3 to 5 of the last group (windows 3 to 8), of b alone
+  FeatureSelection median;
+  median.add(columnar::Feature::kMedian);
+  const auto failure = columnar::extract_count_windows(columns, cut, median, false, outs, rows);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->series, count + 3);
+  EXPECT_EQ(failure->problem, columnar::MedianProblem::kUnordered);
+}
+
 // Windows ending at each row against a plain scan of each group, for each way of closing them:
 // keys with ties (k * k % 97 sorted), the smallest int64 as missing at the end of some groups
 // (no window for them), empty groups; a closed-open window can hold nothing (no window then).

@@ -121,10 +121,34 @@ class SharedGrouping:
         data, missing = _values(self._library, values, value_name)
         if isinstance(data, list):  # the chunks of an Arrow column, joined for the gather
             data = np.concatenate(data)
-        if (self._rows is None and missing is None and data.dtype == np.float64
-                and data.flags.c_contiguous):
+        if self._in_place(data, missing):
             return data
         return _native.gather(data, self._rows, missing=missing, value_name=str(value_name))
+
+    def in_place(self, values, value_name):
+        """The column `values` where it is its own grouped buffer (float64 in one piece without
+        missing entries, its rows in place), else None: it is then gathered by `grouped`."""
+        data, missing = _values(self._library, values, value_name)
+        return data if not isinstance(data, list) and self._in_place(data, missing) else None
+
+    def _in_place(self, data, missing):
+        return (self._rows is None and missing is None and data.dtype == np.float64
+                and data.flags.c_contiguous)
+
+    def has_missing(self, values, value_name):
+        """Whether the column `values` misses a value (a null, or a NaN among floats), looked for
+        in the column as it is, without grouping it."""
+        data, missing = _values(self._library, values, value_name)
+        if missing is not None:
+            return bool(missing.any())
+        for part in data if isinstance(data, list) else [data]:
+            if part.dtype == np.float64 and part.ndim == 1 and part.flags.c_contiguous and (
+                    part.flags.aligned):
+                if _native.any_missing(part):
+                    return True
+            elif part.dtype.kind == "f" and np.isnan(part).any():
+                return True
+        return False
 
 
 def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside=False):

@@ -49,6 +49,19 @@ def variable_keys(library: str, names: tuple[Any, ...], positions: np.ndarray) -
     return Column("bytes", "u", offsets=offsets, data=joined[at])
 
 
+def variable_blocks(library: str, names: tuple[Any, ...], counts: np.ndarray) -> Any:
+    """`variable_keys` of rows in blocks: `counts[j]` rows of value column j, one block after
+    the other. A polars column is made of one block of each name repeated (a chunk each, no
+    row gathered from the names)."""
+    if library == "polars":
+        import polars as pl
+
+        return pl.concat([pl.repeat(str(name), int(count), dtype=pl.String, eager=True)
+                          .alias(VARIABLE) for name, count in zip(names, counts)],
+                         rechunk=False)
+    return variable_keys(library, names, np.repeat(np.arange(len(names)), counts))
+
+
 def extract_wide(call: Checked) -> Any:
     """The features of every series of every value column of `call` (Columns.wide_names)."""
     columns = call.columns

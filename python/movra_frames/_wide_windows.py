@@ -1,13 +1,15 @@
 """Windows over several value columns of one frame (a wide frame: one row per time, one column
 per sensor).
 
-The rows are grouped once, by id and sort column (`_grouping.SharedGrouping`), and the windows
-are cut once from that grouping's offsets and sort keys; then each value column in turn is
-gathered into that order natively and its windows computed in place, only one gathered column
-alive at a time. Under skipna a column with missing values has windows of its own, cut from the
-values it holds (a count window holds `size` values present, a time window ends at each row
-whose value is present), as melting the columns into one and leaving the missing values out
-would cut them. The rows come in order of value column as listed, then of id, then of window
+The rows are grouped once, by id and sort column (`_grouping.SharedGrouping`). Count windows
+are never stored: the value columns that are their own grouped buffer (float64 without missing
+values, rows in place) share one native pass that reads each where it lies, and every other
+column is gathered into that order natively and computed in turn, only one gathered column
+alive at a time. Time windows are cut once from the grouping's offsets and sort keys, and each
+column's windows computed over those bounds. Under skipna a column with missing values (told
+from the column as it is, not gathered) has windows of its own, cut from the values it holds (a
+count window holds `size` values present, a time window ends at each row whose value is
+present), as melting the columns into one and leaving the missing values out would cut them. The rows come in order of value column as listed, then of id, then of window
 start, with the column `VARIABLE` (pandas: an index level after the id) naming the value
 column: the rows of calling extract_windows once per value column and concatenating the
 results, each column's windows a block of the result written as it is computed. The numbers and
@@ -24,7 +26,7 @@ import numpy as np
 
 from . import _arrow, _grouping, _native, _pipeline, _result
 from ._input import VARIABLE
-from ._wide import variable_keys
+from ._wide import variable_blocks
 from ._windows import Cut, CountWindows, KeyKind, TimeWindows, _repeated, bound_columns, cut, \
     without_nan
 
@@ -33,40 +35,159 @@ def extract_wide_windows(call: _pipeline.Checked, form: CountWindows | TimeWindo
                          kind: KeyKind | None) -> Any:
     """The windows of every series of every value column of `call` (Columns.wide_names)."""
     columns = call.columns
+    names, values = columns.wide_names, columns.wide_values
+    assert names is not None and values is not None
+    grouping = _grouping.SharedGrouping(columns.library, columns.ids, columns.sort,
+                                        sort_keys=columns.sort is not None)
+    # Under skipna the columns that miss values have windows of their own; the others share
+    # the grouping's.
+    own = [bool(call.skipna) and grouping.has_missing(column, name)
+           for name, column in zip(names, values)]
+    if isinstance(form, CountWindows):
+        return _count_windows(call, grouping, form, kind, own)
+    return _time_windows(call, grouping, form, kind, own)
+
+
+def _series_of(call: _pipeline.Checked, grouping: _grouping.SharedGrouping, j: int,
+               own: list[bool]) -> _pipeline.Grouped:
+    """Value column j's series, NaN where a value is missing, or its values present alone where
+    the column has windows of its own."""
+    names, values = call.columns.wide_names, call.columns.wide_values
+    assert names is not None and values is not None
+    series = _pipeline.Grouped(grouping.grouped(values[j], names[j]), grouping.offsets,
+                               grouping.keys, grouping.sort_keys, grouping.nat_last)
+    return without_nan(series) if own[j] else series
+
+
+def _first_own(count: int, own: list[bool], kept: tuple[int, Any] | None) -> list[int]:
+    """The columns in the order they are computed: the one whose series is `kept` from the
+    first pass first, so that it is gathered once."""
+    return list(range(count)) if kept is None else [kept[0], *(j for j in range(count)
+                                                                 if j != kept[0])]
+
+
+def _windows_per_group(offsets: np.ndarray, form: CountWindows) -> np.ndarray:
+    """How many count windows of `form` each group of `offsets` holds: one every `step` values
+    while at least `min_length` are left."""
+    lengths = np.diff(offsets)
+    return np.where(lengths >= form.min_length, (lengths - form.min_length) // form.step + 1, 0)
+
+
+def _count_windows(call: _pipeline.Checked, grouping: _grouping.SharedGrouping,
+                   form: CountWindows, kind: KeyKind | None, own: list[bool]) -> Any:
+    """Count windows of every column, their bounds never stored, each column's features written
+    straight into its rows of one table."""
+    columns = call.columns
     library = columns.library
     names, values = columns.wide_names, columns.wide_values
     assert names is not None and values is not None
-    grouping = _grouping.SharedGrouping(library, columns.ids, columns.sort,
-                                        sort_keys=columns.sort is not None)
+    count = len(names)
+    by_position = grouping.sort_keys is None  # else the sort keys label the windows
+    shared = _pipeline.Grouped(np.empty(0), grouping.offsets, grouping.keys, grouping.sort_keys,
+                               grouping.nat_last)
+    # Every column's windows per group; under skipna a column that misses values has its own,
+    # from its values present, and the series of the last one is kept for the second pass.
+    counts = np.empty((count, len(grouping.offsets) - 1), dtype=np.int64)
+    kept: tuple[int, _pipeline.Grouped] | None = None
+    for j in range(count):
+        offsets = shared.offsets
+        if own[j]:
+            kept = None  # one series alive at a time
+            kept = (j, _series_of(call, grouping, j, own))
+            offsets = kept[1].offsets
+        counts[j] = _windows_per_group(offsets, form)
+    firsts = np.concatenate([[0], np.cumsum(counts.sum(axis=1))])  # column j's first row
+    table = _native.float64_columns(int(firsts[-1]), len(call.features))
+    bound_type = np.int64 if grouping.sort_keys is None else grouping.sort_keys.dtype
+    bounds = [np.empty(len(table), dtype=bound_type) for _ in range(2)]
+    named = _result.describer(library, grouping.keys)
 
-    def series_of(j: int) -> _pipeline.Grouped:
-        """Column j's series, NaN where a value is missing."""
-        return _pipeline.Grouped(grouping.grouped(values[j], names[j]), grouping.offsets,
-                                 grouping.keys, grouping.sort_keys, grouping.nat_last)
+    def compute(batch: list[int], buffers: list[np.ndarray], series: _pipeline.Grouped,
+                positions: bool = True) -> list[np.ndarray] | None:
+        """The windows of the columns `batch` (their buffers over `series`' offsets and sort
+        keys), written into their rows of the table; with `positions`, their starts and ends
+        as the result labels them."""
 
+        def describe(group: int, first: int, c: int) -> str:
+            # "id 'a', value column 'b', the window from 3"
+            at = np.array([first if by_position else series.offsets[group] + first])
+            start = at if series.sort_keys is None else series.sort_keys[at]
+            start_column = bound_columns(columns, by_position, kind, grouping.nat_last, [start])
+            start_text = _result.describer(library, start_column)(0).removeprefix("id ")
+            return (f"{named(group)}, value column {names[batch[c]]!r}, the window from "
+                    f"{start_text}")
+
+        _, _, first, last = _native.count_window_features(
+            buffers, series.offsets, size=form.size, step=form.step,
+            min_length=form.min_length, features=call.features, skipna=call.skipna,
+            describe=describe, within_groups=by_position, positions=positions, out=table,
+            rows=[int(firsts[j]) for j in batch])
+        if not positions:
+            return None
+        if series.sort_keys is None:
+            return [first, last]
+        return [series.sort_keys[first], series.sort_keys[last]]
+
+    def place(j: int, found: list[np.ndarray]) -> None:
+        for placed, numbers in zip(bounds, found):
+            placed[firsts[j]:firsts[j + 1]] = numbers
+
+    # The shared columns that are their own buffer in one pass; the others one at a time.
+    in_place = {j: buffer for j in range(count) if not own[j]
+                and (buffer := grouping.in_place(values[j], names[j])) is not None}
+    shared_bounds = compute(list(in_place), list(in_place.values()), shared) if in_place else None
+    done = set(in_place)
+    del in_place
+    for j in _first_own(count, own, kept):
+        if j in done:
+            assert shared_bounds is not None
+            place(j, shared_bounds)
+        elif own[j]:
+            if kept is not None and j == kept[0]:
+                series, kept = kept[1], None
+            else:
+                series = _series_of(call, grouping, j, own)
+            found = compute([j], [series.values], series)
+            assert found is not None
+            place(j, found)
+            del series
+        else:
+            buffer = grouping.grouped(values[j], names[j])
+            found = compute([j], [buffer], shared, positions=shared_bounds is None)
+            shared_bounds = shared_bounds if found is None else found
+            assert shared_bounds is not None
+            place(j, shared_bounds)
+            del buffer
+    return _result_frame(call, grouping, counts, table, by_position, kind, bounds)
+
+
+def _time_windows(call: _pipeline.Checked, grouping: _grouping.SharedGrouping,
+                  form: TimeWindows, kind: KeyKind | None, own: list[bool]) -> Any:
+    """Time windows of every column, cut once where the column has no windows of its own, each
+    column's features written straight into its rows of one table."""
+    columns = call.columns
+    library = columns.library
+    names = columns.wide_names
+    assert names is not None
+    count = len(names)
     # First the windows of every column, so that the result is made once and each column's
     # rows are placed in it as soon as they are computed: those of the grouping itself, unless
-    # skipna leaves values of the column out. Only skipna needs a look at the values.
+    # the column has windows of its own.
     shared: Cut | None = None
     cuts: list[Cut] = []
-    last: tuple[int, _pipeline.Grouped] | None = None  # kept for the second pass
-    for j in range(len(names)):
-        series = own = last = None
-        if call.skipna:
-            series = series_of(j)
-            own = without_nan(series)
-        if own is not None and own is not series:
-            cuts.append(cut(own, form, kind, columns.sort_name))
+    kept: tuple[int, _pipeline.Grouped] | None = None  # kept for the second pass
+    for j in range(count):
+        if own[j]:
+            kept = None  # one series alive at a time
+            kept = (j, _series_of(call, grouping, j, own))
+            cuts.append(cut(kept[1], form, kind, columns.sort_name))
         else:
             if shared is None:  # cut from the offsets and sort keys alone
                 shared = cut(_pipeline.Grouped(np.empty(0), grouping.offsets, grouping.keys,
                                                grouping.sort_keys, grouping.nat_last),
                              form, kind, columns.sort_name)
             cuts.append(shared)
-        last = None if own is None else (j, own)
-        del series, own
 
-    groups, count = len(grouping.offsets) - 1, len(names)
     # Column j's windows are rows firsts[j]:firsts[j + 1] of the result.
     firsts = np.concatenate([[0], np.cumsum([len(windows.starts) for windows in cuts])])
     # One table for all columns, each column's windows written straight into their rows.
@@ -74,21 +195,17 @@ def extract_wide_windows(call: _pipeline.Checked, form: CountWindows | TimeWindo
     bounds = [np.empty(len(table), dtype=b.dtype) for b in cuts[0].bounds]
     named = _result.describer(library, grouping.keys)
 
-    # The last column of the first pass (under skipna) is computed first, from the series kept.
-    order = list(range(count)) if last is None else [last[0], *range(last[0])]
-    for j in order:
+    for j in _first_own(count, own, kept):
         name, windows = names[j], cuts[j]
-        if last is not None and j == last[0]:
-            series, last = last[1], None
+        if kept is not None and j == kept[0]:
+            series, kept = kept[1], None
         else:
-            series = series_of(j)
-            if windows is not shared:
-                series = without_nan(series)
+            series = _series_of(call, grouping, j, own)
 
         def describe(window: int, name: Any = name, windows: Cut = windows) -> str:
             # "id 'a', value column 'b', the window from 3"
             group = int(np.searchsorted(windows.offsets, window, side="right")) - 1
-            start = bound_columns(columns, windows, kind, grouping.nat_last,
+            start = bound_columns(columns, False, kind, grouping.nat_last,
                                   [windows.bounds[0][window:window + 1]])
             start_text = _result.describer(library, start)(0).removeprefix("id ")
             return f"{named(group)}, value column {name!r}, the window from {start_text}"
@@ -102,10 +219,24 @@ def extract_wide_windows(call: _pipeline.Checked, form: CountWindows | TimeWindo
         del series
 
     counts = np.stack([np.diff(windows.offsets) for windows in cuts])  # column j, group g
+    return _result_frame(call, grouping, counts, table, False, kind, bounds)
+
+
+def _result_frame(call: _pipeline.Checked, grouping: _grouping.SharedGrouping,
+                  counts: np.ndarray, table: np.ndarray, by_position: bool,
+                  kind: KeyKind | None, bounds: list[np.ndarray]) -> Any:
+    """The result of the windows of every column: `counts[j, g]` windows of column j over group
+    g, their features `table` and their starts and ends `bounds` (positions where
+    `by_position`, else sort keys), rows in order of column, then group, then window."""
+    columns = call.columns
+    library = columns.library
+    names = columns.wide_names
+    assert names is not None
+    count, groups = counts.shape
     ids = _tiled(library, grouping.keys[0], np.tile(np.arange(groups), count))
     keys = [_repeated(library, ids, counts.ravel()),
-            variable_keys(library, names, np.repeat(np.arange(count), np.diff(firsts)))]
-    labels = bound_columns(columns, cuts[0], kind, grouping.nat_last, bounds)
+            variable_blocks(library, names, counts.sum(axis=1))]
+    labels = bound_columns(columns, by_position, kind, grouping.nat_last, bounds)
     shaped = dataclasses.replace(columns, kind_name=VARIABLE)
     return _result.frame_of(shaped, table, keys, call.features, labels)
 

@@ -246,16 +246,14 @@ def _key_series(library: str, sort: Any, numbers: np.ndarray, kind: KeyKind,
 
 @dataclass(frozen=True)
 class Cut:
-    """The windows over the series of a `_pipeline.Grouped`: window i is
+    """The time windows over the series of a `_pipeline.Grouped`: window i is
     ``values[starts[i]:ends[i]]``, group g's windows are ``offsets[g]:offsets[g + 1]``, and
-    `bounds` the numbers of each window's start and end: its first and last positions in its
-    series where `by_position` (no sort column), else in the sort keys' numbers."""
+    `bounds` each window's start and end in the sort keys' numbers."""
 
     starts: np.ndarray
     ends: np.ndarray
     offsets: np.ndarray
     bounds: list[np.ndarray]
-    by_position: bool
 
 
 def _time_bounds(series: _pipeline.Grouped, form: TimeWindows, kind: KeyKind,
@@ -274,32 +272,24 @@ def _time_bounds(series: _pipeline.Grouped, form: TimeWindows, kind: KeyKind,
                                 both_ends=True)
 
 
-def cut(series: _pipeline.Grouped, form: CountWindows | TimeWindows, kind: KeyKind | None,
+def cut(series: _pipeline.Grouped, form: TimeWindows, kind: KeyKind | None,
         sort_name: Hashable) -> Cut:
-    """The windows of `form` over `series`, found natively from its offsets (and sort keys)."""
-    if isinstance(form, CountWindows):
-        # Positions in the series label the windows where no sort key does.
-        by_position = series.sort_keys is None
-        starts, ends, offsets, *found = _native.count_windows(
-            series.offsets, size=form.size, step=form.step, min_length=form.min_length,
-            positions=by_position)
-        if not by_position:
-            found = [series.sort_keys[starts], series.sort_keys[ends - 1]]
-        return Cut(starts, ends, offsets, found, by_position)
+    """The time windows of `form` over `series`, found natively from its offsets and sort
+    keys."""
     assert kind is not None and series.sort_keys is not None
     period = key_length("period", form.period, kind, sort_name)
     # Each window's start and end, computed beside its label on the pool.
     starts, ends, offsets, *bounds = _time_bounds(series, form, kind, sort_name, period)
-    return Cut(starts, ends, offsets, [b.view(series.sort_keys.dtype) for b in bounds], False)
+    return Cut(starts, ends, offsets, [b.view(series.sort_keys.dtype) for b in bounds])
 
 
-def bound_columns(columns: Any, windows: Cut, kind: KeyKind | None, int_min_missing: bool,
+def bound_columns(columns: Any, by_position: bool, kind: KeyKind | None, int_min_missing: bool,
                   bounds: list[np.ndarray]) -> list[Any]:
-    """The window_start and window_end columns of `bounds` (numbers of the kind of
-    `windows.bounds`) as Series of the frame's library: positions as int64, sort keys in the
+    """The window_start and window_end columns of `bounds` as Series of the frame's library:
+    positions in the series as int64 where `by_position`, else sort keys (their numbers) in the
     sort column's dtype."""
     library = columns.library
-    if windows.by_position:
+    if by_position:
         return [_positions(library, name, values) for name, values in
                 zip(WINDOW_COLUMNS, bounds)]
     return [_key_series(library, columns.sort, values, kind, int_min_missing)
@@ -381,12 +371,10 @@ def _count_windows(call: _pipeline.Checked, series: _pipeline.Grouped, form: Cou
     group_named = _result.describer(library, series.keys)
 
     def label_series(numbers: list[np.ndarray]) -> list[Any]:
-        if by_position:
-            return [_positions(library, name, values) for name, values in
-                    zip(WINDOW_COLUMNS, numbers)]
-        assert series.sort_keys is not None and kind is not None
-        return [_key_series(library, columns.sort, series.sort_keys[values], kind,
-                            series.int_min_missing) for values in numbers]
+        if not by_position:
+            assert series.sort_keys is not None
+            numbers = [series.sort_keys[values] for values in numbers]
+        return bound_columns(columns, by_position, kind, series.int_min_missing, numbers)
 
     def describe(group: int, first: int) -> str:  # "id 'a', kind 'x', the window from 3"
         row = np.array([first if by_position else series.offsets[group] + first])
@@ -440,7 +428,7 @@ def extract_windows(call: _pipeline.Checked, form: CountWindows | TimeWindows,
     windows = cut(series, form, kind, columns.sort_name)
     counts = np.diff(windows.offsets)
     keys = [_repeated(columns.library, key, counts) for key in series.keys]
-    labels = bound_columns(columns, windows, kind, series.int_min_missing, windows.bounds)
+    labels = bound_columns(columns, False, kind, series.int_min_missing, windows.bounds)
     group_named = _result.describer(columns.library, keys)
     start_named = _result.describer(columns.library, labels[:1])
 

@@ -150,40 +150,20 @@ struct RangeBounds {
   const std::size_t* ends_from(std::size_t i) const noexcept { return ends.data() + i; }
 };
 
-// The count windows of a grouped buffer, never stored: window i, the k-th of group g (i in
-// [windows[g], windows[g + 1])), is the `size` positions from groups[g] + k * step, cut at the
-// group's end. `group` remembers the last window's group, so that windows asked for in order
-// find theirs in a step: each chunk works on a copy of its own.
+// The count windows of `cut`, never stored. `group` remembers the last window's group, so that
+// windows asked for in order find theirs in a step: each chunk works on a copy of its own.
 struct CountBounds {
-  std::span<const std::size_t> groups;
-  std::span<const std::int64_t> windows;
-  std::size_t size;
-  std::size_t step;
+  CountCut cut;
   mutable std::size_t group = 0;
 
-  std::size_t begin(std::size_t i) const noexcept {
-    const std::size_t g = group_of(i);
-    return groups[g] + (i - static_cast<std::size_t>(windows[g])) * step;
-  }
-  std::size_t end(std::size_t i) const noexcept {
-    const std::size_t start = begin(i);
-    const std::size_t group_end = groups[group + 1];
-    return group_end - start < size ? group_end : start + size;
-  }
+  std::size_t begin(std::size_t i) const noexcept { return at(i).start; }
+  std::size_t end(std::size_t i) const noexcept { return at(i).end; }
 
  private:
-  bool holds(std::size_t g, std::int64_t i) const noexcept {
-    return windows[g] <= i && i < windows[g + 1];
-  }
-  std::size_t group_of(std::size_t i) const noexcept {
-    const auto at = static_cast<std::int64_t>(i);
-    if (holds(group, at)) return group;
-    if (group + 2 < windows.size() && holds(group + 1, at)) return ++group;
-    // The last group whose first window is at or before i: groups without windows before it
-    // share its first window and come first.
-    group = static_cast<std::size_t>(std::upper_bound(windows.begin(), windows.end(), at) -
-                                     windows.begin() - 1);
-    return group;
+  CountWindow at(std::size_t i) const noexcept {
+    const CountWindow window = count_window_at(cut, i, group);
+    group = window.group;
+    return window;
   }
 };
 
@@ -353,6 +333,38 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
 
 }  // namespace
 
+std::optional<MedianFailure> extract_count_windows(
+    std::span<const void* const> columns, const CountCut& cut, const FeatureSelection& selection,
+    bool skip_nan, std::span<double* const> outs, std::size_t stride,
+    extractor::FunctionRef<bool()> interrupted) {
+  const std::size_t groups = cut.groups.size() - 1;
+  const auto count = static_cast<std::size_t>(cut.windows.back());
+  // The work of a group's windows: at most its length each, and the series overhead.
+  std::size_t work = 0;
+  std::size_t longest = 1;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t length = std::min(cut.size, cut.groups[g + 1] - cut.groups[g]);
+    const auto windows = static_cast<std::size_t>(cut.windows[g + 1] - cut.windows[g]);
+    work += windows * (length + kSeriesOverhead);
+    if (windows != 0) longest = std::max(longest, length);
+  }
+  // Chunks of as many consecutive windows as make the target's work at their longest, the same
+  // for every buffer.
+  const std::size_t target = std::clamp<std::size_t>(
+      work / (extractor::pool::thread_count() * kChunksPerThread), kMinChunkWork, kMaxChunkWork);
+  const std::size_t per_chunk = std::max<std::size_t>(1, target / (longest + kSeriesOverhead));
+  runtime::FallibleVector<std::size_t> starts;
+  for (std::size_t i = 0; i < count; i += per_chunk) starts.push_back(i);
+  starts.push_back(count);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const std::optional<MedianFailure> failure =
+        extract_chunks(columns[c], CountBounds{cut}, stride, starts, work, selection, skip_nan,
+                       outs[c], interrupted);
+    if (failure) return MedianFailure{c * count + failure->series, failure->problem};
+  }
+  return std::nullopt;
+}
+
 std::optional<MedianFailure> extract_count_windows(const void* values,
                                                    std::span<const std::size_t> group_offsets,
                                                    std::span<const std::int64_t> window_offsets,
@@ -360,26 +372,11 @@ std::optional<MedianFailure> extract_count_windows(const void* values,
                                                    const FeatureSelection& selection, bool skip_nan,
                                                    double* out,
                                                    extractor::FunctionRef<bool()> interrupted) {
-  const std::size_t groups = group_offsets.size() - 1;
-  const auto count = static_cast<std::size_t>(window_offsets.back());
-  // The work of a group's windows: at most its length each, and the series overhead.
-  std::size_t work = 0;
-  std::size_t longest = 1;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t length = std::min(size, group_offsets[g + 1] - group_offsets[g]);
-    const auto windows = static_cast<std::size_t>(window_offsets[g + 1] - window_offsets[g]);
-    work += windows * (length + kSeriesOverhead);
-    if (windows != 0) longest = std::max(longest, length);
-  }
-  // Chunks of as many consecutive windows as make the target's work at their longest.
-  const std::size_t target = std::clamp<std::size_t>(
-      work / (extractor::pool::thread_count() * kChunksPerThread), kMinChunkWork, kMaxChunkWork);
-  const std::size_t per_chunk = std::max<std::size_t>(1, target / (longest + kSeriesOverhead));
-  runtime::FallibleVector<std::size_t> starts;
-  for (std::size_t i = 0; i < count; i += per_chunk) starts.push_back(i);
-  starts.push_back(count);
-  return extract_chunks(values, CountBounds{group_offsets, window_offsets, size, step}, count,
-                        starts, work, selection, skip_nan, out, interrupted);
+  const void* const columns[] = {values};
+  double* const outs[] = {out};
+  return extract_count_windows(columns, CountCut{group_offsets, window_offsets, size, step},
+                               selection, skip_nan, outs,
+                               static_cast<std::size_t>(window_offsets.back()), interrupted);
 }
 
 std::optional<MedianFailure> extract_columns(const void* values,

@@ -7,6 +7,7 @@
 
 #include "columnar/feature_selection.hpp"
 #include "columnar/median_defined.hpp"
+#include "columnar/windows.hpp"
 #include "extractor/function_ref.hpp"
 #include "extractor/thread_pool.hpp"
 
@@ -83,6 +84,16 @@ std::optional<MedianFailure> extract_count_windows(
     const void* values, std::span<const std::size_t> group_offsets,
     std::span<const std::int64_t> window_offsets, std::size_t size, std::size_t step,
     const FeatureSelection& selection, bool skip_nan, double* out,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
+// The same over several buffers that share one grouping and so one cut (the value columns of one
+// frame, each holding cut.groups.back() values at least): feature j of window w of buffer c at
+// outs[c][j * stride + w], `stride` at least the count of windows. The buffers are computed in
+// turn, each over the same chunks of windows; MedianFailure::series is c * count + w for window
+// w of buffer c, the first in that order whose median cannot be taken.
+std::optional<MedianFailure> extract_count_windows(
+    std::span<const void* const> columns, const CountCut& cut, const FeatureSelection& selection,
+    bool skip_nan, std::span<double* const> outs, std::size_t stride,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
 }  // namespace columnar

@@ -308,18 +308,12 @@ void for_each_count_window(std::span<const std::size_t> group_offsets,
       [&](std::size_t t) {
         const std::size_t first = t * kWindowsPerTask;
         const std::size_t last = std::min(total, first + kWindowsPerTask);
-        // The group of the task's first window; then the groups follow one another.
-        auto g =
-            static_cast<std::size_t>(std::upper_bound(window_offsets.begin(), window_offsets.end(),
-                                                      static_cast<std::int64_t>(first)) -
-                                     window_offsets.begin() - 1);
+        const CountCut cut{group_offsets, window_offsets, size, step};
+        std::size_t g = 0;  // the last window's group: the next one is in it or after it
         for (std::size_t w = first; w < last; ++w) {
-          while (static_cast<std::size_t>(window_offsets[g + 1]) <= w) ++g;
-          const std::size_t k = w - static_cast<std::size_t>(window_offsets[g]);
-          const std::size_t start = group_offsets[g] + k * step;
-          const std::size_t group_end = group_offsets[g + 1];
-          const std::size_t end = group_end - start < size ? group_end : start + size;
-          visit(w, g, k, start, end);
+          const CountWindow window = count_window_at(cut, w, g);
+          g = window.group;
+          visit(w, g, window.k, window.start, window.end);
         }
       },
       work_per_window * total, interrupted);

@@ -1,6 +1,7 @@
 // windows.hpp: the bounds of windows over each group of a grouped buffer, by count or by key.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -37,6 +38,49 @@ Windows count_windows(std::span<const std::size_t> group_offsets, std::size_t si
 // (length - min_length) / step + 1 windows where its length is min_length or more, else none.
 HugeVector<std::int64_t> count_window_offsets(std::span<const std::size_t> group_offsets,
                                               std::size_t step, std::size_t min_length);
+
+// The count windows of a grouped buffer, never stored: group g is [groups[g], groups[g + 1]) (the
+// offsets never fall), its windows [windows[g], windows[g + 1]) as count_window_offsets gives
+// them for `step`; the k-th window of group g is the `size` positions from groups[g] + k * step,
+// cut at the group's end.
+struct CountCut {
+  std::span<const std::size_t> groups;
+  std::span<const std::int64_t> windows;
+  std::size_t size;
+  std::size_t step;
+};
+
+// A count window: the k-th of its group, the buffer's positions [start, end).
+struct CountWindow {
+  std::size_t group;
+  std::size_t k;
+  std::size_t start;
+  std::size_t end;
+};
+
+// Window w of `cut` (below cut.windows.back()). Its group is looked for at `hint` and the group
+// after it first, so that windows asked for in order find theirs in a step, else by a binary
+// search: the last group whose first window is at or before w (groups without windows share the
+// first window of the next group and come before it).
+inline CountWindow count_window_at(const CountCut& cut, std::size_t w,
+                                   std::size_t hint = 0) noexcept {
+  const auto at = static_cast<std::int64_t>(w);
+  const std::span<const std::int64_t> windows = cut.windows;
+  const auto holds = [&](std::size_t g) {
+    return g + 1 < windows.size() && windows[g] <= at && at < windows[g + 1];
+  };
+  std::size_t g = hint;
+  if (!holds(g)) {
+    g = holds(g + 1) ? g + 1
+                     : static_cast<std::size_t>(
+                           std::upper_bound(windows.begin(), windows.end(), at) - windows.begin() -
+                           1);
+  }
+  const std::size_t k = w - static_cast<std::size_t>(windows[g]);
+  const std::size_t start = cut.groups[g] + k * cut.step;
+  const std::size_t group_end = cut.groups[g + 1];
+  return {g, k, start, group_end - start < cut.size ? group_end : start + cut.size};
+}
 
 // The first and last position of every count window of those offsets (windows of `size` every
 // `step` positions, cut at their group's end): within its group with `within_groups`, else in

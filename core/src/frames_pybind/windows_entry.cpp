@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "columnar/extract_columns.hpp"
 #include "columnar/key_order.hpp"
@@ -116,13 +118,121 @@ PyObject* count_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
   });
 }
 
-// The features of every count window, whose bounds are never stored: (features, window
-// offsets, first rows, last rows).
+// The value columns of count_window_features: one array, or a list or tuple of arrays of one
+// length (`several`), taken into a tuple of our own that keeps every array referenced for the
+// whole call (NumPy refuses to resize them meanwhile; a list could change under us).
+struct ValueColumns {
+  PyRef held;
+  std::vector<numpy::ArrayInfo> buffers;
+  std::vector<const void*> data;
+  bool several = false;
+  std::size_t size() const noexcept { return buffers.empty() ? 0 : buffers.front().size; }
+};
+
+ValueColumns read_value_columns(PyObject* values) {
+  ValueColumns in;
+  in.several = PyList_Check(values) || PyTuple_Check(values);
+  in.held = in.several ? check(PySequence_Tuple(values)) : PyRef::borrow(values);
+  if (!in.several) {
+    in.buffers.push_back(checked_values(values));
+  } else {
+    const Py_ssize_t count = PyTuple_GET_SIZE(in.held.get());
+    if (count == 0) throw_new(PyExc_ValueError, "values must hold one value column or more");
+    for (Py_ssize_t c = 0; c < count; ++c) {
+      in.buffers.push_back(checked_values(PyTuple_GET_ITEM(in.held.get(), c),
+                                          "values[" + std::to_string(c) + "]"));
+      if (in.buffers.back().size != in.size()) {
+        throw_new(PyExc_ValueError, "values[" + std::to_string(c) + "] holds " +
+                                        std::to_string(in.buffers.back().size) +
+                                        " values and values[0] " + std::to_string(in.size()) +
+                                        ": the columns of one grouping are of one length");
+      }
+    }
+  }
+  for (const numpy::ArrayInfo& buffer : in.buffers) in.data.push_back(buffer.data);
+  return in;
+}
+
+// Where count_window_features writes the windows of each value column: rows [rows[c], rows[c] +
+// windows) of `out` (a table of a column per feature: the caller's, or a new one of a block of
+// rows per column, one after the other), the blocks apart and apart from the values.
+struct WindowTable {
+  PyRef table;
+  numpy::OutputColumns columns{};
+  std::vector<double*> outs;
+};
+
+WindowTable window_table(PyObject* out, PyObject* rows, std::size_t windows,
+                         std::size_t features, const ValueColumns& values) {
+  const std::size_t count = values.buffers.size();
+  WindowTable in;
+  if (out == Py_None) {
+    if (rows != Py_None) throw_new(PyExc_TypeError, "rows goes with out=");
+    in.table = numpy::new_float64_columns(count * windows, features);
+    auto* data = static_cast<double*>(numpy::data_of(in.table.get()));
+    in.columns = {data, count * windows, features, count * windows};
+    for (std::size_t c = 0; c < count; ++c) in.outs.push_back(data + c * windows);
+    return in;
+  }
+  const std::optional<numpy::OutputColumns> table = numpy::output_columns(out);
+  if (!table || table->columns != features) {
+    throw_new(PyExc_TypeError,
+              "out must be a writable two-dimensional float64 table with a column per feature (" +
+                  std::to_string(features) + "), each contiguous (one of float64_columns)");
+  }
+  in.table = PyRef::borrow(out);
+  in.columns = *table;
+  const char* rows_text = "rows must be a list of the first row of each value column's windows";
+  if (!PyList_Check(rows) && !PyTuple_Check(rows)) throw_new(PyExc_TypeError, rows_text);
+  const PyRef firsts = check(PySequence_Tuple(rows));
+  if (static_cast<std::size_t>(PyTuple_GET_SIZE(firsts.get())) != count) {
+    throw_new(PyExc_ValueError, std::string(rows_text) + ": " + std::to_string(count) +
+                                    " of them, not " +
+                                    std::to_string(PyTuple_GET_SIZE(firsts.get())));
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> blocks;  // (first row, column)
+  for (std::size_t c = 0; c < count; ++c) {
+    const Py_ssize_t first = PyLong_AsSsize_t(PyTuple_GET_ITEM(firsts.get(), c));
+    if (first == -1 && PyErr_Occurred()) movra_pybind::throw_pending();
+    if (first < 0 || static_cast<std::size_t>(first) > table->rows ||
+        table->rows - static_cast<std::size_t>(first) < windows) {
+      throw_new(PyExc_ValueError, "rows[" + std::to_string(c) + "] is " + std::to_string(first) +
+                                      ": the " + std::to_string(windows) +
+                                      " windows from there leave out's " +
+                                      std::to_string(table->rows) + " rows");
+    }
+    blocks.emplace_back(static_cast<std::size_t>(first), c);
+    in.outs.push_back(table->data + first);
+  }
+  std::sort(blocks.begin(), blocks.end());
+  for (std::size_t b = 1; b < blocks.size() && windows != 0; ++b) {
+    if (blocks[b].first - blocks[b - 1].first < windows) {
+      throw_new(PyExc_ValueError, "rows[" + std::to_string(blocks[b - 1].second) + "] and rows[" +
+                                      std::to_string(blocks[b].second) +
+                                      "] overlap: each value column's windows need rows of "
+                                      "their own");
+    }
+  }
+  const auto* first = reinterpret_cast<const unsigned char*>(table->data);
+  const unsigned char* last = first + table->span() * sizeof(double);
+  for (const numpy::ArrayInfo& buffer : values.buffers) {
+    const unsigned char* end = buffer.data + buffer.size * sizeof(double);
+    if (table->span() != 0 && buffer.size != 0 && first < end && buffer.data < last) {
+      throw_new(PyExc_ValueError, "out must not share memory with values");
+    }
+  }
+  return in;
+}
+
+// The features of every count window over one or several value columns of one grouping, whose
+// bounds are never stored: (features, window offsets, first rows, last rows), the last two None
+// without `positions`.
 PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
-    static const char* keywords[] = {"values",        "offsets",  "size",   "step",
-                                     "min_length",    "features", "skipna", "describe",
-                                     "within_groups", nullptr};
+    static const char* keywords[] = {"values",   "offsets",       "size",  "step",
+                                     "min_length", "features",    "skipna", "describe",
+                                     "within_groups", "positions", "out",  "rows",
+                                     nullptr};
     PyObject* values = nullptr;
     PyObject* offsets_object = nullptr;
     Py_ssize_t size = 0;
@@ -132,60 +242,64 @@ PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* 
     int skipna = 0;
     PyObject* describe = Py_None;
     int within_groups = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$nnnOpOp:count_window_features",
+    int positions = 1;
+    PyObject* out_object = Py_None;
+    PyObject* rows = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$nnnOpOppOO:count_window_features",
                                      const_cast<char**>(keywords), &values, &offsets_object, &size,
                                      &step, &min_length, &features, &skipna, &describe,
-                                     &within_groups)) {
+                                     &within_groups, &positions, &out_object, &rows)) {
       movra_pybind::throw_pending();
     }
     const CountOptions options = checked_count_options(size, step, min_length);
-    // Both arrays stay referenced for the whole call: NumPy refuses to resize them meanwhile.
-    const PyRef values_ref = PyRef::borrow(values);
+    const ValueColumns columns = read_value_columns(values);
+    // The offsets stay referenced for the whole call: NumPy refuses to resize them meanwhile.
     const PyRef offsets_ref = PyRef::borrow(offsets_object);
-    const numpy::ArrayInfo buffer = checked_values(values);
-    const Positions offsets = read_offsets(offsets_object, buffer.size);
+    const Positions offsets = read_offsets(offsets_object, columns.size());
     const columnar::FeatureSelection selection = checked_features(features);
     check_describe(describe);
 
     const std::span<const std::size_t> groups = offsets.view();
     columnar::HugeVector<std::int64_t> window_offsets =
         columnar::count_window_offsets(groups, options.step, options.min_length);
+    const columnar::CountCut cut{groups, window_offsets, options.size, options.step};
     const auto count = static_cast<std::size_t>(window_offsets.back());
-    PyRef table = numpy::new_float64_columns(count, selection.size());
-    auto* out = static_cast<double*>(numpy::data_of(table.get()));
-    PyRef first = numpy::new_int64(count);
-    PyRef last = numpy::new_int64(count);
-    auto* first_rows = static_cast<std::int64_t*>(numpy::data_of(first.get()));
-    auto* last_rows = static_cast<std::int64_t*>(numpy::data_of(last.get()));
+    const WindowTable table = window_table(out_object, rows, count, selection.size(), columns);
+    PyRef first = positions != 0 ? numpy::new_int64(count) : PyRef::borrow(Py_None);
+    PyRef last = positions != 0 ? numpy::new_int64(count) : PyRef::borrow(Py_None);
     const std::optional<columnar::MedianFailure> failure = run_detached([&](auto interrupted) {
-      columnar::count_window_rows(groups, window_offsets, options.size, options.step,
-                                  within_groups != 0, first_rows, last_rows, interrupted);
-      return columnar::extract_count_windows(buffer.data, groups, window_offsets, options.size,
-                                             options.step, selection, skipna != 0, out,
+      if (positions != 0) {
+        columnar::count_window_rows(groups, window_offsets, options.size, options.step,
+                                    within_groups != 0,
+                                    static_cast<std::int64_t*>(numpy::data_of(first.get())),
+                                    static_cast<std::int64_t*>(numpy::data_of(last.get())),
+                                    interrupted);
+      }
+      return columnar::extract_count_windows(columns.data, cut, selection, skipna != 0,
+                                             table.outs, table.columns.column_stride,
                                              interrupted);
     });
     if (failure) {
-      // describe(group, first position within it) names the window.
-      const std::size_t w = failure->series;
-      const auto g =
-          static_cast<std::size_t>(std::upper_bound(window_offsets.begin(), window_offsets.end(),
-                                                    static_cast<std::int64_t>(w)) -
-                                   window_offsets.begin() - 1);
-      const std::size_t k = (w - static_cast<std::size_t>(window_offsets[g])) * options.step;
-      const std::size_t begin = groups[g] + k;
-      const std::size_t end =
-          groups[g + 1] - begin < options.size ? groups[g + 1] : begin + options.size;
-      PyRef arguments =
-          check(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(g), static_cast<Py_ssize_t>(k)));
+      // describe(group, first position within it[, value column]) names the window.
+      const std::size_t c = failure->series / count;
+      const std::size_t w = failure->series % count;
+      const columnar::CountWindow window = columnar::count_window_at(cut, w);
+      const auto group = static_cast<Py_ssize_t>(window.group);
+      const auto from = static_cast<Py_ssize_t>(window.k * options.step);
+      PyRef arguments = check(columns.several ? Py_BuildValue("(nnn)", group, from,
+                                                              static_cast<Py_ssize_t>(c))
+                                              : Py_BuildValue("(nn)", group, from));
+      const std::string buffer = columns.several ? "values[" + std::to_string(c) + "]" : "values";
       raise_median_problem(failure->problem,
                            described(describe, arguments.get(),
-                                     "window " + std::to_string(w) + " (values[" +
-                                         std::to_string(begin) + ":" + std::to_string(end) + "])"),
-                           end - begin);
+                                     "window " + std::to_string(w) + " (" + buffer + "[" +
+                                         std::to_string(window.start) + ":" +
+                                         std::to_string(window.end) + "])"),
+                           window.end - window.start);
     }
     PyRef window_offset_array = numpy::adopt_int64(std::move(window_offsets));
-    return check(
-        Py_BuildValue("(OOOO)", table.get(), window_offset_array.get(), first.get(), last.get()));
+    return check(Py_BuildValue("(OOOO)", table.table.get(), window_offset_array.get(),
+                               first.get(), last.get()));
   });
 }
 
@@ -390,11 +504,14 @@ PyMethodDef count_window_features_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&count_window_features)),
     METH_VARARGS | METH_KEYWORDS,
     "count_window_features(values, offsets, *, size, step=1, min_length=size, features=None, "
-    "skipna=False, describe=None, within_groups=True)\n--\n\n"
+    "skipna=False, describe=None, within_groups=True, positions=True, out=None, rows=None)\n--\n\n"
     "The features of the windows count_windows gives, without their bounds: (features, window "
     "offsets, first, last), first and last each window's first and last position, within its "
-    "group or (within_groups=False) in values. describe(group, first position within it) names "
-    "a window whose median cannot be taken.",
+    "group or (within_groups=False) in values (None without positions). values may list "
+    "several value columns of one length, which share the windows: column c's are rows c * "
+    "windows on, or with out (a table of float64_columns) rows rows[c] on of out. "
+    "describe(group, first position within it), with a list of values describe(group, first "
+    "position, column), names a window whose median cannot be taken.",
 };
 
 PyMethodDef time_windows_def = {
