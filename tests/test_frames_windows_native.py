@@ -129,16 +129,21 @@ def test_several_columns_share_one_cut(size, step, min_length, skipna):
     assert bits_equal(table, np.concatenate([a[0] for a in alone]))
     assert [per_group.tolist(), first.tolist(), last.tolist()] == [a.tolist()
                                                                   for a in alone[0][1:]]
-    # Into the caller's table, the columns' blocks out of order and a row left untouched.
+    # Into the caller's table and bounds, the columns' blocks out of order and a row left
+    # untouched.
     out = _native.float64_columns(3 * count + 1, table.shape[1])
     out[:] = 7.0
+    bounds = (np.full(len(out), -1), np.full(len(out), -1))
     rows = [count + 1, 0, 2 * count + 1]
-    got = _native.count_window_features(columns, offsets, out=out, rows=rows, positions=False,
-                                        **options)
-    assert got[0] is out and got[2:] == (None, None)
+    got = _native.count_window_features(columns, offsets, out=out, rows=rows, bounds=bounds,
+                                        within_groups=False, **options)
+    assert got[0] is out and got[2] is bounds[0] and got[3] is bounds[1]
     for c, row in enumerate(rows):
         assert bits_equal(out[row:row + count], alone[c][0])
+        assert [b[row:row + count].tolist() for b in bounds] == [starts,
+                                                                 list(np.subtract(ends, 1))]
     assert out[count].tolist() == [7.0] * table.shape[1]
+    assert [b[count] for b in bounds] == [-1, -1]
 
 
 def test_a_window_of_a_later_column_without_a_median_is_named():
@@ -345,6 +350,7 @@ def test_repeat_refuses_what_it_cannot_repeat(values, counts, error, message):
 
 
 OUT = _native.float64_columns(4, 1)  # a table of 4 rows for the windows of one feature
+BOUND = np.zeros(4, np.int64)  # the first or last positions of its rows
 BAD = [
     (_native.count_windows, (np.array([0, 3]),), {"size": 0}, ValueError,
      "size must be 1 or more, not 0"),
@@ -384,6 +390,21 @@ BAD = [
     (_native.count_window_features, ([OUT[:, 0]], np.array([0, 3])),
      {"size": 2, "features": [0], "out": OUT, "rows": [0]}, ValueError,
      "out must not share memory with values"),
+    (_native.count_window_features, ([np.zeros(3)], np.array([0, 3])),
+     {"size": 2, "bounds": (np.zeros(4, np.int64),) * 2}, TypeError, "bounds goes with out="),
+    *[(_native.count_window_features, ([np.zeros(3)], np.array([0, 3])),
+       {"size": 2, "features": [0], "out": OUT, "rows": [0], "bounds": bounds}, TypeError,
+       "bounds must be a tuple (first, last) of writable one-dimensional int64 arrays of out's 4 "
+       "rows") for bounds in [[np.zeros(4, np.int64)] * 2, (np.zeros(4, np.int64),),
+                              (np.zeros(4, np.int64), np.zeros(3, np.int64)),
+                              (np.zeros(4, np.int64), np.zeros(4, np.int32)),
+                              (np.zeros(4, np.int64), np.zeros(8, np.int64)[::2])]],
+    (_native.count_window_features, ([np.zeros(3)], np.array([0, 3])),
+     {"size": 2, "features": [0], "out": OUT, "rows": [0], "bounds": (BOUND, BOUND)}, ValueError,
+     "bounds' arrays must share no memory with each other, out or values"),
+    (_native.count_window_features, ([BOUND.view(np.float64)[:3]], np.array([0, 3])),
+     {"size": 2, "features": [0], "out": OUT, "rows": [0], "bounds": (BOUND, BOUND.copy())},
+     ValueError, "bounds' arrays must share no memory with each other, out or values"),
     (_native.time_windows, (np.array([1, 2]), np.array([0, 2])), {"period": 1.5}, TypeError,
      "period must be an int for int64 keys, not float"),
     (_native.time_windows, (np.array([1.0, 2.0]), np.array([0, 2])), {"period": 1}, TypeError,

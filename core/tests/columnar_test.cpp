@@ -429,10 +429,10 @@ TEST(CountWindowFeatures, SeveralBuffersShareOneCut) {
   const auto count = static_cast<std::size_t>(windows.back());
   const FeatureSelection all = FeatureSelection::all();
   std::vector<double> alone_a(count * all.size()), alone_b(count * all.size());
-  ASSERT_FALSE(columnar::extract_count_windows(a.data(), groups, windows, 4, 1, all, false,
-                                               alone_a.data()));
-  ASSERT_FALSE(columnar::extract_count_windows(b.data(), groups, windows, 4, 1, all, false,
-                                               alone_b.data()));
+  ASSERT_FALSE(
+      columnar::extract_count_windows(a.data(), groups, windows, 4, 1, all, false, alone_a.data()));
+  ASSERT_FALSE(
+      columnar::extract_count_windows(b.data(), groups, windows, 4, 1, all, false, alone_b.data()));
   // A table of 2 * count + 1 rows, b's windows first and a's after a row left untouched.
   const std::size_t rows = 2 * count + 1;
   std::vector<double> table(rows * all.size(), 7.0);

@@ -98,15 +98,16 @@ def _count_windows(call: _pipeline.Checked, grouping: _grouping.SharedGrouping,
         counts[j] = _windows_per_group(offsets, form)
     firsts = np.concatenate([[0], np.cumsum(counts.sum(axis=1))])  # column j's first row
     table = _native.float64_columns(int(firsts[-1]), len(call.features))
-    bound_type = np.int64 if grouping.sort_keys is None else grouping.sort_keys.dtype
-    bounds = [np.empty(len(table), dtype=bound_type) for _ in range(2)]
+    # Each window's first and last position, written natively at its row; then, where sort
+    # keys label the windows, each column's keys at those positions.
+    positions = [np.empty(len(table), dtype=np.int64) for _ in range(2)]
+    bounds = positions if by_position else [np.empty(len(table), grouping.sort_keys.dtype)
+                                            for _ in range(2)]
     named = _result.describer(library, grouping.keys)
 
-    def compute(batch: list[int], buffers: list[np.ndarray], series: _pipeline.Grouped,
-                positions: bool = True) -> list[np.ndarray] | None:
+    def compute(batch: list[int], buffers: list[np.ndarray], series: _pipeline.Grouped) -> None:
         """The windows of the columns `batch` (their buffers over `series`' offsets and sort
-        keys), written into their rows of the table; with `positions`, their starts and ends
-        as the result labels them."""
+        keys), written into their rows of the table and of the bounds."""
 
         def describe(group: int, first: int, c: int) -> str:
             # "id 'a', value column 'b', the window from 3"
@@ -117,47 +118,32 @@ def _count_windows(call: _pipeline.Checked, grouping: _grouping.SharedGrouping,
             return (f"{named(group)}, value column {names[batch[c]]!r}, the window from "
                     f"{start_text}")
 
-        _, _, first, last = _native.count_window_features(
+        _native.count_window_features(
             buffers, series.offsets, size=form.size, step=form.step,
             min_length=form.min_length, features=call.features, skipna=call.skipna,
-            describe=describe, within_groups=by_position, positions=positions, out=table,
-            rows=[int(firsts[j]) for j in batch])
-        if not positions:
-            return None
-        if series.sort_keys is None:
-            return [first, last]
-        return [series.sort_keys[first], series.sort_keys[last]]
-
-    def place(j: int, found: list[np.ndarray]) -> None:
-        for placed, numbers in zip(bounds, found):
-            placed[firsts[j]:firsts[j + 1]] = numbers
+            describe=describe, within_groups=by_position, out=table,
+            rows=[int(firsts[j]) for j in batch], bounds=tuple(positions))
+        if series.sort_keys is not None:
+            for j in batch:
+                rows = slice(firsts[j], firsts[j + 1])
+                for keys, at in zip(bounds, positions):
+                    keys[rows] = series.sort_keys[at[rows]]
 
     # The shared columns that are their own buffer in one pass; the others one at a time.
     in_place = {j: buffer for j in range(count) if not own[j]
                 and (buffer := grouping.in_place(values[j], names[j])) is not None}
-    shared_bounds = compute(list(in_place), list(in_place.values()), shared) if in_place else None
-    done = set(in_place)
-    del in_place
+    if in_place:
+        compute(list(in_place), list(in_place.values()), shared)
     for j in _first_own(count, own, kept):
-        if j in done:
-            assert shared_bounds is not None
-            place(j, shared_bounds)
-        elif own[j]:
-            if kept is not None and j == kept[0]:
-                series, kept = kept[1], None
-            else:
-                series = _series_of(call, grouping, j, own)
-            found = compute([j], [series.values], series)
-            assert found is not None
-            place(j, found)
-            del series
+        if j in in_place:
+            continue
+        if kept is not None and j == kept[0]:
+            series, kept = kept[1], None
         else:
-            buffer = grouping.grouped(values[j], names[j])
-            found = compute([j], [buffer], shared, positions=shared_bounds is None)
-            shared_bounds = shared_bounds if found is None else found
-            assert shared_bounds is not None
-            place(j, shared_bounds)
-            del buffer
+            series = _series_of(call, grouping, j, own)
+        compute([j], [series.values], series)
+        del series
+    del in_place
     return _result_frame(call, grouping, counts, table, by_position, kind, bounds)
 
 

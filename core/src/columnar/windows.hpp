@@ -71,10 +71,10 @@ inline CountWindow count_window_at(const CountCut& cut, std::size_t w,
   };
   std::size_t g = hint;
   if (!holds(g)) {
-    g = holds(g + 1) ? g + 1
-                     : static_cast<std::size_t>(
-                           std::upper_bound(windows.begin(), windows.end(), at) - windows.begin() -
-                           1);
+    g = holds(g + 1)
+            ? g + 1
+            : static_cast<std::size_t>(std::upper_bound(windows.begin(), windows.end(), at) -
+                                       windows.begin() - 1);
   }
   const std::size_t k = w - static_cast<std::size_t>(windows[g]);
   const std::size_t start = cut.groups[g] + k * cut.step;

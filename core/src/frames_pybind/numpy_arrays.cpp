@@ -71,6 +71,22 @@ std::optional<OutputColumns> output_columns(PyObject* object) {
                        static_cast<std::size_t>(columns > 1 ? column_stride / kItem : rows)};
 }
 
+std::optional<std::span<std::int64_t>> output_int64(PyObject* object) {
+  if (!PyArray_Check(object)) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_TYPE(array) != NPY_INT64 || PyArray_NDIM(array) != 1 ||
+      !PyArray_ISNBO(PyArray_DESCR(array)->byteorder) || !PyArray_ISWRITEABLE(array) ||
+      !PyArray_ISALIGNED(array)) {
+    return std::nullopt;
+  }
+  const npy_intp count = PyArray_DIM(array, 0);
+  if (count > 1 && PyArray_STRIDE(array, 0) != static_cast<npy_intp>(sizeof(std::int64_t))) {
+    return std::nullopt;
+  }
+  return std::span<std::int64_t>(static_cast<std::int64_t*>(PyArray_DATA(array)),
+                                 static_cast<std::size_t>(count));
+}
+
 std::string dtype_text(PyObject* array) {
   auto* descr = reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array)));
   return movra_pybind::utf8_text(descr).value_or("an unknown dtype");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "columnar/huge_pages.hpp"
@@ -94,5 +95,8 @@ struct OutputColumns {
 // by new_float64_columns is one; a table of no rows is one whatever its strides); nullopt
 // otherwise.
 std::optional<OutputColumns> output_columns(PyObject* array);
+// The elements of `array` where it is a writable, aligned, contiguous one-dimensional int64 array
+// in native byte order; nullopt otherwise.
+std::optional<std::span<std::int64_t>> output_int64(PyObject* array);
 
 }  // namespace frames_pybind::numpy

@@ -139,8 +139,8 @@ ValueColumns read_value_columns(PyObject* values) {
     const Py_ssize_t count = PyTuple_GET_SIZE(in.held.get());
     if (count == 0) throw_new(PyExc_ValueError, "values must hold one value column or more");
     for (Py_ssize_t c = 0; c < count; ++c) {
-      in.buffers.push_back(checked_values(PyTuple_GET_ITEM(in.held.get(), c),
-                                          "values[" + std::to_string(c) + "]"));
+      in.buffers.push_back(
+          checked_values(PyTuple_GET_ITEM(in.held.get(), c), "values[" + std::to_string(c) + "]"));
       if (in.buffers.back().size != in.size()) {
         throw_new(PyExc_ValueError, "values[" + std::to_string(c) + "] holds " +
                                         std::to_string(in.buffers.back().size) +
@@ -159,11 +159,18 @@ ValueColumns read_value_columns(PyObject* values) {
 struct WindowTable {
   PyRef table;
   numpy::OutputColumns columns{};
+  std::vector<std::size_t> rows;  // the first row of each column's windows
   std::vector<double*> outs;
 };
 
-WindowTable window_table(PyObject* out, PyObject* rows, std::size_t windows,
-                         std::size_t features, const ValueColumns& values) {
+bool overlap(const void* a, std::size_t a_bytes, const void* b, std::size_t b_bytes) {
+  const auto* a_first = static_cast<const unsigned char*>(a);
+  const auto* b_first = static_cast<const unsigned char*>(b);
+  return a_bytes != 0 && b_bytes != 0 && a_first < b_first + b_bytes && b_first < a_first + a_bytes;
+}
+
+WindowTable window_table(PyObject* out, PyObject* rows, std::size_t windows, std::size_t features,
+                         const ValueColumns& values) {
   const std::size_t count = values.buffers.size();
   WindowTable in;
   if (out == Py_None) {
@@ -171,7 +178,10 @@ WindowTable window_table(PyObject* out, PyObject* rows, std::size_t windows,
     in.table = numpy::new_float64_columns(count * windows, features);
     auto* data = static_cast<double*>(numpy::data_of(in.table.get()));
     in.columns = {data, count * windows, features, count * windows};
-    for (std::size_t c = 0; c < count; ++c) in.outs.push_back(data + c * windows);
+    for (std::size_t c = 0; c < count; ++c) {
+      in.rows.push_back(c * windows);
+      in.outs.push_back(data + c * windows);
+    }
     return in;
   }
   const std::optional<numpy::OutputColumns> table = numpy::output_columns(out);
@@ -202,6 +212,7 @@ WindowTable window_table(PyObject* out, PyObject* rows, std::size_t windows,
                                       std::to_string(table->rows) + " rows");
     }
     blocks.emplace_back(static_cast<std::size_t>(first), c);
+    in.rows.push_back(static_cast<std::size_t>(first));
     in.outs.push_back(table->data + first);
   }
   std::sort(blocks.begin(), blocks.end());
@@ -213,26 +224,78 @@ WindowTable window_table(PyObject* out, PyObject* rows, std::size_t windows,
                                       "their own");
     }
   }
-  const auto* first = reinterpret_cast<const unsigned char*>(table->data);
-  const unsigned char* last = first + table->span() * sizeof(double);
   for (const numpy::ArrayInfo& buffer : values.buffers) {
-    const unsigned char* end = buffer.data + buffer.size * sizeof(double);
-    if (table->span() != 0 && buffer.size != 0 && first < end && buffer.data < last) {
+    if (overlap(table->data, table->span() * sizeof(double), buffer.data,
+                buffer.size * sizeof(double))) {
       throw_new(PyExc_ValueError, "out must not share memory with values");
     }
   }
   return in;
 }
 
+// Where count_window_features writes each window's first and last position: new arrays of one
+// element a window (the same for every column) where `bounds` is None; else `bounds` = (first,
+// last), writable int64 arrays of out's rows, column c's windows at its rows of both, the two
+// apart from each other, from out and from the values.
+struct WindowBounds {
+  PyRef first;
+  PyRef last;
+  std::int64_t* first_data = nullptr;
+  std::int64_t* last_data = nullptr;
+  bool per_column = false;  // each column's at its rows
+};
+
+WindowBounds window_bounds(PyObject* bounds, PyObject* out, std::size_t windows,
+                           const WindowTable& table, const ValueColumns& values) {
+  WindowBounds in;
+  if (bounds == Py_None) {
+    in.first = numpy::new_int64(windows);
+    in.last = numpy::new_int64(windows);
+    in.first_data = static_cast<std::int64_t*>(numpy::data_of(in.first.get()));
+    in.last_data = static_cast<std::int64_t*>(numpy::data_of(in.last.get()));
+    return in;
+  }
+  const std::string wanted =
+      "bounds must be a tuple (first, last) of writable one-dimensional int64 arrays of out's " +
+      std::to_string(table.columns.rows) + " rows";
+  if (out == Py_None) throw_new(PyExc_TypeError, "bounds goes with out=");
+  if (!PyTuple_Check(bounds) || PyTuple_GET_SIZE(bounds) != 2) {
+    throw_new(PyExc_TypeError, wanted);
+  }
+  in.first = PyRef::borrow(PyTuple_GET_ITEM(bounds, 0));
+  in.last = PyRef::borrow(PyTuple_GET_ITEM(bounds, 1));
+  const std::optional<std::span<std::int64_t>> first = numpy::output_int64(in.first.get());
+  const std::optional<std::span<std::int64_t>> last = numpy::output_int64(in.last.get());
+  if (!first || !last || first->size() != table.columns.rows ||
+      last->size() != table.columns.rows) {
+    throw_new(PyExc_TypeError, wanted);
+  }
+  const std::size_t bytes = table.columns.rows * sizeof(std::int64_t);
+  bool apart = !overlap(first->data(), bytes, last->data(), bytes);
+  for (const std::span<std::int64_t>& numbers : {*first, *last}) {
+    apart = apart && !overlap(numbers.data(), bytes, table.columns.data,
+                              table.columns.span() * sizeof(double));
+    for (const numpy::ArrayInfo& buffer : values.buffers) {
+      apart = apart && !overlap(numbers.data(), bytes, buffer.data, buffer.size * sizeof(double));
+    }
+  }
+  if (!apart) {
+    throw_new(PyExc_ValueError,
+              "bounds' arrays must share no memory with each other, out or values");
+  }
+  in.first_data = first->data();
+  in.last_data = last->data();
+  in.per_column = true;
+  return in;
+}
+
 // The features of every count window over one or several value columns of one grouping, whose
-// bounds are never stored: (features, window offsets, first rows, last rows), the last two None
-// without `positions`.
+// bounds are never stored: (features, window offsets, first rows, last rows).
 PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
-    static const char* keywords[] = {"values",   "offsets",       "size",  "step",
-                                     "min_length", "features",    "skipna", "describe",
-                                     "within_groups", "positions", "out",  "rows",
-                                     nullptr};
+    static const char* keywords[] = {
+        "values",   "offsets",       "size", "step", "min_length", "features", "skipna",
+        "describe", "within_groups", "out",  "rows", "bounds",     nullptr};
     PyObject* values = nullptr;
     PyObject* offsets_object = nullptr;
     Py_ssize_t size = 0;
@@ -242,13 +305,13 @@ PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* 
     int skipna = 0;
     PyObject* describe = Py_None;
     int within_groups = 1;
-    int positions = 1;
     PyObject* out_object = Py_None;
     PyObject* rows = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$nnnOpOppOO:count_window_features",
+    PyObject* bounds_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$nnnOpOpOOO:count_window_features",
                                      const_cast<char**>(keywords), &values, &offsets_object, &size,
                                      &step, &min_length, &features, &skipna, &describe,
-                                     &within_groups, &positions, &out_object, &rows)) {
+                                     &within_groups, &out_object, &rows, &bounds_object)) {
       movra_pybind::throw_pending();
     }
     const CountOptions options = checked_count_options(size, step, min_length);
@@ -265,19 +328,16 @@ PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* 
     const columnar::CountCut cut{groups, window_offsets, options.size, options.step};
     const auto count = static_cast<std::size_t>(window_offsets.back());
     const WindowTable table = window_table(out_object, rows, count, selection.size(), columns);
-    PyRef first = positions != 0 ? numpy::new_int64(count) : PyRef::borrow(Py_None);
-    PyRef last = positions != 0 ? numpy::new_int64(count) : PyRef::borrow(Py_None);
+    const WindowBounds bounds = window_bounds(bounds_object, out_object, count, table, columns);
     const std::optional<columnar::MedianFailure> failure = run_detached([&](auto interrupted) {
-      if (positions != 0) {
+      for (std::size_t c = 0; c < (bounds.per_column ? table.rows.size() : 1); ++c) {
+        const std::size_t at = bounds.per_column ? table.rows[c] : 0;
         columnar::count_window_rows(groups, window_offsets, options.size, options.step,
-                                    within_groups != 0,
-                                    static_cast<std::int64_t*>(numpy::data_of(first.get())),
-                                    static_cast<std::int64_t*>(numpy::data_of(last.get())),
-                                    interrupted);
+                                    within_groups != 0, bounds.first_data + at,
+                                    bounds.last_data + at, interrupted);
       }
-      return columnar::extract_count_windows(columns.data, cut, selection, skipna != 0,
-                                             table.outs, table.columns.column_stride,
-                                             interrupted);
+      return columnar::extract_count_windows(columns.data, cut, selection, skipna != 0, table.outs,
+                                             table.columns.column_stride, interrupted);
     });
     if (failure) {
       // describe(group, first position within it[, value column]) names the window.
@@ -286,20 +346,20 @@ PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* 
       const columnar::CountWindow window = columnar::count_window_at(cut, w);
       const auto group = static_cast<Py_ssize_t>(window.group);
       const auto from = static_cast<Py_ssize_t>(window.k * options.step);
-      PyRef arguments = check(columns.several ? Py_BuildValue("(nnn)", group, from,
-                                                              static_cast<Py_ssize_t>(c))
-                                              : Py_BuildValue("(nn)", group, from));
+      PyRef arguments =
+          check(columns.several ? Py_BuildValue("(nnn)", group, from, static_cast<Py_ssize_t>(c))
+                                : Py_BuildValue("(nn)", group, from));
       const std::string buffer = columns.several ? "values[" + std::to_string(c) + "]" : "values";
-      raise_median_problem(failure->problem,
-                           described(describe, arguments.get(),
-                                     "window " + std::to_string(w) + " (" + buffer + "[" +
-                                         std::to_string(window.start) + ":" +
-                                         std::to_string(window.end) + "])"),
-                           window.end - window.start);
+      raise_median_problem(
+          failure->problem,
+          described(describe, arguments.get(),
+                    "window " + std::to_string(w) + " (" + buffer + "[" +
+                        std::to_string(window.start) + ":" + std::to_string(window.end) + "])"),
+          window.end - window.start);
     }
     PyRef window_offset_array = numpy::adopt_int64(std::move(window_offsets));
     return check(Py_BuildValue("(OOOO)", table.table.get(), window_offset_array.get(),
-                               first.get(), last.get()));
+                               bounds.first.get(), bounds.last.get()));
   });
 }
 
@@ -504,12 +564,13 @@ PyMethodDef count_window_features_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&count_window_features)),
     METH_VARARGS | METH_KEYWORDS,
     "count_window_features(values, offsets, *, size, step=1, min_length=size, features=None, "
-    "skipna=False, describe=None, within_groups=True, positions=True, out=None, rows=None)\n--\n\n"
+    "skipna=False, describe=None, within_groups=True, out=None, rows=None, bounds=None)\n--\n\n"
     "The features of the windows count_windows gives, without their bounds: (features, window "
     "offsets, first, last), first and last each window's first and last position, within its "
-    "group or (within_groups=False) in values (None without positions). values may list "
-    "several value columns of one length, which share the windows: column c's are rows c * "
-    "windows on, or with out (a table of float64_columns) rows rows[c] on of out. "
+    "group or (within_groups=False) in values. values may list several value columns of one "
+    "length, which share the windows: column c's are rows c * windows on, or with out (a table "
+    "of float64_columns) rows rows[c] on of out; with bounds = (first, last), int64 arrays of "
+    "out's rows, each column's first and last positions are written at its rows there. "
     "describe(group, first position within it), with a list of values describe(group, first "
     "position, column), names a window whose median cannot be taken.",
 };
