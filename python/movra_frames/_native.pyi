@@ -144,8 +144,13 @@ def count_windows(
 # bounds never stored: (features as `extract` gives them, window offsets per group, first and
 # last position of each window, within its group or, with within_groups=False, in values).
 # describe(group, first position within the group) names a window whose median cannot be taken.
+# `values` may also list several value columns of one length, which share the windows: column
+# c's are rows c * windows on of the table, or with `out` (a table of float64_columns) rows
+# rows[c] on of out; with `bounds` = (first, last), int64 arrays of out's rows, each column's
+# first and last positions are written at its rows there (and returned). With a list of values,
+# describe(group, first position, column).
 def count_window_features(
-    values: npt.NDArray[np.float64],
+    values: npt.NDArray[np.float64] | Sequence[npt.NDArray[np.float64]],
     offsets: npt.NDArray[np.integer],
     *,
     size: int,
@@ -153,8 +158,11 @@ def count_window_features(
     min_length: int = ...,
     features: Sequence[int] | None = None,
     skipna: bool = False,
-    describe: Callable[[int, int], str] | None = None,
+    describe: Callable[[int, int], str] | Callable[[int, int, int], str] | None = None,
     within_groups: bool = True,
+    out: npt.NDArray[np.float64] | None = None,
+    rows: Sequence[int] | None = None,
+    bounds: tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None = None,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64],
            npt.NDArray[np.int64]]: ...
 

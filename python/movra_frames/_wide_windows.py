@@ -1,20 +1,20 @@
 """Windows over several value columns of one frame (a wide frame: one row per time, one column
 per sensor).
 
-The rows are grouped once, by id and sort column (`_grouping.SharedGrouping`). Count windows
-are never stored: the value columns that are their own grouped buffer (float64 without missing
-values, rows in place) share one native pass that reads each where it lies, and every other
-column is gathered into that order natively and computed in turn, only one gathered column
-alive at a time. Time windows are cut once from the grouping's offsets and sort keys, and each
-column's windows computed over those bounds. Under skipna a column with missing values (told
-from the column as it is, not gathered) has windows of its own, cut from the values it holds (a
-count window holds `size` values present, a time window ends at each row whose value is
-present), as melting the columns into one and leaving the missing values out would cut them. The rows come in order of value column as listed, then of id, then of window
-start, with the column `VARIABLE` (pandas: an index level after the id) naming the value
-column: the rows of calling extract_windows once per value column and concatenating the
-results, each column's windows a block of the result written as it is computed. The numbers and
-bounds are those of melting first (pandas' ``melt``, polars' ``unpivot``) and calling
-extract_windows with ``kind_column="variable"``, with no melted copy.
+The rows are grouped once, by id and sort column (`_grouping.SharedGrouping`). Count windows are
+never stored: the value columns that are their own grouped buffer (float64 without missing values,
+rows in place) share one native pass that reads each where it lies, and every other column is
+gathered into that order natively and computed in turn, only one gathered column alive at a time.
+Time windows are cut once from the grouping's offsets and sort keys, and each column's windows
+computed over those bounds. Under skipna a column with missing values (told from the column as it
+is, not gathered) has windows of its own, cut from the values it holds (a count window holds `size`
+values present, a time window ends at each row whose value is present), as melting the columns into
+one and leaving the missing values out would cut them. The rows come in order of value column as
+listed, then of id, then of window start, with the column `VARIABLE` (pandas: an index level after
+the id) naming the value column: the rows of calling extract_windows once per value column and
+concatenating the results, each column's windows a block of the result written as it is computed.
+The numbers and bounds are those of melting first (pandas' ``melt``, polars' ``unpivot``) and
+calling extract_windows with ``kind_column="variable"``, with no melted copy.
 """
 
 from __future__ import annotations
