@@ -41,19 +41,21 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     order, are appended to it: int64 (datetimes' NaT and polars' nulls the smallest int64) or
     float64 (missing ones NaN), then whether the smallest int64 stands for a missing key.
 
-    With `aside` (a list, and no `sort_keys`) integer ids in runs over a float64 column whose
-    sort keys fall within some ids leave the column as it is: the values are the column, and
-    (side values, side offsets, those ids' series), the `aside` of `_native.extract`, are
-    appended to it, those ids' values sorted into a buffer of their own."""
+    With `aside` (a list) integer ids in runs over a float64 column whose sort keys fall within
+    some ids leave the column as it is: the values are the column, and (side values, side
+    offsets, those ids' series), the `aside` of `_native.extract`, are appended to it, those
+    ids' values sorted into a buffer of their own; with `sort_keys` too, the sort keys appended
+    to it are the column's own and those ids' keys, sorted with their values, come fourth in the
+    tuple (in the sort column's dtype)."""
     order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
     if kinds is None:
         runs = _id_runs(library, ids, values, value_name, order, nat_last,
-                        aside=aside is not None and sort_keys is None)
+                        aside=aside is not None, with_keys=sort_keys is not None)
         if runs is not None:
-            data, offsets, keys, in_order = runs
-            if isinstance(in_order, tuple):
-                aside.append(in_order)
-            elif in_order is not None and sort_keys is not None:
+            data, offsets, keys, in_order, side = runs
+            if side is not None:
+                aside.append(side)
+            if in_order is not None and sort_keys is not None:
                 sort_keys += [in_order, nat_last]
             return data, offsets, keys
     codes, groups, id_numbers = _codes(library, ids)
@@ -127,13 +129,15 @@ class SharedGrouping:
         return _native.gather(data, self._rows, missing=missing, value_name=str(value_name))
 
 
-def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside=False):
+def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside=False,
+             with_keys=False):
     """Integer ids sorted already over a float64 column without missing entries: the runs of
     the ids are the groups, and the column itself is the buffer where the sort keys (if any)
     are in order within each id already, as in frames in time order by id; else a copy of it
-    with the ids out of order sorted. (values, offsets, keys, the sort keys in buffer order).
-    With `aside`, the ids out of order are sorted into a side buffer and the column stays the
-    buffer: the fourth item is then the `aside` of `_native.extract` (a tuple), or None."""
+    with the ids out of order sorted. (values, offsets, keys, the sort keys in buffer order,
+    None). With `aside`, the ids out of order are sorted into a side buffer and the column
+    stays the buffer: the fifth item is then the `aside` of `_native.extract` (a tuple, with
+    `with_keys` the side buffer's sort keys fourth), or None where every id is in order."""
     numbers = _int64_view(library, ids)
     if numbers is None:
         return None
@@ -150,12 +154,15 @@ def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside
     offsets, run_ids = found
     keys = [_from_numbers(library, ids, run_ids)]
     if order is not None and aside:
-        return data, offsets, keys, _native.sort_aside(data, order, offsets, nat_last=nat_last)
+        side = _native.sort_aside(data, order, offsets, nat_last=nat_last, with_keys=with_keys)
+        if side is not None and with_keys:
+            side = (*side[:3], side[3].view(order.dtype))
+        return data, offsets, keys, order, side
     if order is not None and not _native.keys_in_order(order, offsets, nat_last=nat_last):
         # Copies, with only the ids out of order sorted.
         data, sorted_keys = _native.sort_runs(data, order, offsets, nat_last=nat_last)
-        return data, offsets, keys, sorted_keys.view(order.dtype)
-    return data, offsets, keys, order
+        return data, offsets, keys, sorted_keys.view(order.dtype), None
+    return data, offsets, keys, order, None
 
 
 # ---------------------------------------------------------------------------------------------

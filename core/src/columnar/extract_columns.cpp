@@ -12,6 +12,7 @@
 #include "columnar/series_features.hpp"
 #include "columnar/sliding_median.hpp"
 #include "columnar/sliding_run.hpp"
+#include "columnar/windows.hpp"
 #include "features/minimal/functional/ieee_bits.hpp"
 #include "features/minimal/functional/median.hpp"
 #include "runtime/fallible_allocation.hpp"
@@ -155,7 +156,8 @@ struct RangeBounds {
 // group's end. `group` remembers the last window's group, so that windows asked for in order
 // find theirs in a step: each chunk works on a copy of its own.
 struct CountBounds {
-  std::span<const std::size_t> groups;
+  std::span<const std::size_t> begins;  // each group's first position and end where it lies
+  std::span<const std::size_t> ends;
   std::span<const std::int64_t> windows;
   std::size_t size;
   std::size_t step;
@@ -163,11 +165,11 @@ struct CountBounds {
 
   std::size_t begin(std::size_t i) const noexcept {
     const std::size_t g = group_of(i);
-    return groups[g] + (i - static_cast<std::size_t>(windows[g])) * step;
+    return begins[g] + (i - static_cast<std::size_t>(windows[g])) * step;
   }
   std::size_t end(std::size_t i) const noexcept {
     const std::size_t start = begin(i);
-    const std::size_t group_end = groups[group + 1];
+    const std::size_t group_end = ends[group];
     return group_end - start < size ? group_end : start + size;
   }
 
@@ -242,19 +244,45 @@ std::size_t monotone_run_at(const Bounds& bounds, std::size_t i, std::size_t lim
 template <class Bounds>
 concept StoredBounds = requires(const Bounds& bounds) { bounds.begins_from(0); };
 
+// The chunk starts with the ends of the blocks of `aside` among them, so that no chunk holds
+// ranges of both buffers.
+runtime::FallibleVector<std::size_t> cut_at_blocks(
+    const runtime::FallibleVector<std::size_t>& starts, const RangesAside& aside) {
+  if (aside.from.empty()) return starts;
+  runtime::FallibleVector<std::size_t> edges;
+  for (std::size_t k = 0; k < aside.from.size(); ++k) {
+    edges.push_back(aside.from[k]);
+    edges.push_back(aside.to[k]);
+  }
+  runtime::FallibleVector<std::size_t> out(starts.size() + edges.size());
+  const auto last =
+      std::set_union(starts.begin(), starts.end(), edges.begin(), edges.end(), out.begin());
+  out.erase(std::unique(out.begin(), last), out.end());
+  return out;
+}
+
 // The features of the series of `bounds` in the chunks given, on the pool, those of `aside`
-// from its buffer (series by offsets only: they never slide); feature j of series i at
-// out[j * stride + i].
+// from its buffer (series by offsets only: they never slide), and the chunks within the blocks
+// of `ranges_aside` (cut at their ends) with their positions in its buffer; feature j of series
+// i at out[j * stride + i].
 template <class Bounds>
 std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bounds,
-                                            std::size_t stride,
-                                            std::span<const std::size_t> starts,
+                                            std::size_t stride, std::span<const std::size_t> starts,
                                             std::size_t work, const FeatureSelection& selection,
                                             bool skip_nan, double* out,
                                             extractor::FunctionRef<bool()> interrupted,
-                                            const SeriesAside& aside = {}) {
-  const auto* bytes = static_cast<const unsigned char*>(values);
+                                            const SeriesAside& aside = {},
+                                            const RangesAside& ranges_aside = {}) {
+  const auto* main_bytes = static_cast<const unsigned char*>(values);
   const auto* side_bytes = static_cast<const unsigned char*>(aside.values);
+  // The buffer that range i's positions are in.
+  const auto buffer_of = [&](std::size_t i) {
+    const auto k = static_cast<std::size_t>(
+        std::upper_bound(ranges_aside.from.begin(), ranges_aside.from.end(), i) -
+        ranges_aside.from.begin());
+    const bool in_side = k > 0 && i < ranges_aside.to[k - 1];
+    return in_side ? static_cast<const unsigned char*>(ranges_aside.values) : main_bytes;
+  };
   const bool median_checked = !skip_nan && selection.has(Feature::kMedian);
   const std::size_t chunks = starts.size() - 1;
   std::atomic<std::size_t> first_failure{kNoFailure};
@@ -270,12 +298,14 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
   const auto series_of = [&](std::size_t i) {
     const std::size_t k = aside_from(i);
     if (k < aside.series.size() && aside.series[k] == i) return aside_view(k);
-    return SeriesView(bytes + bounds.begin(i) * sizeof(double), bounds.end(i) - bounds.begin(i));
+    return SeriesView(buffer_of(i) + bounds.begin(i) * sizeof(double),
+                      bounds.end(i) - bounds.begin(i));
   };
 
   const bool median = selection.has(Feature::kMedian);
   const auto run_chunk = [&](std::size_t c) {
     const Bounds here = bounds;  // the chunk's own, where bounds remember where they were
+    const unsigned char* const bytes = buffer_of(starts[c]);  // the same for all its ranges
     // The series without its NaNs, for the chunk's series that have any.
     runtime::FallibleVector<double> scratch;
     SlidingWindow window;  // the last series' values sorted, while the series slide
@@ -353,13 +383,11 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
 
 }  // namespace
 
-std::optional<MedianFailure> extract_count_windows(const void* values,
-                                                   std::span<const std::size_t> group_offsets,
-                                                   std::span<const std::int64_t> window_offsets,
-                                                   std::size_t size, std::size_t step,
-                                                   const FeatureSelection& selection, bool skip_nan,
-                                                   double* out,
-                                                   extractor::FunctionRef<bool()> interrupted) {
+std::optional<MedianFailure> extract_count_windows(
+    const void* values, std::span<const std::size_t> group_offsets,
+    std::span<const std::int64_t> window_offsets, std::size_t size, std::size_t step,
+    const SeriesAside& aside, const FeatureSelection& selection, bool skip_nan, double* out,
+    extractor::FunctionRef<bool()> interrupted) {
   const std::size_t groups = group_offsets.size() - 1;
   const auto count = static_cast<std::size_t>(window_offsets.back());
   // The work of a group's windows: at most its length each, and the series overhead.
@@ -378,8 +406,24 @@ std::optional<MedianFailure> extract_count_windows(const void* values,
   runtime::FallibleVector<std::size_t> starts;
   for (std::size_t i = 0; i < count; i += per_chunk) starts.push_back(i);
   starts.push_back(count);
-  return extract_chunks(values, CountBounds{group_offsets, window_offsets, size, step}, count,
-                        starts, work, selection, skip_nan, out, interrupted);
+  const GroupsAside groups_aside{aside.series, aside.offsets};
+  const GroupSpans spans = group_spans(group_offsets, groups_aside);
+  const WindowBlocks blocks = aside_window_blocks(window_offsets, groups_aside);
+  const RangesAside ranges_aside{aside.values, blocks.from, blocks.to};
+  return extract_chunks(values, CountBounds{spans.begins, spans.ends, window_offsets, size, step},
+                        count, cut_at_blocks(starts, ranges_aside), work, selection, skip_nan, out,
+                        interrupted, {}, ranges_aside);
+}
+
+std::optional<MedianFailure> extract_count_windows(const void* values,
+                                                   std::span<const std::size_t> group_offsets,
+                                                   std::span<const std::int64_t> window_offsets,
+                                                   std::size_t size, std::size_t step,
+                                                   const FeatureSelection& selection, bool skip_nan,
+                                                   double* out,
+                                                   extractor::FunctionRef<bool()> interrupted) {
+  return extract_count_windows(values, group_offsets, window_offsets, size, step, SeriesAside{},
+                               selection, skip_nan, out, interrupted);
 }
 
 std::optional<MedianFailure> extract_columns(const void* values,
@@ -422,13 +466,23 @@ std::optional<MedianFailure> extract_ranges(const void* values,
                                             const FeatureSelection& selection, bool skip_nan,
                                             double* out, std::size_t stride,
                                             extractor::FunctionRef<bool()> interrupted) {
+  return extract_ranges(values, starts, ends, RangesAside{}, selection, skip_nan, out, stride,
+                        interrupted);
+}
+
+std::optional<MedianFailure> extract_ranges(const void* values, std::span<const std::size_t> starts,
+                                            std::span<const std::size_t> ends,
+                                            const RangesAside& aside,
+                                            const FeatureSelection& selection, bool skip_nan,
+                                            double* out, std::size_t stride,
+                                            extractor::FunctionRef<bool()> interrupted) {
   const RangeBounds bounds{starts, ends};
   const std::size_t count = starts.size();
   std::size_t work = 0;
   const runtime::FallibleVector<std::size_t> chunks =
       range_chunk_starts(bounds, count, extractor::pool::thread_count(), work, interrupted);
-  return extract_chunks(values, bounds, stride, chunks, work, selection, skip_nan, out,
-                        interrupted);
+  return extract_chunks(values, bounds, stride, cut_at_blocks(chunks, aside), work, selection,
+                        skip_nan, out, interrupted, {}, aside);
 }
 
 }  // namespace columnar

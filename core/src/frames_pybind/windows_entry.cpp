@@ -19,6 +19,7 @@
 #include "frames_pybind/detached_thread.hpp"
 #include "frames_pybind/entry_boundary.hpp"
 #include "frames_pybind/extract_entry.hpp"
+#include "frames_pybind/groups_aside_input.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
 #include "frames_pybind/offsets_input.hpp"
 #include "frames_pybind/sort_aside_entry.hpp"
@@ -120,9 +121,9 @@ PyObject* count_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
 // offsets, first rows, last rows).
 PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
-    static const char* keywords[] = {"values",        "offsets",  "size",   "step",
-                                     "min_length",    "features", "skipna", "describe",
-                                     "within_groups", nullptr};
+    static const char* keywords[] = {
+        "values",   "offsets",       "size",  "step", "min_length", "features", "skipna",
+        "describe", "within_groups", "aside", "keys", "side_keys",  nullptr};
     PyObject* values = nullptr;
     PyObject* offsets_object = nullptr;
     Py_ssize_t size = 0;
@@ -132,10 +133,13 @@ PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* 
     int skipna = 0;
     PyObject* describe = Py_None;
     int within_groups = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$nnnOpOp:count_window_features",
-                                     const_cast<char**>(keywords), &values, &offsets_object, &size,
-                                     &step, &min_length, &features, &skipna, &describe,
-                                     &within_groups)) {
+    PyObject* aside_object = Py_None;
+    PyObject* keys_object = Py_None;
+    PyObject* side_keys_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwargs, "OO|$nnnOpOpOOO:count_window_features", const_cast<char**>(keywords),
+            &values, &offsets_object, &size, &step, &min_length, &features, &skipna, &describe,
+            &within_groups, &aside_object, &keys_object, &side_keys_object)) {
       movra_pybind::throw_pending();
     }
     const CountOptions options = checked_count_options(size, step, min_length);
@@ -146,6 +150,29 @@ PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* 
     const Positions offsets = read_offsets(offsets_object, buffer.size);
     const columnar::FeatureSelection selection = checked_features(features);
     check_describe(describe);
+    const std::optional<GroupsAsideInput> aside =
+        read_groups_aside(aside_object, offsets.view(), Accepts::kReals, "aside");
+    if (aside && aside->buffer.column.type != columnar::ElementType::kFloat64) {
+      throw_new(PyExc_TypeError, "aside's buffer must hold float64");
+    }
+    // With `keys`, the windows' first and last keys (and those of the groups aside from
+    // `side_keys`, of their type) in place of their positions.
+    std::optional<ColumnInput> keys;
+    std::optional<ColumnInput> side_keys;
+    if (keys_object != Py_None) {
+      keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", buffer.size);
+      if (aside) {
+        side_keys =
+            read_column(side_keys_object, Accepts::kIntOrFloat64, "side_keys", aside->buffer.size);
+        if (side_keys->column.type != keys->column.type) {
+          throw_new(PyExc_TypeError, "side_keys must be of the type of keys");
+        }
+      }
+    }
+    const columnar::SeriesAside values_aside =
+        aside ? columnar::SeriesAside{aside->buffer.column.data, aside->groups.view(),
+                                      aside->offsets.view()}
+              : columnar::SeriesAside{};
 
     const std::span<const std::size_t> groups = offsets.view();
     columnar::HugeVector<std::int64_t> window_offsets =
@@ -158,11 +185,18 @@ PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* 
     auto* first_rows = static_cast<std::int64_t*>(numpy::data_of(first.get()));
     auto* last_rows = static_cast<std::int64_t*>(numpy::data_of(last.get()));
     const std::optional<columnar::MedianFailure> failure = run_detached([&](auto interrupted) {
-      columnar::count_window_rows(groups, window_offsets, options.size, options.step,
-                                  within_groups != 0, first_rows, last_rows, interrupted);
+      if (keys) {
+        columnar::count_window_keys(groups, window_offsets, options.size, options.step,
+                                    keys->column, aside ? aside->view() : columnar::GroupsAside{},
+                                    side_keys ? side_keys->column : columnar::Column{}, first_rows,
+                                    last_rows, interrupted);
+      } else {
+        columnar::count_window_rows(groups, window_offsets, options.size, options.step,
+                                    within_groups != 0, first_rows, last_rows, interrupted);
+      }
       return columnar::extract_count_windows(buffer.data, groups, window_offsets, options.size,
-                                             options.step, selection, skipna != 0, out,
-                                             interrupted);
+                                             options.step, values_aside, selection, skipna != 0,
+                                             out, interrupted);
     });
     if (failure) {
       // describe(group, first position within it) names the window.
@@ -260,8 +294,8 @@ columnar::HugeBlock<std::int64_t> other_ends(const columnar::HugeBlock<std::int6
 
 PyObject* time_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
-    static const char* keywords[] = {"keys",   "offsets",  "period",    "every",
-                                     "closed", "nat_last", "both_ends", nullptr};
+    static const char* keywords[] = {"keys",     "offsets",   "period", "every", "closed",
+                                     "nat_last", "both_ends", "aside",  nullptr};
     PyObject* keys_object = nullptr;
     PyObject* offsets_object = nullptr;
     PyObject* period = nullptr;
@@ -269,17 +303,27 @@ PyObject* time_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     const char* closed = "right";
     int nat_last = 0;
     int both_ends = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOspp:time_windows",
-                                     const_cast<char**>(keywords), &keys_object, &offsets_object,
-                                     &period, &every, &closed, &nat_last, &both_ends)) {
+    PyObject* aside_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwargs, "OO|$OOsppO:time_windows", const_cast<char**>(keywords), &keys_object,
+            &offsets_object, &period, &every, &closed, &nat_last, &both_ends, &aside_object)) {
       movra_pybind::throw_pending();
     }
     if (period == nullptr) throw_new(PyExc_TypeError, "time_windows needs period=");
     const ColumnInput keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", kAnyLength);
     const PyRef offsets_ref = PyRef::borrow(offsets_object);
     const Positions offsets = read_offsets(offsets_object, keys.size);
+    const std::optional<GroupsAsideInput> aside =
+        read_groups_aside(aside_object, offsets.view(), Accepts::kIntOrFloat64, "aside");
+    if (aside && aside->buffer.column.type != keys.column.type) {
+      throw_new(PyExc_TypeError, "aside's keys must be of the type of keys");
+    }
     columnar::TimeWindowOptions options;
     options.keys = keys.column;
+    if (aside) {
+      options.aside = aside->view();
+      options.aside_keys = aside->buffer.column;
+    }
     options.int_min_missing = nat_last != 0;
     options.closed = closed_of(closed);
     const bool integer = keys.column.type == columnar::ElementType::kInt64;
@@ -390,11 +434,15 @@ PyMethodDef count_window_features_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&count_window_features)),
     METH_VARARGS | METH_KEYWORDS,
     "count_window_features(values, offsets, *, size, step=1, min_length=size, features=None, "
-    "skipna=False, describe=None, within_groups=True)\n--\n\n"
+    "skipna=False, describe=None, within_groups=True, aside=None, keys=None, "
+    "side_keys=None)\n--\n\n"
     "The features of the windows count_windows gives, without their bounds: (features, window "
     "offsets, first, last), first and last each window's first and last position, within its "
     "group or (within_groups=False) in values. describe(group, first position within it) names "
-    "a window whose median cannot be taken.",
+    "a window whose median cannot be taken. With aside (side values, side offsets, groups), "
+    "those groups are read from the side values; with keys (int64 or float64, one per value; "
+    "side_keys beside the side values) first and last are each window's first and last key "
+    "(as int64 bits).",
 };
 
 PyMethodDef time_windows_def = {
@@ -402,10 +450,12 @@ PyMethodDef time_windows_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&time_windows)),
     METH_VARARGS | METH_KEYWORDS,
     "time_windows(keys, offsets, *, period, every=None, closed='right', nat_last=False, "
-    "both_ends=False)\n--\n\n"
+    "both_ends=False, aside=None)\n--\n\n"
     "Windows by key over each group: (starts, ends, window offsets, labels as int64 bits); with "
     "both_ends, each window's start and end (label and label + period with every, else label - "
-    "period and label) in place of the labels.",
+    "period and label) in place of the labels. With aside (side keys, side offsets, groups), "
+    "those groups' keys are read from the side keys, and their windows' starts and ends are "
+    "positions there.",
 };
 
 }  // namespace frames_pybind
