@@ -22,9 +22,9 @@ value_column=["a", "b", "c"])` against the same call on the melted frame, `unpiv
 (`kind_column="variable"`), and against polars' one-frame forms with the ten aggregations of each
 of the three columns; the cost of the sort column on frames in time order within each id (rows
 by id; the same with one id in a hundred in reverse time; shuffled), windows of 50 values at
-step 1 ordered by `time`, and of 50 s ending at each row, each against the count windows by
-position (50 values, step 1; cut short down to one value for the time windows' count) on the
-same frame; and the peak extra memory of one call (10^4 x 500, size 50, in a fresh
+step 1 ordered by `time` against the same windows by position, 50 s every 25 s against windows
+of 50 values every 25 by position (the same windows on these keys a second apart), and 50 s ending
+at each row against the windows of 50 values at step 1 by position, all on the same frame; and the peak extra memory of one call (10^4 x 500, size 50, in a fresh
 process) against the
 value column + the result + 16 bytes a row, and of the call with the sort column on the frame
 with one id in a hundred reversed against the same call by position. The peers' windows are not exactly ours (polars and
@@ -227,16 +227,21 @@ def sort_figures(repeats):
                 "by position": lambda: movra_frames.extract_windows(df, **options, size=50),
                 "sort_column": lambda: movra_frames.extract_windows(
                     df, **options, sort_column="time", size=50),
-                "shorter by position": lambda: movra_frames.extract_windows(
-                    df, **options, size=50, min_length=1),
+                "step 25 by position": lambda: movra_frames.extract_windows(
+                    df, **options, size=50, step=25, min_length=1),
+                "50 s every 25 s": lambda: movra_frames.extract_windows(
+                    df, **options, sort_column="time", period="50s", every="25s"),
                 "50 s": lambda: movra_frames.extract_windows(
                     df, **options, sort_column="time", period="50s"),
             }, repeats)
-            print(f"sort column, {shape}, {layout:<18} size 50: by position "
-                  f"{best['by position']:.3f} s, sort_column {best['sort_column']:.3f} s "
-                  f"({best['sort_column'] / best['by position']:.2f}x); 50 s ending at each "
-                  f"row {best['50 s']:.3f} s against {best['shorter by position']:.3f} s by "
-                  f"position ({best['50 s'] / best['shorter by position']:.2f}x)", flush=True)
+            by_position, step_25 = best["by position"], best["step 25 by position"]
+            print(f"sort column, {shape}, {layout:<18} size 50, step 1: by position "
+                  f"{by_position:.3f} s, sort_column {best['sort_column']:.3f} s "
+                  f"({best['sort_column'] / by_position:.2f}x); 50 s every 25 s "
+                  f"{best['50 s every 25 s']:.3f} s against size 50, step 25 by position "
+                  f"{step_25:.3f} s ({best['50 s every 25 s'] / step_25:.2f}x); 50 s ending at "
+                  f"each row {best['50 s']:.3f} s ({best['50 s'] / by_position:.2f}x size 50, "
+                  "step 1 by position)", flush=True)
             rows += [{"workload": f"sort column, {shape}, {layout}", "peer": name,
                       "seconds": seconds} for name, seconds in best.items()]
     return rows
@@ -286,7 +291,7 @@ def memory_figures():
     ordered, _, _ = peak_extra(reversed_frame, sort_column="time")
     print(f"peak extra memory, 10^4 x 500 with 1% of ids reversed, size 50: ordered by "
           f"sort_column {ordered / 2**20:.0f} MiB, by position {by_position / 2**20:.0f} MiB "
-          f"(+{(ordered - by_position) / 2**20:.0f} MiB)", flush=True)
+          f"({(ordered - by_position) / 2**20:+.0f} MiB)", flush=True)
     return {"extra_bytes": extra, "budget_bytes": budget,
             "sort_column_extra_bytes": ordered, "by_position_extra_bytes": by_position}
 

@@ -138,13 +138,27 @@ def arrow_table(names: list[str], columns: list[tuple[object, ...]], rows: int) 
 # Windows of `size` positions, one starting every `step` positions from each group's first
 # (groups: offsets as for `extract`); one cut short by its group's end is kept while it holds at
 # least `min_length` (default `size`). Returns (starts, ends, window offsets per group), int64.
+# With `positions`, also each window's first and last position within its group.
 def count_windows(
     offsets: npt.NDArray[np.integer],
     *,
     size: int,
     step: int = 1,
     min_length: int = ...,
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+    positions: bool = False,
+) -> tuple[npt.NDArray[np.int64], ...]: ...
+
+# numpy.repeat(values, counts) for a one-dimensional contiguous array of elements of 1, 2, 4 or 8
+# bytes (its dtype kept) and int64 counts, written on the worker pool.
+def repeat(values: npt.NDArray[Any], counts: npt.NDArray[np.int64]) -> npt.NDArray[Any]: ...
+
+# Whether a one-dimensional contiguous array holds a missing value: a NaN among float64, the
+# smallest int64 (a missing key) among int64.
+def any_missing(values: npt.NDArray[np.float64] | npt.NDArray[np.int64]) -> bool: ...
+
+# A new uninitialised float64 table (rows, columns), column by column, which several
+# extract_ranges calls fill block by block (out=).
+def float64_columns(rows: int, columns: int) -> npt.NDArray[np.float64]: ...
 
 # The features of the windows `count_windows` gives over values (offsets as for `extract`), their
 # bounds never stored: (features as `extract` gives them, window offsets per group, first and

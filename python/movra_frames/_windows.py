@@ -203,16 +203,20 @@ def key_length(name: str, value: object, kind: KeyKind, sort_name: Hashable) -> 
             raise ValueError(f"{name} {value!r} is not a whole number of the unit of sort column "
                              f"{sort_name!r} ({kind.dtype})")
         return ns // kind.unit_ns
-    number_types: tuple[type, ...] = (int, np.integer)
-    if kind.kind == "float":
-        number_types += (float, np.floating)
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, number_types):
+    number: int | float | None = None
+    if isinstance(value, (bool, np.bool_)):
+        pass
+    elif isinstance(value, (int, np.integer)):
+        number = int(value)
+    elif kind.kind == "float" and isinstance(value, (float, np.floating)):
+        number = float(value)
+    if number is None:
         wanted = "an int" if kind.kind == "int" else "a number"
         raise TypeError(f"{name} must be {wanted} for sort column {sort_name!r} of "
                         f"{kind.dtype} keys, not {type(value).__qualname__} {value!r}")
-    if not value > 0 or (kind.kind == "float" and not math.isfinite(value)):
+    if not number > 0 or (kind.kind == "float" and not math.isfinite(number)):
         raise ValueError(f"{name} must be above 0 (and finite), not {value!r}")
-    return int(value) if kind.kind == "int" else float(value)
+    return number if kind.kind == "int" else float(number)
 
 
 def _key_series(library: str, sort: Any, numbers: np.ndarray, kind: KeyKind,
@@ -285,6 +289,7 @@ def _time_bounds(series: _pipeline.Grouped, form: TimeWindows, kind: KeyKind,
                              f"every {every}: they must be finite and below 2**52 times every")
     aside = None
     if series.aside is not None:
+        assert series.aside_keys is not None
         _, side_offsets, groups = series.aside
         aside = (series.aside_keys, side_offsets, groups)
     return _native.time_windows(keys, series.offsets, period=period, every=every,
@@ -302,7 +307,7 @@ def cut(series: _pipeline.Grouped, form: CountWindows | TimeWindows, kind: KeyKi
         starts, ends, offsets, *found = _native.count_windows(
             series.offsets, size=form.size, step=form.step, min_length=form.min_length,
             positions=by_position)
-        if not by_position:
+        if series.sort_keys is not None:
             found = [series.sort_keys[starts], series.sort_keys[ends - 1]]
         return Cut(starts, ends, offsets, found, by_position)
     assert kind is not None and series.sort_keys is not None
@@ -326,6 +331,7 @@ def bound_columns(columns: Any, windows: Cut, kind: KeyKind | None, int_min_miss
     if windows.by_position:
         return [_positions(library, name, values) for name, values in
                 zip(WINDOW_COLUMNS, bounds)]
+    assert kind is not None
     return [_key_series(library, columns.sort, values, kind, int_min_missing)
             for values in bounds]
 
