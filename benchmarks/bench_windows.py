@@ -24,7 +24,8 @@ of the three columns; the cost of the sort column on frames in time order within
 by id; the same with one id in a hundred in reverse time; shuffled), windows of 50 values at
 step 1 ordered by `time` against the same windows by position, 50 s every 25 s against windows
 of 50 values every 25 by position (the same windows on these keys a second apart), and 50 s ending
-at each row against the windows of 50 values at step 1 by position, all on the same frame; and the peak extra memory of one call (10^4 x 500, size 50, in a fresh
+at each row against the windows of 50 values at step 1 by position, all on the same frame (and
+the last on a wide frame of three value columns in the same row order, 10^4 x 500); and the peak extra memory of one call (10^4 x 500, size 50, in a fresh
 process) against the
 value column + the result + 16 bytes a row, and of the call with the sort column on the frame
 with one id in a hundred reversed against the same call by position. The peers' windows are not exactly ours (polars and
@@ -243,6 +244,23 @@ def sort_figures(repeats):
                   f"each row {best['50 s']:.3f} s ({best['50 s'] / by_position:.2f}x size 50, "
                   "step 1 by position)", flush=True)
             rows += [{"workload": f"sort column, {shape}, {layout}", "peer": name,
+                      "seconds": seconds} for name, seconds in best.items()]
+            if ids != SHAPES[0][0]:
+                continue
+            # A wide frame of three value columns in the same row order.
+            rng = np.random.default_rng(1)
+            wide = df.rename({"value": "a"}).with_columns(b=rng.normal(size=len(df)),
+                                                          c=rng.normal(size=len(df)))
+            options = dict(id_column="id", value_column=WIDE_VALUES)
+            best = best_of({
+                "by position": lambda: movra_frames.extract_windows(wide, **options, size=50),
+                "50 s": lambda: movra_frames.extract_windows(
+                    wide, **options, sort_column="time", period="50s"),
+            }, repeats)
+            print(f"sort column, wide 3, {shape}, {layout:<18} 50 s ending at each row "
+                  f"{best['50 s']:.3f} s ({best['50 s'] / best['by position']:.2f}x size 50, "
+                  f"step 1 by position, {best['by position']:.3f} s)", flush=True)
+            rows += [{"workload": f"sort column, wide 3, {shape}, {layout}", "peer": name,
                       "seconds": seconds} for name, seconds in best.items()]
     return rows
 

@@ -309,6 +309,15 @@ TEST_P(SortAside, SortsTheGroupsOutOfOrderAsideAndComputesOverBoth) {
   ASSERT_TRUE(with_keys);
   std::vector<std::int64_t> side_keys(with_keys->value_count);
   std::memcpy(side_keys.data(), with_keys->keys.get(), side_keys.size() * sizeof(std::int64_t));
+  for (std::size_t k = 0; k < moved.size(); ++k) {
+    for (std::size_t i = 0; i < side_offsets[k + 1] - side_offsets[k]; ++i) {
+      ASSERT_EQ(side_keys[side_offsets[k] + i], sorted_keys[offsets[moved[k]] + i]);
+      ASSERT_EQ(bits(with_keys->values[side_offsets[k] + i]), bits(sorted[offsets[moved[k]] + i]));
+    }
+  }
+  // The windows' checks on the short layouts: the long groups out of order hold few distinct
+  // keys, so that a time window there holds thousands of rows.
+  if (values.size() > 1000) return;
   const columnar::GroupsAside groups_aside{moved, side_offsets};
   for (const bool every : {false, true}) {
     columnar::TimeWindowOptions options;

@@ -92,12 +92,20 @@ class SharedGrouping:
     With `sort_keys` (and `sort_by`), `sort_keys` holds the sort key of every row in buffer
     order and `nat_last` whether the smallest int64 stands for a missing key, as `group_frame`
     hands them back; else `sort_keys` is None.
+
+    With `aside_from` too (a value column and its name), integer ids in runs of which only some
+    are out of order leave every row in place as well: the rows of those ids are sorted into a
+    side buffer of each column instead (`grouped_aside`), and `aside` is then (side offsets,
+    those ids' groups), `aside_keys` their sort keys there, sorted with the values (found with
+    the values of `aside_from`); else both are None.
     """
 
-    def __init__(self, library, ids, sort_by=None, *, sort_keys=False):
+    def __init__(self, library, ids, sort_by=None, *, sort_keys=False, aside_from=None):
         self._library = library
         self._rows = None
+        self.aside = self.aside_keys = None
         order, self.nat_last = (None, False) if sort_by is None else _order(library, sort_by)
+        self._order = order
         nat_last = self.nat_last
         self.sort_keys = order if sort_keys else None  # rows in place: the keys in row order
         numbers = _int64_view(library, ids)
@@ -108,6 +116,16 @@ class SharedGrouping:
                 self.offsets = found[0]
                 self.keys = [_from_numbers(library, ids, found[1])]
                 return
+            side = None
+            if found is not None and sort_keys and aside_from is not None:
+                side = _native.sort_aside(self._float_buffer(*aside_from), order, found[0],
+                                          nat_last=nat_last, with_keys=True)
+            if side is not None:
+                self.offsets = found[0]
+                self.keys = [_from_numbers(library, ids, found[1])]
+                self.aside = (side[1], side[2])
+                self.aside_keys = side[3].view(order.dtype)
+                return
         codes, groups, id_numbers = _codes(library, ids)
         keep = sort_keys and order is not None
         self._rows, self.offsets, firsts, *kept = _native.group_codes(
@@ -117,6 +135,28 @@ class SharedGrouping:
             self.sort_keys = kept[0].view(order.dtype)
         self.keys = [_from_numbers(library, ids, id_numbers) if id_numbers is not None
                      else _take(library, ids, firsts)]
+
+    def _float_buffer(self, values, value_name):
+        """The column `values` in row order as float64, NaN where missing: the column itself
+        where it is one such array."""
+        data, missing = _values(self._library, values, value_name)
+        if isinstance(data, list):  # the chunks of an Arrow column, joined
+            data = np.concatenate(data)
+        if missing is None and data.dtype == np.float64 and data.flags.c_contiguous:
+            return data
+        return _native.gather(data, None, missing=missing, value_name=str(value_name))
+
+    def grouped_aside(self, values, value_name):
+        """(buffer, side values) of the column `values` where rows lie `aside`: the column in
+        row order (float64, NaN where missing), and the values of the ids out of order sorted
+        into a side buffer as the shared one was."""
+        buffer = self._float_buffer(values, value_name)
+        side = _native.sort_aside(buffer, self._order, self.offsets, nat_last=self.nat_last)
+        if side is None or not (np.array_equal(side[1], self.aside[0])
+                                and np.array_equal(side[2], self.aside[1])):
+            raise RuntimeError("the sort column changed while the windows were cut; call again "
+                               "once no other thread writes the frame")
+        return buffer, side[0]
 
     def grouped(self, values, value_name):
         """The column `values` grouped: float64, NaN where missing."""

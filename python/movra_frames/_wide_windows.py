@@ -4,7 +4,8 @@ per sensor).
 The rows are grouped once, by id and sort column (`_grouping.SharedGrouping`), and the windows
 are cut once from that grouping's offsets and sort keys; then each value column in turn is
 gathered into that order natively and its windows computed in place, only one gathered column
-alive at a time. Under skipna a column with missing values has windows of its own, cut from the
+alive at a time. For time windows over ids in runs of which only some are out of order, the rows
+stay in place and only those ids' rows are sorted aside, in each column (`Grouped.aside`). Under skipna a column with missing values has windows of its own, cut from the
 values it holds (a count window holds `size` values present, a time window ends at each row
 whose value is present), as melting the columns into one and leaving the missing values out
 would cut them. The rows come in order of value column as listed, then of id, then of window
@@ -36,13 +37,22 @@ def extract_wide_windows(call: _pipeline.Checked, form: CountWindows | TimeWindo
     library = columns.library
     names, values = columns.wide_names, columns.wide_values
     assert names is not None and values is not None
-    grouping = _grouping.SharedGrouping(library, columns.ids, columns.sort,
-                                        sort_keys=columns.sort is not None)
+    # Time windows over ids in runs leave the rows in place where only some ids are out of
+    # order: those are sorted aside, column by column.
+    grouping = _grouping.SharedGrouping(
+        library, columns.ids, columns.sort, sort_keys=columns.sort is not None,
+        aside_from=(values[0], names[0]) if isinstance(form, TimeWindows) else None)
 
     def series_of(j: int) -> _pipeline.Grouped:
         """Column j's series, NaN where a value is missing."""
-        return _pipeline.Grouped(grouping.grouped(values[j], names[j]), grouping.offsets,
-                                 grouping.keys, grouping.sort_keys, grouping.nat_last)
+        if grouping.aside is None:
+            return _pipeline.Grouped(grouping.grouped(values[j], names[j]), grouping.offsets,
+                                     grouping.keys, grouping.sort_keys, grouping.nat_last)
+        buffer, side_values = grouping.grouped_aside(values[j], names[j])
+        side_offsets, groups = grouping.aside
+        return _pipeline.Grouped(buffer, grouping.offsets, grouping.keys, grouping.sort_keys,
+                                 grouping.nat_last, (side_values, side_offsets, groups),
+                                 grouping.aside_keys)
 
     # First the windows of every column, so that the result is made once and each column's
     # rows are placed in it as soon as they are computed: those of the grouping itself, unless
@@ -59,8 +69,13 @@ def extract_wide_windows(call: _pipeline.Checked, form: CountWindows | TimeWindo
             cuts.append(cut(own, form, kind, columns.sort_name))
         else:
             if shared is None:  # cut from the offsets and sort keys alone
+                aside = None
+                if grouping.aside is not None:
+                    side_offsets, groups = grouping.aside
+                    aside = (np.empty(0), side_offsets, groups)
                 shared = cut(_pipeline.Grouped(np.empty(0), grouping.offsets, grouping.keys,
-                                               grouping.sort_keys, grouping.nat_last),
+                                               grouping.sort_keys, grouping.nat_last, aside,
+                                               grouping.aside_keys),
                              form, kind, columns.sort_name)
             cuts.append(shared)
         last = None if own is None else (j, own)
@@ -96,7 +111,7 @@ def extract_wide_windows(call: _pipeline.Checked, form: CountWindows | TimeWindo
         rows = slice(firsts[j], firsts[j + 1])
         _native.extract_ranges(series.values, windows.starts, windows.ends,
                                features=call.features, skipna=call.skipna, describe=describe,
-                               out=table[rows])
+                               out=table[rows], aside=windows.aside(series))
         for placed, found in zip(bounds, windows.bounds):
             placed[rows] = found
         del series
