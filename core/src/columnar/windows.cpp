@@ -203,24 +203,21 @@ TimeWindowBounds rolling_windows_of(std::span<const std::size_t> offsets, const 
   std::int64_t* const starts = out.starts.data() - base;
   std::int64_t* const ends = out.ends.data() - base;
   std::int64_t* const labels = out.labels.data() - base;
-  pool::run_indexed(
-      tasks,
-      [&](std::size_t t) {
-        GroupKeys<Keys> where(keys, offsets, options.aside, options.aside_keys, blocks[t]);
-        for (std::size_t g = blocks[t]; g < blocks[t + 1]; ++g) {
-          const auto [here, a, end] = where.of(g);
-          std::size_t m = end;
-          while (m > a && here.missing(m - 1)) --m;  // missing keys come last
-          const std::size_t slot = offsets[g];       // the group's rows at slot.. of the blocks
-          for (std::size_t i = slot + (m - a); i < offsets[g + 1]; ++i) {
-            starts[i] = ends[i] = labels[i] = 0;
-          }
-          const std::size_t found =
-              rolling_windows(here, a, m, closed, starts + slot, ends + slot, labels + slot);
-          out.offsets[g + 1] = static_cast<std::int64_t>(found);  // a count until the sums below
-        }
-      },
-      4 * rows + groups, interrupted);
+  pool::run_indexed(tasks, [&](std::size_t t) {
+    GroupKeys<Keys> where(keys, offsets, options.aside, options.aside_keys, blocks[t]);
+    for (std::size_t g = blocks[t]; g < blocks[t + 1]; ++g) {
+      const auto [here, a, end] = where.of(g);
+      std::size_t m = end;
+      while (m > a && here.missing(m - 1)) --m;  // missing keys come last
+      const std::size_t slot = offsets[g];       // the group's rows at slot.. of the blocks
+      for (std::size_t i = slot + (m - a); i < offsets[g + 1]; ++i) {
+        starts[i] = ends[i] = labels[i] = 0;
+      }
+      const std::size_t found =
+          rolling_windows(here, a, m, closed, starts + slot, ends + slot, labels + slot);
+      out.offsets[g + 1] = static_cast<std::int64_t>(found);  // a count until the sums below
+    }
+  }, 4 * rows + groups, interrupted);
   for (std::size_t g = 0; g < groups; ++g) out.offsets[g + 1] += out.offsets[g];
   const auto total = static_cast<std::size_t>(out.offsets[groups]);
   if (total == rows) return out;
