@@ -206,6 +206,13 @@ def wide_figures(repeats):
     return rows
 
 
+def wide_of(df):
+    """A wide frame of three value columns `a`, `b`, `c` in the row order of `df`."""
+    rng = np.random.default_rng(1)
+    return df.rename({"value": "a"}).with_columns(b=rng.normal(size=len(df)),
+                                                  c=rng.normal(size=len(df)))
+
+
 def sort_layouts(ids, points):
     """{layout: the frame of make_frame(ids, points) with its rows in that order}."""
     df = make_frame(ids, points)
@@ -247,10 +254,7 @@ def sort_figures(repeats):
                       "seconds": seconds} for name, seconds in best.items()]
             if ids != SHAPES[0][0]:
                 continue
-            # A wide frame of three value columns in the same row order.
-            rng = np.random.default_rng(1)
-            wide = df.rename({"value": "a"}).with_columns(b=rng.normal(size=len(df)),
-                                                          c=rng.normal(size=len(df)))
+            wide = wide_of(df)
             options = dict(id_column="id", value_column=WIDE_VALUES)
             best = best_of({
                 "by position": lambda: movra_frames.extract_windows(wide, **options, size=50),
@@ -270,19 +274,22 @@ MEMORY = """
 import sys
 sys.path.insert(0, {here!r})
 import movra_frames
-from bench_windows import make_frame, sort_layouts
+from bench_windows import make_frame, sort_layouts, wide_of
 options = {options!r}
-frame = ({frame}).select("id", "value", *(["time"] if "sort_column" in options else []))
-movra_frames.extract_windows(frame.head(1000), id_column="id", value_column="value", size=50,
-                             **options)
+values = options.pop("value_column", "value")
+frame = ({frame})
+frame = (wide_of(frame) if values != "value" else frame).select(
+    "id", *([values] if values == "value" else values),
+    *(["time"] if "sort_column" in options else []))
+options.setdefault("size", 50)
+movra_frames.extract_windows(frame.head(1000), id_column="id", value_column=values, **options)
 def status(key):
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # resets the peak resident size to the current one
 before = status("VmRSS:")
-result = movra_frames.extract_windows(frame, id_column="id", value_column="value", size=50,
-                                     **options)
+result = movra_frames.extract_windows(frame, id_column="id", value_column=values, **options)
 print(status("VmHWM:") - before, result.estimated_size(), len(result))
 """
 
@@ -310,8 +317,13 @@ def memory_figures():
     print(f"peak extra memory, 10^4 x 500 with 1% of ids reversed, size 50: ordered by "
           f"sort_column {ordered / 2**20:.0f} MiB, by position {by_position / 2**20:.0f} MiB "
           f"({(ordered - by_position) / 2**20:+.0f} MiB)", flush=True)
+    wide, _, _ = peak_extra(reversed_frame, value_column=WIDE_VALUES, sort_column="time",
+                            size=None, period="50s")
+    print(f"peak extra memory, wide 3, 10^4 x 500 with 1% of ids reversed, 50 s ending at each "
+          f"row: {wide / 2**20:.0f} MiB", flush=True)
     return {"extra_bytes": extra, "budget_bytes": budget,
-            "sort_column_extra_bytes": ordered, "by_position_extra_bytes": by_position}
+            "sort_column_extra_bytes": ordered, "by_position_extra_bytes": by_position,
+            "wide_sort_column_extra_bytes": wide}
 
 
 def main():
