@@ -20,16 +20,23 @@ a wide frame of three value columns `a`, `b`, `c` (the same 10^4 x 500 rows: win
 values at step 1 and at step 25, and of 50 s ending at each row), `extract_windows(df, ...,
 value_column=["a", "b", "c"])` against the same call on the melted frame, `unpivot` included
 (`kind_column="variable"`), against three calls of one value column each, and against polars'
-one-frame forms with the ten aggregations of each of the three columns; and the peak extra
-memory of one call (10^4 x 500, size 50, in a fresh process) against the value column + the
-result + 16 bytes a row. The peers' windows are not exactly ours (polars and
+one-frame forms with the ten aggregations of each of the three columns; the cost of the sort
+column on frames in time order within each id (rows by id; the same with one id in a hundred in
+reverse time; shuffled), windows of 50 values at step 1 ordered by `time` against the same
+windows by position, 50 s every 25 s against windows of 50 values every 25 by position (the same
+windows on these keys a second apart), and 50 s ending at each row against the windows of 50
+values at step 1 by position, all on the same frame (and the last on a wide frame of three value
+columns in the same row order, 10^4 x 500); and the peak extra memory of one call (10^4 x 500,
+size 50, in a fresh process) against the value column + the result + 16 bytes a row, and of the
+call with the sort column on the frame with one id in a hundred reversed against the same call
+by position. The peers' windows are not exactly ours (polars and
 pandas give a row for every row, partial windows at the start included; movra keeps whole windows
 only, by default): the ratios compare the work a user waits for. Every pool (movra's, polars')
 gets the same number of threads. Not a test: figures depend on the machine and its load. Needs
 pandas and polars (a GIL venv: tools/bench_env.sh makes .venv-bench):
 
     python benchmarks/bench_windows.py [--threads N] [--repeats N] [--json PATH]
-                                       [--only count|time|wide|memory ...]
+                                       [--only count|time|wide|sort|memory ...]
 """
 
 import argparse
@@ -48,7 +55,7 @@ def parse():
     parser.add_argument("--threads", type=int, default=9)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--json", help="also write the figures to this file")
-    parser.add_argument("--only", action="append", choices=["count", "time", "wide", "memory"],
+    parser.add_argument("--only", action="append", choices=["count", "time", "wide", "sort", "memory"],
                         help="run only these parts (repeatable); all by default")
     return parser.parse_args()
 
@@ -202,46 +209,134 @@ def wide_figures(repeats):
     return rows
 
 
+def wide_of(df):
+    """A wide frame of three value columns `a`, `b`, `c` in the row order of `df`."""
+    rng = np.random.default_rng(1)
+    return df.rename({"value": "a"}).with_columns(b=rng.normal(size=len(df)),
+                                                  c=rng.normal(size=len(df)))
+
+
+def sort_layouts(ids, points):
+    """{layout: the frame of make_frame(ids, points) with its rows in that order}."""
+    df = make_frame(ids, points)
+    rows = ids * points
+    reversed_ids = np.arange(rows).reshape(ids, points)
+    reversed_ids[::100] = reversed_ids[::100, ::-1]  # one id in a hundred in reverse time
+    orders = {"by id": None, "1% of ids reversed": reversed_ids.ravel(),
+              "shuffled": np.random.default_rng(1).permutation(rows)}
+    return {layout: df if order is None else df[order] for layout, order in orders.items()}
+
+
+def sort_figures(repeats):
+    """Windows ordered by the sort column against the same count of windows by position."""
+    rows = []
+    for ids, points in SHAPES:
+        shape = f"10^{len(str(ids)) - 1} x {points}"
+        for layout, df in sort_layouts(ids, points).items():
+            options = dict(id_column="id", value_column="value")
+            best = best_of({
+                "by position": lambda: movra_frames.extract_windows(df, **options, size=50),
+                "sort_column": lambda: movra_frames.extract_windows(
+                    df, **options, sort_column="time", size=50),
+                "step 25 by position": lambda: movra_frames.extract_windows(
+                    df, **options, size=50, step=25, min_length=1),
+                "50 s every 25 s": lambda: movra_frames.extract_windows(
+                    df, **options, sort_column="time", period="50s", every="25s"),
+                "50 s": lambda: movra_frames.extract_windows(
+                    df, **options, sort_column="time", period="50s"),
+            }, repeats)
+            by_position, step_25 = best["by position"], best["step 25 by position"]
+            print(f"sort column, {shape}, {layout:<18} size 50, step 1: by position "
+                  f"{by_position:.3f} s, sort_column {best['sort_column']:.3f} s "
+                  f"({best['sort_column'] / by_position:.2f}x); 50 s every 25 s "
+                  f"{best['50 s every 25 s']:.3f} s against size 50, step 25 by position "
+                  f"{step_25:.3f} s ({best['50 s every 25 s'] / step_25:.2f}x); 50 s ending at "
+                  f"each row {best['50 s']:.3f} s ({best['50 s'] / by_position:.2f}x size 50, "
+                  "step 1 by position)", flush=True)
+            rows += [{"workload": f"sort column, {shape}, {layout}", "peer": name,
+                      "seconds": seconds} for name, seconds in best.items()]
+            if ids != SHAPES[0][0]:
+                continue
+            wide = wide_of(df)
+            options = dict(id_column="id", value_column=WIDE_VALUES)
+            best = best_of({
+                "by position": lambda: movra_frames.extract_windows(wide, **options, size=50),
+                "50 s": lambda: movra_frames.extract_windows(
+                    wide, **options, sort_column="time", period="50s"),
+            }, repeats)
+            print(f"sort column, wide 3, {shape}, {layout:<18} 50 s ending at each row "
+                  f"{best['50 s']:.3f} s ({best['50 s'] / best['by position']:.2f}x size 50, "
+                  f"step 1 by position, {best['by position']:.3f} s)", flush=True)
+            rows += [{"workload": f"sort column, wide 3, {shape}, {layout}", "peer": name,
+                      "seconds": seconds} for name, seconds in best.items()]
+    return rows
+
+
 # Run in a fresh process: its peak resident size is reset once the frame is built.
 MEMORY = """
 import sys
 sys.path.insert(0, {here!r})
 import movra_frames
-from bench_windows import make_frame
-frame = make_frame(10_000, 500).select("id", "value")
-movra_frames.extract_windows(frame.head(1000), id_column="id", value_column="value", size=50)
+from bench_windows import make_frame, sort_layouts, wide_of
+options = {options!r}
+values = options.pop("value_column", "value")
+frame = ({frame})
+frame = (wide_of(frame) if values != "value" else frame).select(
+    "id", *([values] if values == "value" else values),
+    *(["time"] if "sort_column" in options else []))
+options.setdefault("size", 50)
+movra_frames.extract_windows(frame.head(1000), id_column="id", value_column=values, **options)
 def status(key):
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # resets the peak resident size to the current one
 before = status("VmRSS:")
-result = movra_frames.extract_windows(frame, id_column="id", value_column="value", size=50)
+result = movra_frames.extract_windows(frame, id_column="id", value_column=values, **options)
 print(status("VmHWM:") - before, result.estimated_size(), len(result))
 """
 
 
-def memory_figures():
-    code = MEMORY.format(here=os.path.dirname(os.path.abspath(__file__)))
+def peak_extra(frame="make_frame(10_000, 500)", **options):
+    """(peak extra bytes, result bytes, windows) of one call in a fresh process."""
+    code = MEMORY.format(here=os.path.dirname(os.path.abspath(__file__)), frame=frame,
+                         options=options)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           check=True)
     extra, result_bytes, windows = map(int, done.stdout.split())
+    return extra, result_bytes, windows
+
+
+def memory_figures():
+    extra, result_bytes, windows = peak_extra()
     budget = ROWS * 8 + result_bytes + 16 * ROWS
     print(f"peak extra memory of extract_windows, polars, 10^4 x 500, size 50 ({windows} "
           f"windows): {extra / 2**20:.0f} MiB; value column + result ({result_bytes / 2**20:.0f}"
           f" MiB) + 16 B a row: {budget / 2**20:.0f} MiB ({extra / budget:.2f} of it)",
           flush=True)
-    return {"extra_bytes": extra, "budget_bytes": budget}
+    reversed_frame = 'sort_layouts(10_000, 500)["1% of ids reversed"]'
+    by_position, _, _ = peak_extra(reversed_frame)
+    ordered, _, _ = peak_extra(reversed_frame, sort_column="time")
+    print(f"peak extra memory, 10^4 x 500 with 1% of ids reversed, size 50: ordered by "
+          f"sort_column {ordered / 2**20:.0f} MiB, by position {by_position / 2**20:.0f} MiB "
+          f"({(ordered - by_position) / 2**20:+.0f} MiB)", flush=True)
+    wide, _, _ = peak_extra(reversed_frame, value_column=WIDE_VALUES, sort_column="time",
+                            size=None, period="50s")
+    print(f"peak extra memory, wide 3, 10^4 x 500 with 1% of ids reversed, 50 s ending at each "
+          f"row: {wide / 2**20:.0f} MiB", flush=True)
+    return {"extra_bytes": extra, "budget_bytes": budget,
+            "sort_column_extra_bytes": ordered, "by_position_extra_bytes": by_position,
+            "wide_sort_column_extra_bytes": wide}
 
 
 def main():
     print(f"{ROWS} rows; best of {ARGS.repeats} (pandas: one run); {ARGS.threads} threads for "
           f"movra and polars; processors: {os.cpu_count()}; load average: "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
-    parts = ARGS.only or ["count", "time", "wide", "memory"]
+    parts = ARGS.only or ["count", "time", "wide", "sort", "memory"]
     rows = []
     for name, figures in (("count", count_figures), ("time", time_figures),
-                          ("wide", wide_figures)):
+                          ("wide", wide_figures), ("sort", sort_figures)):
         if name in parts:
             rows += figures(ARGS.repeats)
     memory = memory_figures() if "memory" in parts else None

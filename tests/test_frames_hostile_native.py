@@ -104,6 +104,30 @@ elif CASE.startswith("group codes"):
         except (ValueError, RuntimeError) as error:
             return error
     check = lambda found: check_grouped(found, original, groups)
+elif CASE == "windows, some groups aside":
+    # Groups of 4 keys, rising but every seventh, which falls: the windows of the others read the
+    # keys (and values) in place, while the last key flips between falling and rising.
+    offsets = np.arange(0, ROWS + 1, 4)
+    array = np.arange(ROWS, dtype=np.int64)
+    array.reshape(-1, 4)[::7] = array.reshape(-1, 4)[::7, ::-1]
+    writes = [-2**62, 2**62]
+    values = np.arange(ROWS, dtype=np.float64)
+    def call():
+        side_values, side_offsets, groups, side_keys = _native.sort_aside(
+            values, array, offsets, with_keys=True)
+        starts, ends, window_offsets, _ = _native.time_windows(
+            array, offsets, period=3, aside=(side_keys, side_offsets, groups))
+        table = _native.extract_ranges(values, starts, ends, features=[5], aside=(
+            side_values, window_offsets[groups], window_offsets[groups + 1]))
+        counted = _native.count_window_features(
+            values, offsets, size=3, features=[5], aside=(side_values, side_offsets, groups),
+            keys=array, side_keys=side_keys)
+        return table, counted[0]
+    def check(found):
+        table, counted = found
+        # Each window within its group of 4, not empty; every count window of 3 values.
+        assert np.all((table[:, 0] >= 1) & (table[:, 0] <= 4)) and np.all(counted[:, 0] == 3)
+        return True
 else:
     import pandas as pd
     import movra_frames
@@ -206,7 +230,7 @@ print("ok")
 
 WRITE_CASES = ["dense codes", "id runs", "dense codes, chunks", "id runs, chunks",
                "group codes, few groups", "group codes, many groups", "pandas, shuffled ids",
-               "pandas, sorted ids"]
+               "pandas, sorted ids", "windows, some groups aside"]
 EXHAUSTION_CASES = ["offsets copy", "offsets past any size", "dense codes", "grouping",
                     "rows past any memory", "nan-free copy"]
 

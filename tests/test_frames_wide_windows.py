@@ -35,6 +35,9 @@ FORMS = {
 # order, None for none; skipna, features, sort keys as datetimes)
 CASES = {
     "sorted-in-time-order": ("sorted", "ordered", True, None, False),
+    # Ids in runs, most of them out of time order: sorted aside for time windows.
+    "runs-out-of-order": ("sorted", True, True, None, False),
+    "runs-out-of-order-keep-missing": ("sorted", True, False, NO_MEDIAN, False),
     "shuffled": ("shuffled", True, True, None, False),
     "interleaved-datetimes": ("interleaved", True, True, None, True),
     "string-ids": ("strings", True, True, None, False),

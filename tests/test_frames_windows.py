@@ -29,7 +29,7 @@ def rows_of(layout, seed=0):
     lengths = {1: 23, 2: 1, 3: 12, 5: 40, 8: 4}
     rows = []
     for ident, n in lengths.items():
-        steps = rng.choice([1, 1, 2, 3, 9], size=n) if layout != "ties" else \
+        steps = rng.choice([1, 1, 2, 3, 9], size=n) if "ties" not in layout else \
             rng.choice([0, 0, 1], size=n)
         times = np.cumsum(steps) + int(rng.integers(-20, 20))
         values = rng.normal(scale=10.0 ** rng.integers(-3, 6), size=n)
@@ -37,9 +37,19 @@ def rows_of(layout, seed=0):
         for t, v in zip(times.tolist(), values.tolist()):
             kind = "x" if layout != "kinds" else str(rng.choice(["x", "y"]))
             rows.append([ident, kind, t, v])
-    if layout in ("missing", "sorted-missing"):
+    if layout in ("missing", "sorted-missing", "runs-missing"):
         for row in rows[::5]:
             row[3] = math.nan
+    if layout.startswith("runs-"):  # ids in runs, some of them out of time order
+        by_id = {}
+        for row in rows:
+            by_id.setdefault(row[0], []).append(row)
+        for ident in (1, 5):
+            if layout == "runs-ties":  # shuffled: ties then keep the frame's order
+                by_id[ident] = [by_id[ident][i] for i in rng.permutation(len(by_id[ident]))]
+            else:
+                by_id[ident].reverse()
+        rows = [row for group in by_id.values() for row in group]
     if layout in ("shuffled", "ties", "kinds", "missing"):
         rows = [rows[i] for i in rng.permutation(len(rows))]
     if layout == "interleaved":  # one row of each id in turn
@@ -163,8 +173,10 @@ FORMS = [
     {"period": 6, "every": 3},
     {"period": 2, "every": 5, "closed": "right"},
 ]
-# "sorted" and "sorted-missing" frames are in the layout whose column is taken as it is.
-LAYOUTS = ["sorted", "shuffled", "interleaved", "ties", "kinds", "missing", "sorted-missing"]
+# "sorted" and "sorted-missing" frames are in the layout whose column is taken as it is; the
+# "runs-" ones too, but with some ids out of time order (sorted aside, the others read in place).
+LAYOUTS = ["sorted", "shuffled", "interleaved", "ties", "kinds", "missing", "sorted-missing",
+           "runs-reversed", "runs-ties", "runs-missing"]
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
@@ -202,6 +214,24 @@ def test_a_window_without_a_median_is_named_by_its_id_and_start(library, sort_co
     assert str(caught.value) == (f"cannot take the median of id 'b', the window from {start}: it "
                                  "holds a NaN among its 3 values (skipna=True leaves missing "
                                  "values out)")
+
+
+@pytest.mark.parametrize("form, start", [({"size": 3}, 0), ({"size": 2, "step": 2}, 20),
+                                         ({"period": 25}, -5)])
+def test_a_window_without_a_median_is_named_where_its_id_lies_aside(library, form, start):
+    # Ids in runs; id 2 newest first (times 50, 40, ..., 0), so sorted aside, holds a NaN at
+    # time 20: its first window that holds it starts at time 0 (size 3), 20 (size 2, step 2),
+    # or -5 (the 25 before 20).
+    values = [1.0, 2.0, 3.0, 6.0, 5.0, 4.0, math.nan, 2.0, 1.0]
+    times = [0, 1, 2, 50, 40, 30, 20, 10, 0]
+    rows = [[1 if i < 3 else 2, "x", t, v] for i, (t, v) in enumerate(zip(times, values))]
+    with pytest.raises(ValueError) as caught:
+        movra_frames.extract_windows(frame_of(library, rows), id_column="id",
+                                     value_column="value", sort_column="time", skipna=False,
+                                     **form)
+    assert str(caught.value) == (f"cannot take the median of id 2, the window from {start}: it "
+                                 f"holds a NaN among its {form.get('size', 3)} values "
+                                 "(skipna=True leaves missing values out)")
 
 
 @pytest.mark.parametrize("form", [{"period": 7}, {"period": 10, "every": 4}, {"size": 3}])

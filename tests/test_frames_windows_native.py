@@ -533,3 +533,142 @@ def test_the_windows_look_for_missing_values_in_any_array(values):
 
     want = np.isnan(values).any() if values.dtype.kind == "f" else (values == INT64_MIN).any()
     assert _windows.any_missing(values) is bool(want)
+
+
+# --- windows over groups in order where they lie, and the others sorted aside -------------------
+
+
+def aside_layout(floating):
+    """(values, keys, offsets): groups of several lengths, a long one among them (sorted in
+    pieces), in order but for some, with ties and missing keys."""
+    rng = np.random.default_rng(5)
+    lengths = [7, 1, 0, 12, 70_000, 30, 2, 9]
+    offsets = group_offsets(lengths)
+    keys = np.concatenate([np.sort(rng.integers(0, n + 1, size=n)) for n in lengths])
+    for g in (0, 4, 7):  # out of order: reversed, or shuffled (ties keep the frame's order)
+        part = keys[offsets[g]:offsets[g + 1]]
+        part[:] = part[::-1] if g != 4 else rng.permutation(part)
+    keys = keys.astype(np.float64) if floating else keys.astype(np.int64)
+    keys[offsets[3] + 10:offsets[4]] = np.nan if floating else INT64_MIN  # missing keys last
+    keys[offsets[7] + 2] = np.nan if floating else INT64_MIN  # and one in a group out of order
+    values = rng.normal(size=int(offsets[-1]))
+    return values, keys, offsets
+
+
+def in_one_buffer(starts, ends, window_offsets, groups, side_offsets, offsets):
+    """The windows of the groups aside, whose bounds are positions there, as positions of the
+    sorted copy of the buffer."""
+    shift = np.zeros(len(offsets) - 1, dtype=np.int64)
+    shift[groups] = offsets[groups] - side_offsets[:-1]
+    per_window = np.repeat(shift, np.diff(window_offsets))
+    return starts + per_window, ends + per_window
+
+
+@pytest.mark.parametrize("floating", [False, True], ids=["int64", "float64"])
+@pytest.mark.parametrize("form", [{"period": 3}, {"period": 5, "every": 2, "closed": "both"},
+                                  {"period": 1, "closed": "left"}], ids=str)
+def test_time_windows_over_keys_aside_are_those_of_the_sorted_copy(floating, form):
+    values, keys, offsets = aside_layout(floating)
+    side_values, side_offsets, groups, side_keys = _native.sort_aside(
+        values, keys, offsets, nat_last=not floating, with_keys=True)
+    assert groups.tolist() == [0, 4, 7]
+    side_keys = side_keys.view(keys.dtype)
+    sorted_values, sorted_keys = _native.sort_runs(values, keys, offsets, nat_last=not floating)
+    # The keys aside are those of the sorted copy, moved with their values.
+    for k, g in enumerate(groups):
+        a, b = side_offsets[k], side_offsets[k + 1]
+        assert bits_equal(side_keys[a:b], sorted_keys.view(keys.dtype)[offsets[g]:offsets[g + 1]])
+        assert bits_equal(side_values[a:b], sorted_values[offsets[g]:offsets[g + 1]])
+    lengths = {key: (float(value) if floating else value) for key, value in form.items()
+               if key in ("period", "every")}
+    options = dict(form, **lengths, nat_last=not floating, both_ends=True)
+    want = _native.time_windows(sorted_keys.view(keys.dtype), offsets, **options)
+    got = _native.time_windows(keys, offsets, aside=(side_keys, side_offsets, groups), **options)
+    assert np.array_equal(got[2], want[2])
+    assert [b.tolist() for b in got[3:]] == [b.tolist() for b in want[3:]]
+    moved = in_one_buffer(got[0], got[1], got[2], groups, side_offsets, offsets)
+    assert moved[0].tolist() == want[0].tolist() and moved[1].tolist() == want[1].tolist()
+    # Their features, read where each window lies, are those over the sorted copy.
+    blocks = (side_values, got[2][groups], got[2][groups + 1])
+    for skipna in (False, True):
+        features = None if skipna else [i for i in range(10) if FEATURES[i] != "median"]
+        here = _native.extract_ranges(values, got[0], got[1], aside=blocks, skipna=skipna,
+                                      features=features)
+        there = _native.extract_ranges(sorted_values, want[0], want[1], skipna=skipna,
+                                       features=features)
+        assert bits_equal(here, there)
+
+
+@pytest.mark.parametrize("size, step, min_length", [(3, 1, 3), (4, 2, 1), (50, 1, 50),
+                                                    (1, 1, 1)])
+def test_count_window_features_over_groups_aside_are_those_of_the_sorted_copy(size, step,
+                                                                              min_length):
+    values, keys, offsets = aside_layout(False)
+    side_values, side_offsets, groups, side_keys = _native.sort_aside(
+        values, keys, offsets, nat_last=True, with_keys=True)
+    sorted_values, sorted_keys = _native.sort_runs(values, keys, offsets, nat_last=True)
+    options = dict(size=size, step=step, min_length=min_length, skipna=True)
+    table, window_offsets, first, last = _native.count_window_features(
+        values, offsets, aside=(side_values, side_offsets, groups), keys=keys,
+        side_keys=side_keys, **options)
+    want, want_offsets, want_first, want_last = _native.count_window_features(
+        sorted_values, offsets, within_groups=False, **options)
+    assert bits_equal(table, want)
+    assert np.array_equal(window_offsets, want_offsets)
+    assert first.tolist() == sorted_keys[want_first].tolist()
+    assert last.tolist() == sorted_keys[want_last].tolist()
+
+
+def aside_of(values, keys, offsets):
+    return _native.sort_aside(values, keys, offsets, with_keys=True)
+
+
+KEYS = np.array([3, 2, 1, 5, 6], dtype=np.int64)
+VALUES = np.arange(5.0)
+OFFSETS = np.array([0, 3, 5])
+BAD_ASIDE = [
+    (_native.time_windows, (KEYS, OFFSETS), {"period": 1, "aside": (KEYS[:3], np.array([0, 3]))},
+     TypeError, "aside must be None or a tuple (buffer, offsets, groups), not tuple"),
+    (_native.time_windows, (KEYS, OFFSETS),
+     {"period": 1, "aside": (KEYS[:3], np.array([0, 2]), np.array([0]))}, ValueError,
+     "aside holds 2 rows of group 0, which has 3"),
+    (_native.time_windows, (KEYS, OFFSETS),
+     {"period": 1, "aside": (KEYS, np.array([0, 2, 5]), np.array([1, 1]))}, ValueError,
+     "aside's groups must rise and stay below the count of groups (2), but groups[1] is 1"),
+    (_native.time_windows, (KEYS, OFFSETS),
+     {"period": 1, "aside": (KEYS[:3], np.array([0, 1, 3]), np.array([0]))}, ValueError,
+     "aside holds 1 groups but 3 offsets; it needs one offset more than groups"),
+    (_native.time_windows, (KEYS, OFFSETS),
+     {"period": 1, "aside": (KEYS[:3].astype(np.float64), np.array([0, 3]), np.array([0]))},
+     TypeError, "aside's keys must be of the type of keys"),
+    (_native.time_windows, (KEYS, OFFSETS),
+     {"period": 1, "aside": (KEYS[:2], np.array([0, 3]), np.array([0]))}, ValueError,
+     "offsets must end at most at len(values) = 2, not 3"),
+    (_native.count_window_features, (VALUES, OFFSETS),
+     {"size": 2, "aside": (KEYS[:3], np.array([0, 3]), np.array([0]))}, TypeError,
+     "aside's buffer must hold float64"),
+    (_native.count_window_features, (VALUES, OFFSETS),
+     {"size": 2, "aside": (VALUES[:3], np.array([0, 3]), np.array([0])), "keys": KEYS,
+      "side_keys": KEYS[:3].astype(np.float64)}, TypeError,
+     "side_keys must be of the type of keys"),
+    (_native.extract_ranges, (VALUES, np.array([0, 1]), np.array([2, 3])),
+     {"aside": (VALUES[:2], np.array([1]), np.array([2]))}, ValueError,
+     "range 1 (starts[1] = 1, ends[1] = 3) leaves the aside values, whose length is 2"),
+    (_native.extract_ranges, (VALUES, np.array([0, 1]), np.array([2, 3])),
+     {"aside": (VALUES, np.array([0, 1]), np.array([2, 2]))}, ValueError,
+     "aside's blocks of ranges must be ascending and disjoint, but block 0 is [0, 2)"),
+    (_native.extract_ranges, (VALUES, np.array([0, 1]), np.array([2, 3])),
+     {"aside": (VALUES, np.array([0]), np.array([3]))}, ValueError,
+     "offsets must end at most at len(values) = 2, not 3"),
+    (_native.extract_ranges, (VALUES, [0, 1], np.array([2, 3])),
+     {"aside": (VALUES, np.array([0]), np.array([1]))}, TypeError,
+     "starts must be a NumPy array of integers, not list"),
+]
+
+
+@pytest.mark.parametrize("entry, args, keywords, error, message", BAD_ASIDE,
+                         ids=[row[-1][:40] for row in BAD_ASIDE])
+def test_bad_side_buffers_are_refused_with_their_message(entry, args, keywords, error, message):
+    with pytest.raises(error) as caught:
+        entry(*args, **keywords)
+    assert type(caught.value) is error and str(caught.value) == message

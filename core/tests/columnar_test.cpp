@@ -262,6 +262,7 @@ TEST_P(SortAside, SortsTheGroupsOutOfOrderAsideAndComputesOverBoth) {
   const auto aside = columnar::sort_aside(column_of(values, ElementType::kFloat64),
                                           column_of(keys, ElementType::kInt64), offsets, true);
   std::vector<double> sorted = values;  // the model: every group sorted stably by key
+  std::vector<std::int64_t> sorted_keys = keys;
   for (std::size_t g = 0; g + 1 < offsets.size(); ++g) {
     std::vector<std::size_t> rows;
     for (std::size_t r = offsets[g]; r < offsets[g + 1]; ++r) rows.push_back(r);
@@ -269,7 +270,10 @@ TEST_P(SortAside, SortsTheGroupsOutOfOrderAsideAndComputesOverBoth) {
       return keys[r] == kNaT ? std::numeric_limits<std::int64_t>::max() : keys[r];
     };
     std::stable_sort(rows.begin(), rows.end(), [&](auto a, auto b) { return rank(a) < rank(b); });
-    for (std::size_t k = 0; k < rows.size(); ++k) sorted[offsets[g] + k] = values[rows[k]];
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      sorted[offsets[g] + k] = values[rows[k]];
+      sorted_keys[offsets[g] + k] = keys[rows[k]];
+    }
   }
   if (layout.falling.empty()) {
     EXPECT_FALSE(aside);
@@ -296,6 +300,99 @@ TEST_P(SortAside, SortsTheGroupsOutOfOrderAsideAndComputesOverBoth) {
                                          got.data()));
   ASSERT_FALSE(columnar::extract_columns(sorted.data(), offsets, all, true, want.data()));
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << i;
+
+  // Windows: time windows found over the keys where they lie, and their features and those of
+  // count windows read there, are those over the buffer sorted throughout.
+  const auto with_keys =
+      columnar::sort_aside(column_of(values, ElementType::kFloat64),
+                           column_of(keys, ElementType::kInt64), offsets, true, true);
+  ASSERT_TRUE(with_keys);
+  std::vector<std::int64_t> side_keys(with_keys->value_count);
+  std::memcpy(side_keys.data(), with_keys->keys.get(), side_keys.size() * sizeof(std::int64_t));
+  for (std::size_t k = 0; k < moved.size(); ++k) {
+    for (std::size_t i = 0; i < side_offsets[k + 1] - side_offsets[k]; ++i) {
+      ASSERT_EQ(side_keys[side_offsets[k] + i], sorted_keys[offsets[moved[k]] + i]);
+      ASSERT_EQ(bits(with_keys->values[side_offsets[k] + i]), bits(sorted[offsets[moved[k]] + i]));
+    }
+  }
+  // The windows' checks on the short layouts: the long groups out of order hold few distinct
+  // keys, so that a time window there holds thousands of rows.
+  if (values.size() > 1000) return;
+  const columnar::GroupsAside groups_aside{moved, side_offsets};
+  for (const bool every : {false, true}) {
+    columnar::TimeWindowOptions options;
+    options.int_min_missing = true;
+    options.every_given = every;
+    options.int_period = 3;
+    options.int_every = 2;
+    options.keys = column_of(sorted_keys, ElementType::kInt64);
+    const columnar::TimeWindowBounds whole = columnar::time_windows(offsets, options);
+    options.keys = column_of(keys, ElementType::kInt64);
+    options.aside = groups_aside;
+    options.aside_keys = column_of(side_keys, ElementType::kInt64);
+    const columnar::TimeWindowBounds split = columnar::time_windows(offsets, options);
+    ASSERT_EQ(std::vector<std::int64_t>(split.offsets.begin(), split.offsets.end()),
+              std::vector<std::int64_t>(whole.offsets.begin(), whole.offsets.end()));
+    const std::size_t count_windows = whole.starts.size();
+    std::vector<std::size_t> starts(count_windows), ends(count_windows);
+    std::vector<std::size_t> whole_starts(count_windows), whole_ends(count_windows);
+    for (std::size_t g = 0, k = 0; g + 1 < offsets.size(); ++g) {
+      const bool lies_aside = k < moved.size() && moved[k] == g;
+      for (auto w = static_cast<std::size_t>(whole.offsets[g]);
+           w < static_cast<std::size_t>(whole.offsets[g + 1]); ++w) {
+        // A window aside is the same positions of its group there.
+        const std::size_t shift = lies_aside ? offsets[g] - side_offsets[k] : 0;
+        ASSERT_EQ(static_cast<std::size_t>(split.starts[w]) + shift,
+                  static_cast<std::size_t>(whole.starts[w]));
+        ASSERT_EQ(static_cast<std::size_t>(split.ends[w]) + shift,
+                  static_cast<std::size_t>(whole.ends[w]));
+        ASSERT_EQ(split.labels[w], whole.labels[w]);
+        starts[w] = static_cast<std::size_t>(split.starts[w]);
+        ends[w] = static_cast<std::size_t>(split.ends[w]);
+        whole_starts[w] = static_cast<std::size_t>(whole.starts[w]);
+        whole_ends[w] = static_cast<std::size_t>(whole.ends[w]);
+      }
+      k += lies_aside ? 1 : 0;
+    }
+    const columnar::WindowBlocks blocks =
+        columnar::aside_window_blocks(split.offsets, groups_aside);
+    std::vector<double> got_windows(count_windows * all.size());
+    std::vector<double> want_windows(count_windows * all.size());
+    ASSERT_FALSE(columnar::extract_ranges(values.data(), starts, ends,
+                                          {aside->values.get(), blocks.from, blocks.to}, all, true,
+                                          got_windows.data(), count_windows));
+    ASSERT_FALSE(columnar::extract_ranges(sorted.data(), whole_starts, whole_ends, all, true,
+                                          want_windows.data()));
+    for (std::size_t i = 0; i < got_windows.size(); ++i) {
+      ASSERT_EQ(bits(got_windows[i]), bits(want_windows[i])) << "every " << every << ", " << i;
+    }
+  }
+  const std::size_t size = 4;
+  const std::size_t step = 3;
+  const columnar::HugeVector<std::int64_t> window_offsets =
+      columnar::count_window_offsets(offsets, step, 1);
+  const auto count_windows = static_cast<std::size_t>(window_offsets.back());
+  std::vector<double> got_counted(count_windows * all.size());
+  std::vector<double> want_counted(count_windows * all.size());
+  ASSERT_FALSE(columnar::extract_count_windows(values.data(), offsets, window_offsets, size, step,
+                                               {aside->values.get(), moved, side_offsets}, all,
+                                               true, got_counted.data()));
+  ASSERT_FALSE(columnar::extract_count_windows(sorted.data(), offsets, window_offsets, size, step,
+                                               all, true, want_counted.data()));
+  for (std::size_t i = 0; i < got_counted.size(); ++i) {
+    ASSERT_EQ(bits(got_counted[i]), bits(want_counted[i])) << "count window value " << i;
+  }
+  std::vector<std::int64_t> first(count_windows), last(count_windows);
+  std::vector<std::int64_t> first_row(count_windows), last_row(count_windows);
+  columnar::count_window_keys(offsets, window_offsets, size, step,
+                              column_of(keys, ElementType::kInt64), groups_aside,
+                              column_of(side_keys, ElementType::kInt64), first.data(), last.data());
+  columnar::count_window_rows(offsets, window_offsets, size, step, false, first_row.data(),
+                              last_row.data());
+  for (std::size_t w = 0; w < count_windows; ++w) {
+    ASSERT_EQ(first[w], sorted_keys[static_cast<std::size_t>(first_row[w])]) << w;
+    ASSERT_EQ(last[w], sorted_keys[static_cast<std::size_t>(last_row[w])]) << w;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -399,7 +496,7 @@ TEST(Windows, CountWindowAtFindsEachWindowsGroupFromAnyHint) {
     groups.push_back(groups.back() + length);
   }
   const columnar::HugeVector<std::int64_t> windows = columnar::count_window_offsets(groups, 2, 3);
-  const columnar::CountCut cut{groups, windows, 4, 2};
+  const columnar::CountCut cut = columnar::CountCut::over(groups, windows, 4, 2);
   const std::size_t last_group = groups.size() - 2;
   std::size_t w = 0;
   for (std::size_t g = 0; g <= last_group; ++g) {
@@ -438,7 +535,7 @@ TEST(CountWindowFeatures, SeveralBuffersShareOneCut) {
   std::vector<double> table(rows * all.size(), 7.0);
   const void* const columns[] = {a.data(), b.data()};
   double* const outs[] = {table.data() + count + 1, table.data()};
-  const columnar::CountCut cut{groups, windows, 4, 1};
+  const columnar::CountCut cut = columnar::CountCut::over(groups, windows, 4, 1);
   ASSERT_FALSE(columnar::extract_count_windows(columns, cut, all, false, outs, rows));
   for (std::size_t j = 0; j < all.size(); ++j) {
     for (std::size_t w = 0; w < count; ++w) {

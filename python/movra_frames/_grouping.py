@@ -41,19 +41,21 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     order, are appended to it: int64 (datetimes' NaT and polars' nulls the smallest int64) or
     float64 (missing ones NaN), then whether the smallest int64 stands for a missing key.
 
-    With `aside` (a list, and no `sort_keys`) integer ids in runs over a float64 column whose
-    sort keys fall within some ids leave the column as it is: the values are the column, and
-    (side values, side offsets, those ids' series), the `aside` of `_native.extract`, are
-    appended to it, those ids' values sorted into a buffer of their own."""
+    With `aside` (a list) integer ids in runs over a float64 column whose sort keys fall within
+    some ids leave the column as it is: the values are the column, and (side values, side
+    offsets, those ids' series), the `aside` of `_native.extract`, are appended to it, those
+    ids' values sorted into a buffer of their own; with `sort_keys` too, the sort keys appended
+    to it are the column's own and those ids' keys, sorted with their values, come fourth in the
+    tuple (in the sort column's dtype)."""
     order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
     if kinds is None:
         runs = _id_runs(library, ids, values, value_name, order, nat_last,
-                        aside=aside is not None and sort_keys is None)
+                        aside=aside is not None, with_keys=sort_keys is not None)
         if runs is not None:
-            data, offsets, keys, in_order = runs
-            if isinstance(in_order, tuple):
-                aside.append(in_order)
-            elif in_order is not None and sort_keys is not None:
+            data, offsets, keys, in_order, side = runs
+            if side is not None:
+                aside.append(side)
+            if in_order is not None and sort_keys is not None:
                 sort_keys += [in_order, nat_last]
             return data, offsets, keys
     codes, groups, id_numbers = _codes(library, ids)
@@ -90,12 +92,20 @@ class SharedGrouping:
     With `sort_keys` (and `sort_by`), `sort_keys` holds the sort key of every row in buffer
     order and `nat_last` whether the smallest int64 stands for a missing key, as `group_frame`
     hands them back; else `sort_keys` is None.
+
+    With `aside_from` too (a value column and its name), integer ids in runs of which only some
+    are out of order leave every row in place as well: the rows of those ids are sorted into a
+    side buffer of each column instead (`grouped_aside`), and `aside` is then (side offsets,
+    those ids' groups), `aside_keys` their sort keys there, sorted with the values (found with
+    the values of `aside_from`); else both are None.
     """
 
-    def __init__(self, library, ids, sort_by=None, *, sort_keys=False):
+    def __init__(self, library, ids, sort_by=None, *, sort_keys=False, aside_from=None):
         self._library = library
         self._rows = None
+        self.aside = self.aside_keys = None
         order, self.nat_last = (None, False) if sort_by is None else _order(library, sort_by)
+        self._order = order
         nat_last = self.nat_last
         self.sort_keys = order if sort_keys else None  # rows in place: the keys in row order
         numbers = _int64_view(library, ids)
@@ -106,6 +116,16 @@ class SharedGrouping:
                 self.offsets = found[0]
                 self.keys = [_from_numbers(library, ids, found[1])]
                 return
+            side = None
+            if found is not None and sort_keys and aside_from is not None:
+                side = _native.sort_aside(self._float_buffer(*aside_from), order, found[0],
+                                          nat_last=nat_last, with_keys=True)
+            if side is not None:
+                self.offsets = found[0]
+                self.keys = [_from_numbers(library, ids, found[1])]
+                self.aside = (side[1], side[2])
+                self.aside_keys = side[3].view(order.dtype)
+                return
         codes, groups, id_numbers = _codes(library, ids)
         keep = sort_keys and order is not None
         self._rows, self.offsets, firsts, *kept = _native.group_codes(
@@ -115,6 +135,28 @@ class SharedGrouping:
             self.sort_keys = kept[0].view(order.dtype)
         self.keys = [_from_numbers(library, ids, id_numbers) if id_numbers is not None
                      else _take(library, ids, firsts)]
+
+    def _float_buffer(self, values, value_name):
+        """The column `values` in row order as float64, NaN where missing: the column itself
+        where it is one such array."""
+        data, missing = _values(self._library, values, value_name)
+        if isinstance(data, list):  # the chunks of an Arrow column, joined
+            data = np.concatenate(data)
+        if missing is None and data.dtype == np.float64 and data.flags.c_contiguous:
+            return data
+        return _native.gather(data, None, missing=missing, value_name=str(value_name))
+
+    def grouped_aside(self, values, value_name):
+        """(buffer, side values) of the column `values` where rows lie `aside`: the column in
+        row order (float64, NaN where missing), and the values of the ids out of order sorted
+        into a side buffer as the shared one was."""
+        buffer = self._float_buffer(values, value_name)
+        side = _native.sort_aside(buffer, self._order, self.offsets, nat_last=self.nat_last)
+        if side is None or not (np.array_equal(side[1], self.aside[0])
+                                and np.array_equal(side[2], self.aside[1])):
+            raise RuntimeError("the sort column changed while the windows were cut; call again "
+                               "once no other thread writes the frame")
+        return buffer, side[0]
 
     def grouped(self, values, value_name):
         """The column `values` grouped: float64, NaN where missing."""
@@ -151,13 +193,15 @@ class SharedGrouping:
         return False
 
 
-def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside=False):
+def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside=False,
+             with_keys=False):
     """Integer ids sorted already over a float64 column without missing entries: the runs of
     the ids are the groups, and the column itself is the buffer where the sort keys (if any)
     are in order within each id already, as in frames in time order by id; else a copy of it
-    with the ids out of order sorted. (values, offsets, keys, the sort keys in buffer order).
-    With `aside`, the ids out of order are sorted into a side buffer and the column stays the
-    buffer: the fourth item is then the `aside` of `_native.extract` (a tuple), or None."""
+    with the ids out of order sorted. (values, offsets, keys, the sort keys in buffer order,
+    None). With `aside`, the ids out of order are sorted into a side buffer and the column
+    stays the buffer: the fifth item is then the `aside` of `_native.extract` (a tuple, with
+    `with_keys` the side buffer's sort keys fourth), or None where every id is in order."""
     numbers = _int64_view(library, ids)
     if numbers is None:
         return None
@@ -174,12 +218,15 @@ def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside
     offsets, run_ids = found
     keys = [_from_numbers(library, ids, run_ids)]
     if order is not None and aside:
-        return data, offsets, keys, _native.sort_aside(data, order, offsets, nat_last=nat_last)
+        side = _native.sort_aside(data, order, offsets, nat_last=nat_last, with_keys=with_keys)
+        if side is not None and with_keys:
+            side = (*side[:3], side[3].view(order.dtype))
+        return data, offsets, keys, order, side
     if order is not None and not _native.keys_in_order(order, offsets, nat_last=nat_last):
         # Copies, with only the ids out of order sorted.
         data, sorted_keys = _native.sort_runs(data, order, offsets, nat_last=nat_last)
-        return data, offsets, keys, sorted_keys.view(order.dtype)
-    return data, offsets, keys, order
+        return data, offsets, keys, sorted_keys.view(order.dtype), None
+    return data, offsets, keys, order, None
 
 
 # ---------------------------------------------------------------------------------------------

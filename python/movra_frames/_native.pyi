@@ -2,6 +2,7 @@
 # of a frame's rows into such a buffer. Built from movra's native core, in the same distribution;
 # it shares movra's pool of MOVRA_NUM_THREADS threads and does not import movra.
 from collections.abc import Callable, Sequence
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -30,6 +31,8 @@ def extract(
 # The same for ranges values[starts[i]:ends[i]] in any order, overlapping or not (`starts`, `ends`:
 # one-dimensional integer arrays of one length, 0 <= starts[i] <= ends[i] <= len(values), else
 # ValueError naming the first range that is not); each range is computed from its own first value.
+# With `aside` (side values, from, to), the ranges of the blocks from[k]:to[k] (ascending,
+# disjoint) are positions of the side values.
 def extract_ranges(
     values: npt.NDArray[np.float64],
     starts: npt.NDArray[np.integer],
@@ -38,6 +41,9 @@ def extract_ranges(
     features: Sequence[int] | None = None,
     skipna: bool = False,
     describe: Callable[[int], str] | None = None,
+    out: npt.NDArray[np.float64] | None = None,
+    aside: tuple[npt.NDArray[np.float64], npt.NDArray[np.integer], npt.NDArray[np.integer]]
+    | None = None,
 ) -> npt.NDArray[np.float64]: ...
 
 # Rows grouped by dense codes 0..groups-1 (`codes` any integer array, every code below `groups`,
@@ -132,13 +138,27 @@ def arrow_table(names: list[str], columns: list[tuple[object, ...]], rows: int) 
 # Windows of `size` positions, one starting every `step` positions from each group's first
 # (groups: offsets as for `extract`); one cut short by its group's end is kept while it holds at
 # least `min_length` (default `size`). Returns (starts, ends, window offsets per group), int64.
+# With `positions`, also each window's first and last position within its group.
 def count_windows(
     offsets: npt.NDArray[np.integer],
     *,
     size: int,
     step: int = 1,
     min_length: int = ...,
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+    positions: bool = False,
+) -> tuple[npt.NDArray[np.int64], ...]: ...
+
+# numpy.repeat(values, counts) for a one-dimensional contiguous array of elements of 1, 2, 4 or 8
+# bytes (its dtype kept) and int64 counts, written on the worker pool.
+def repeat(values: npt.NDArray[Any], counts: npt.NDArray[np.int64]) -> npt.NDArray[Any]: ...
+
+# Whether a one-dimensional contiguous array holds a missing value: a NaN among float64, the
+# smallest int64 (a missing key) among int64.
+def any_missing(values: npt.NDArray[np.float64] | npt.NDArray[np.int64]) -> bool: ...
+
+# A new uninitialised float64 table (rows, columns), column by column, which several
+# extract_ranges calls fill block by block (out=).
+def float64_columns(rows: int, columns: int) -> npt.NDArray[np.float64]: ...
 
 # The features of the windows `count_windows` gives over values (offsets as for `extract`), their
 # bounds never stored: (features as `extract` gives them, window offsets per group, first and
@@ -149,6 +169,10 @@ def count_windows(
 # rows[c] on of out; with `bounds` = (first, last), int64 arrays of out's rows, each column's
 # first and last positions are written at its rows there (and returned). With a list of values,
 # describe(group, first position, column).
+# With `aside` (side values, side offsets, groups: `sort_aside`'s first three; one value column,
+# no `out`) those groups are read from the side values; with `keys` (one per value, int64 or
+# float64; `side_keys` beside the side values) first and last are each window's first and last
+# key, as int64 bits.
 def count_window_features(
     values: npt.NDArray[np.float64] | Sequence[npt.NDArray[np.float64]],
     offsets: npt.NDArray[np.integer],
@@ -163,6 +187,10 @@ def count_window_features(
     out: npt.NDArray[np.float64] | None = None,
     rows: Sequence[int] | None = None,
     bounds: tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None = None,
+    aside: tuple[npt.NDArray[np.float64], npt.NDArray[np.integer], npt.NDArray[np.integer]]
+    | None = None,
+    keys: npt.NDArray[np.int64] | npt.NDArray[np.float64] | None = None,
+    side_keys: npt.NDArray[np.int64] | npt.NDArray[np.float64] | None = None,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64],
            npt.NDArray[np.int64]]: ...
 
@@ -171,7 +199,9 @@ def count_window_features(
 # k * every + period) from the first key's k on, empty ones left out, labelled k * every; without
 # it one window (t - period, t] a row, labelled t; `closed` ("left", "right", "both", "none")
 # says which ends belong. `period` and `every` are ints for int64 keys, floats for float64 keys.
-# Returns (starts, ends, window offsets per group, labels as int64 bits).
+# Returns (starts, ends, window offsets per group, labels as int64 bits); with `both_ends`, each
+# window's start and end in place of the labels. With `aside` (side keys, side offsets, groups)
+# those groups' keys are read from the side keys, and their windows are positions there.
 def time_windows(
     keys: npt.NDArray[np.int64] | npt.NDArray[np.float64],
     offsets: npt.NDArray[np.integer],
@@ -180,8 +210,10 @@ def time_windows(
     every: int | float | None = None,
     closed: str = "right",
     nat_last: bool = False,
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64],
-           npt.NDArray[np.int64]]: ...
+    both_ends: bool = False,
+    aside: tuple[npt.NDArray[np.int64] | npt.NDArray[np.float64], npt.NDArray[np.integer],
+                 npt.NDArray[np.integer]] | None = None,
+) -> tuple[npt.NDArray[np.int64], ...]: ...
 
 # Whether the keys never fall within any group (offsets as for `extract`), missing ones last, so
 # that a stable sort by key would leave every group as it is; one parallel pass.
@@ -196,10 +228,12 @@ def keys_in_order(
 # their float64 `values` copied one after another into a side buffer and each sorted by key
 # (stably, missing keys last): (side values, side offsets, the groups in ascending order), the
 # `aside` of `extract`. One parallel pass checks the order; the copy and sort run on the pool.
+# `with_keys` adds the side values' keys (int64 bits) fourth.
 def sort_aside(
     values: npt.NDArray[np.float64],
     keys: npt.NDArray[np.int64] | npt.NDArray[np.float64],
     offsets: npt.NDArray[np.integer],
     *,
     nat_last: bool = False,
-) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...
+    with_keys: bool = False,
+) -> tuple[npt.NDArray[Any], ...] | None: ...

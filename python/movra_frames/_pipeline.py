@@ -26,7 +26,7 @@ class Grouped:
     """The series of a frame: series g is ``values[offsets[g]:offsets[g + 1]]``, with key
     ``keys[0][g]`` (id, then kind) and, where asked for, the sort key of each value; or, for
     the series listed in `aside` (the `aside` of `_native.extract`), its slice of the side
-    buffer there."""
+    buffer there, and its sort keys the same slice of `aside_keys`."""
 
     values: np.ndarray
     offsets: np.ndarray
@@ -34,6 +34,7 @@ class Grouped:
     sort_keys: np.ndarray | None = None
     int_min_missing: bool = False
     aside: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None
+    aside_keys: np.ndarray | None = None
 
 
 def checked(df: Any, *, id_column: Hashable, value_column: Any,
@@ -56,14 +57,18 @@ def checked(df: Any, *, id_column: Hashable, value_column: Any,
 
 
 def grouped(call: Checked, *, with_sort_keys: bool = False) -> Grouped:
-    """Without `with_sort_keys`, the series of ids out of order may lie aside (`Grouped.aside`),
-    the others in the value column itself."""
+    """The series of ids out of order may lie aside (`Grouped.aside`), the others in the value
+    column itself; `with_sort_keys` adds the sort keys of both (`Grouped.sort_keys`,
+    `Grouped.aside_keys`)."""
     columns = call.columns
     sort_keys: list[Any] | None = [] if with_sort_keys else None
-    aside: list[Any] | None = None if with_sort_keys else []
+    aside: list[Any] = []
     buffer, offsets, keys = _grouping.group_frame(
         columns.library, columns.ids, columns.values, kinds=columns.kinds, sort_by=columns.sort,
         skipna=call.skipna, value_name=str(columns.value_name), sort_keys=sort_keys, aside=aside)
+    side = aside[0] if aside else None
     if sort_keys:
-        return Grouped(buffer, offsets, keys, sort_keys[0], sort_keys[1])
-    return Grouped(buffer, offsets, keys, aside=aside[0] if aside else None)
+        side_keys = None if side is None else side[3]
+        return Grouped(buffer, offsets, keys, sort_keys[0], sort_keys[1],
+                       None if side is None else side[:3], side_keys)
+    return Grouped(buffer, offsets, keys, aside=side)

@@ -6,7 +6,8 @@ never stored: the value columns that are their own grouped buffer (float64 witho
 rows in place) share one native pass that reads each where it lies, and every other column is
 gathered into that order natively and computed in turn, only one gathered column alive at a time.
 Time windows are cut once from the grouping's offsets and sort keys, and each column's windows
-computed over those bounds. Under skipna a column with missing values (told from the column as it
+computed over those bounds; over ids in runs of which only some are out of order, the rows stay
+in place and only those ids' rows are sorted aside, in each column (`Grouped.aside`). Under skipna a column with missing values (told from the column as it
 is, not gathered) has windows of its own, cut from the values it holds (a count window holds `size`
 values present, a time window ends at each row whose value is present), as melting the columns into
 one and leaving the missing values out would cut them. The rows come in order of value column as
@@ -37,8 +38,11 @@ def extract_wide_windows(call: _pipeline.Checked, form: CountWindows | TimeWindo
     columns = call.columns
     names, values = columns.wide_names, columns.wide_values
     assert names is not None and values is not None
-    grouping = _grouping.SharedGrouping(columns.library, columns.ids, columns.sort,
-                                        sort_keys=columns.sort is not None)
+    # Time windows over ids in runs leave the rows in place where only some ids are out of
+    # order: those are sorted aside, column by column.
+    grouping = _grouping.SharedGrouping(
+        columns.library, columns.ids, columns.sort, sort_keys=columns.sort is not None,
+        aside_from=(values[0], names[0]) if isinstance(form, TimeWindows) else None)
     # Under skipna the columns that miss values have windows of their own; the others share
     # the grouping's.
     own = [bool(call.skipna) and grouping.has_missing(column, name)
@@ -54,8 +58,15 @@ def _series_of(call: _pipeline.Checked, grouping: _grouping.SharedGrouping, j: i
     the column has windows of its own."""
     names, values = call.columns.wide_names, call.columns.wide_values
     assert names is not None and values is not None
-    series = _pipeline.Grouped(grouping.grouped(values[j], names[j]), grouping.offsets,
-                               grouping.keys, grouping.sort_keys, grouping.nat_last)
+    if grouping.aside is None:
+        series = _pipeline.Grouped(grouping.grouped(values[j], names[j]), grouping.offsets,
+                                   grouping.keys, grouping.sort_keys, grouping.nat_last)
+    else:
+        buffer, side_values = grouping.grouped_aside(values[j], names[j])
+        side_offsets, groups = grouping.aside
+        series = _pipeline.Grouped(buffer, grouping.offsets, grouping.keys, grouping.sort_keys,
+                                   grouping.nat_last, (side_values, side_offsets, groups),
+                                   grouping.aside_keys)
     return without_nan(series) if own[j] else series
 
 
@@ -169,8 +180,13 @@ def _time_windows(call: _pipeline.Checked, grouping: _grouping.SharedGrouping,
             cuts.append(cut(kept[1], form, kind, columns.sort_name))
         else:
             if shared is None:  # cut from the offsets and sort keys alone
+                aside = None
+                if grouping.aside is not None:
+                    side_offsets, groups = grouping.aside
+                    aside = (np.empty(0), side_offsets, groups)
                 shared = cut(_pipeline.Grouped(np.empty(0), grouping.offsets, grouping.keys,
-                                               grouping.sort_keys, grouping.nat_last),
+                                               grouping.sort_keys, grouping.nat_last, aside,
+                                               grouping.aside_keys),
                              form, kind, columns.sort_name)
             cuts.append(shared)
 
@@ -199,7 +215,7 @@ def _time_windows(call: _pipeline.Checked, grouping: _grouping.SharedGrouping,
         rows = slice(firsts[j], firsts[j + 1])
         _native.extract_ranges(series.values, windows.starts, windows.ends,
                                features=call.features, skipna=call.skipna, describe=describe,
-                               out=table[rows])
+                               out=table[rows], aside=windows.aside(series))
         for placed, found in zip(bounds, windows.bounds):
             placed[rows] = found
         del series

@@ -3,9 +3,13 @@ natively over the grouped buffer, the features of every window computed in place
 laid out with the id (and kind), the window's start and end, then the features.
 
 Count windows are computed from the grouped buffer's offsets alone, their bounds never stored
-(only each window's first and last position come back, to label it); time windows are cut from
-the sort keys, which the grouping hands back in buffer order. No window is copied, and no Python
-object is made per window: the keys of the result are gathered with one index array per column.
+(only each window's first and last position, or sort key, come back, to label it); time windows
+are cut from the sort keys, which the grouping hands back in buffer order. Where only some ids
+are out of order by the sort column, the others are read where they lie in the frame's own
+columns and those few from a side buffer of their values and keys sorted together
+(`_pipeline.Grouped.aside`): a window lies in one or the other, and its bounds are positions
+there. No window is copied, and no Python object is made per window: the keys of the result are
+gathered with one index array per column.
 """
 
 from __future__ import annotations
@@ -199,16 +203,20 @@ def key_length(name: str, value: object, kind: KeyKind, sort_name: Hashable) -> 
             raise ValueError(f"{name} {value!r} is not a whole number of the unit of sort column "
                              f"{sort_name!r} ({kind.dtype})")
         return ns // kind.unit_ns
-    number_types: tuple[type, ...] = (int, np.integer)
-    if kind.kind == "float":
-        number_types += (float, np.floating)
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, number_types):
+    number: int | float | None = None
+    if isinstance(value, (bool, np.bool_)):
+        pass
+    elif isinstance(value, (int, np.integer)):
+        number = int(value)
+    elif kind.kind == "float" and isinstance(value, (float, np.floating)):
+        number = float(value)
+    if number is None:
         wanted = "an int" if kind.kind == "int" else "a number"
         raise TypeError(f"{name} must be {wanted} for sort column {sort_name!r} of "
                         f"{kind.dtype} keys, not {type(value).__qualname__} {value!r}")
-    if not value > 0 or (kind.kind == "float" and not math.isfinite(value)):
+    if not number > 0 or (kind.kind == "float" and not math.isfinite(number)):
         raise ValueError(f"{name} must be above 0 (and finite), not {value!r}")
-    return int(value) if kind.kind == "int" else float(value)
+    return number if kind.kind == "int" else float(number)
 
 
 def _key_series(library: str, sort: Any, numbers: np.ndarray, kind: KeyKind,
@@ -248,12 +256,22 @@ def _key_series(library: str, sort: Any, numbers: np.ndarray, kind: KeyKind,
 class Cut:
     """The time windows over the series of a `_pipeline.Grouped`: window i is
     ``values[starts[i]:ends[i]]``, group g's windows are ``offsets[g]:offsets[g + 1]``, and
-    `bounds` each window's start and end in the sort keys' numbers."""
+    `bounds` each window's start and end in the sort keys' numbers. The windows of the series
+    aside, where there are any, are positions of the side buffer: those of the blocks
+    ``blocks[0][k]:blocks[1][k]``."""
 
     starts: np.ndarray
     ends: np.ndarray
     offsets: np.ndarray
     bounds: list[np.ndarray]
+    blocks: tuple[np.ndarray, np.ndarray] | None = None
+
+    def aside(self, series: _pipeline.Grouped) -> tuple[Any, ...] | None:
+        """The `aside` of `_native.extract_ranges` for these windows over `series`."""
+        if self.blocks is None:
+            return None
+        assert series.aside is not None
+        return (series.aside[0], *self.blocks)
 
 
 def _time_bounds(series: _pipeline.Grouped, form: TimeWindows, kind: KeyKind,
@@ -267,9 +285,14 @@ def _time_bounds(series: _pipeline.Grouped, form: TimeWindows, kind: KeyKind,
                              np.abs(present).max() / every >= _FLOAT_STEPS):
             raise ValueError(f"sort column {sort_name!r} holds keys too far from 0 for windows "
                              f"every {every}: they must be finite and below 2**52 times every")
+    aside = None
+    if series.aside is not None:
+        assert series.aside_keys is not None
+        _, side_offsets, groups = series.aside
+        aside = (series.aside_keys, side_offsets, groups)
     return _native.time_windows(keys, series.offsets, period=period, every=every,
                                 closed=form.closed, nat_last=series.int_min_missing,
-                                both_ends=True)
+                                both_ends=True, aside=aside)
 
 
 def cut(series: _pipeline.Grouped, form: TimeWindows, kind: KeyKind | None,
@@ -280,7 +303,11 @@ def cut(series: _pipeline.Grouped, form: TimeWindows, kind: KeyKind | None,
     period = key_length("period", form.period, kind, sort_name)
     # Each window's start and end, computed beside its label on the pool.
     starts, ends, offsets, *bounds = _time_bounds(series, form, kind, sort_name, period)
-    return Cut(starts, ends, offsets, [b.view(series.sort_keys.dtype) for b in bounds])
+    blocks = None
+    if series.aside is not None:
+        groups = series.aside[2]
+        blocks = (offsets[groups], offsets[groups + 1])
+    return Cut(starts, ends, offsets, [b.view(series.sort_keys.dtype) for b in bounds], blocks)
 
 
 def bound_columns(columns: Any, by_position: bool, kind: KeyKind | None, int_min_missing: bool,
@@ -292,6 +319,7 @@ def bound_columns(columns: Any, by_position: bool, kind: KeyKind | None, int_min
     if by_position:
         return [_positions(library, name, values) for name, values in
                 zip(WINDOW_COLUMNS, bounds)]
+    assert kind is not None
     return [_key_series(library, columns.sort, values, kind, int_min_missing)
             for values in bounds]
 
@@ -301,11 +329,46 @@ def without_nan(series: _pipeline.Grouped) -> _pipeline.Grouped:
     any: windows are cut from the values present. The series itself where it holds none."""
     if not any_missing(series.values):
         return series
+    series = _in_one_buffer(series)
     keep = ~np.isnan(series.values)
     kept_before = np.concatenate([[0], np.cumsum(keep)])
     sort_keys = None if series.sort_keys is None else series.sort_keys[keep]
     return _pipeline.Grouped(series.values[keep], kept_before[series.offsets], series.keys,
                              sort_keys, series.int_min_missing)
+
+
+def _in_one_buffer(series: _pipeline.Grouped) -> _pipeline.Grouped:
+    """The series with those aside put in their places of a copy of the buffer (and of the sort
+    keys), as a sort of every series would leave them; the series itself where none lies aside."""
+    if series.aside is None:
+        return series
+    assert series.sort_keys is not None and series.aside_keys is not None
+    side_values, side_offsets, groups = series.aside
+    lengths = np.diff(side_offsets)
+    # Side position p of group groups[k] goes to offsets[groups[k]] + (p - side_offsets[k]).
+    rows = np.arange(side_offsets[-1]) + _repeat(series.offsets[groups] - side_offsets[:-1],
+                                                 lengths)
+    values = series.values.copy()
+    values[rows] = side_values
+    sort_keys = series.sort_keys.copy()
+    sort_keys[rows] = series.aside_keys
+    return _pipeline.Grouped(values, series.offsets, series.keys, sort_keys,
+                             series.int_min_missing)
+
+
+def _key_at(series: _pipeline.Grouped, group: int, position: int) -> np.ndarray:
+    """The sort key of the value at `position` of series `group` (one element), read where the
+    series lies."""
+    assert series.sort_keys is not None
+    if series.aside is not None:
+        _, side_offsets, groups = series.aside
+        k = int(np.searchsorted(groups, group))
+        if k < len(groups) and groups[k] == group:
+            assert series.aside_keys is not None
+            at = int(side_offsets[k]) + position
+            return series.aside_keys[at:at + 1]
+    at = int(series.offsets[group]) + position
+    return series.sort_keys[at:at + 1]
 
 
 def any_missing(values: np.ndarray) -> bool:
@@ -371,20 +434,25 @@ def _count_windows(call: _pipeline.Checked, series: _pipeline.Grouped, form: Cou
     group_named = _result.describer(library, series.keys)
 
     def label_series(numbers: list[np.ndarray]) -> list[Any]:
+        """Positions as they are, sort keys from their bits."""
         if not by_position:
             assert series.sort_keys is not None
-            numbers = [series.sort_keys[values] for values in numbers]
+            numbers = [values.view(series.sort_keys.dtype) for values in numbers]
         return bound_columns(columns, by_position, kind, series.int_min_missing, numbers)
 
     def describe(group: int, first: int) -> str:  # "id 'a', kind 'x', the window from 3"
-        row = np.array([first if by_position else series.offsets[group] + first])
+        row = np.array([first]) if by_position else _key_at(series, group, first).view(np.int64)
         start = _result.describer(library, label_series([row])[:1])(0).removeprefix("id ")
         return f"{group_named(group)}, the window from {start}"
 
+    # Ordered by a sort column, each window's first and last keys label it, read where its
+    # series lies (the frame's own keys, or those aside).
     table, window_offsets, first, last = _native.count_window_features(
         series.values, series.offsets, size=form.size, step=form.step,
         min_length=form.min_length, features=call.features, skipna=call.skipna,
-        describe=describe, within_groups=by_position)
+        describe=describe, within_groups=by_position, aside=series.aside,
+        keys=None if by_position else series.sort_keys,
+        side_keys=None if by_position else series.aside_keys)
     counts = np.diff(window_offsets)
     keys = [_repeated(library, key, counts) for key in series.keys]
     return _result.frame_of(columns, table, keys, call.features, label_series([first, last]))
@@ -437,5 +505,6 @@ def extract_windows(call: _pipeline.Checked, form: CountWindows | TimeWindows,
         return f"{group_named(window)}, the window from {start}"
 
     table = _native.extract_ranges(series.values, windows.starts, windows.ends,
-                                   features=call.features, skipna=call.skipna, describe=describe)
+                                   features=call.features, skipna=call.skipna, describe=describe,
+                                   aside=windows.aside(series))
     return _result.frame_of(columns, table, keys, call.features, labels)

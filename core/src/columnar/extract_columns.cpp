@@ -12,6 +12,7 @@
 #include "columnar/series_features.hpp"
 #include "columnar/sliding_median.hpp"
 #include "columnar/sliding_run.hpp"
+#include "columnar/windows.hpp"
 #include "features/minimal/functional/ieee_bits.hpp"
 #include "features/minimal/functional/median.hpp"
 #include "runtime/fallible_allocation.hpp"
@@ -222,19 +223,45 @@ std::size_t monotone_run_at(const Bounds& bounds, std::size_t i, std::size_t lim
 template <class Bounds>
 concept StoredBounds = requires(const Bounds& bounds) { bounds.begins_from(0); };
 
+// The chunk starts with the ends of the blocks of `aside` among them, so that no chunk holds
+// ranges of both buffers.
+runtime::FallibleVector<std::size_t> cut_at_blocks(
+    const runtime::FallibleVector<std::size_t>& starts, const RangesAside& aside) {
+  if (aside.from.empty()) return starts;
+  runtime::FallibleVector<std::size_t> edges;
+  for (std::size_t k = 0; k < aside.from.size(); ++k) {
+    edges.push_back(aside.from[k]);
+    edges.push_back(aside.to[k]);
+  }
+  runtime::FallibleVector<std::size_t> out(starts.size() + edges.size());
+  const auto last =
+      std::set_union(starts.begin(), starts.end(), edges.begin(), edges.end(), out.begin());
+  out.erase(std::unique(out.begin(), last), out.end());
+  return out;
+}
+
 // The features of the series of `bounds` in the chunks given, on the pool, those of `aside`
-// from its buffer (series by offsets only: they never slide); feature j of series i at
-// out[j * stride + i].
+// from its buffer (series by offsets only: they never slide), and the chunks within the blocks
+// of `ranges_aside` (cut at their ends) with their positions in its buffer; feature j of series
+// i at out[j * stride + i].
 template <class Bounds>
 std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bounds,
-                                            std::size_t stride,
-                                            std::span<const std::size_t> starts,
+                                            std::size_t stride, std::span<const std::size_t> starts,
                                             std::size_t work, const FeatureSelection& selection,
                                             bool skip_nan, double* out,
                                             extractor::FunctionRef<bool()> interrupted,
-                                            const SeriesAside& aside = {}) {
-  const auto* bytes = static_cast<const unsigned char*>(values);
+                                            const SeriesAside& aside = {},
+                                            const RangesAside& ranges_aside = {}) {
+  const auto* main_bytes = static_cast<const unsigned char*>(values);
   const auto* side_bytes = static_cast<const unsigned char*>(aside.values);
+  // The buffer that range i's positions are in.
+  const auto buffer_of = [&](std::size_t i) {
+    const auto k = static_cast<std::size_t>(
+        std::upper_bound(ranges_aside.from.begin(), ranges_aside.from.end(), i) -
+        ranges_aside.from.begin());
+    const bool in_side = k > 0 && i < ranges_aside.to[k - 1];
+    return in_side ? static_cast<const unsigned char*>(ranges_aside.values) : main_bytes;
+  };
   const bool median_checked = !skip_nan && selection.has(Feature::kMedian);
   const std::size_t chunks = starts.size() - 1;
   std::atomic<std::size_t> first_failure{kNoFailure};
@@ -250,12 +277,14 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
   const auto series_of = [&](std::size_t i) {
     const std::size_t k = aside_from(i);
     if (k < aside.series.size() && aside.series[k] == i) return aside_view(k);
-    return SeriesView(bytes + bounds.begin(i) * sizeof(double), bounds.end(i) - bounds.begin(i));
+    return SeriesView(buffer_of(i) + bounds.begin(i) * sizeof(double),
+                      bounds.end(i) - bounds.begin(i));
   };
 
   const bool median = selection.has(Feature::kMedian);
   const auto run_chunk = [&](std::size_t c) {
     const Bounds here = bounds;  // the chunk's own, where bounds remember where they were
+    const unsigned char* const bytes = buffer_of(starts[c]);  // the same for all its ranges
     // The series without its NaNs, for the chunk's series that have any.
     runtime::FallibleVector<double> scratch;
     SlidingWindow window;  // the last series' values sorted, while the series slide
@@ -333,36 +362,66 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
 
 }  // namespace
 
-std::optional<MedianFailure> extract_count_windows(
-    std::span<const void* const> columns, const CountCut& cut, const FeatureSelection& selection,
-    bool skip_nan, std::span<double* const> outs, std::size_t stride,
-    extractor::FunctionRef<bool()> interrupted) {
-  const std::size_t groups = cut.groups.size() - 1;
+namespace {
+
+// The features of the count windows of `cut` over each of `columns` in turn, with the windows of
+// `aside`'s blocks read from its buffer (one column only).
+std::optional<MedianFailure> count_windows_of(std::span<const void* const> columns,
+                                              const CountCut& cut, const RangesAside& aside,
+                                              const FeatureSelection& selection, bool skip_nan,
+                                              std::span<double* const> outs, std::size_t stride,
+                                              extractor::FunctionRef<bool()> interrupted) {
+  const std::size_t groups = cut.begins.size();
   const auto count = static_cast<std::size_t>(cut.windows.back());
   // The work of a group's windows: at most its length each, and the series overhead.
   std::size_t work = 0;
   std::size_t longest = 1;
   for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t length = std::min(cut.size, cut.groups[g + 1] - cut.groups[g]);
+    const std::size_t length = std::min(cut.size, cut.ends[g] - cut.begins[g]);
     const auto windows = static_cast<std::size_t>(cut.windows[g + 1] - cut.windows[g]);
     work += windows * (length + kSeriesOverhead);
     if (windows != 0) longest = std::max(longest, length);
   }
   // Chunks of as many consecutive windows as make the target's work at their longest, the same
-  // for every buffer.
+  // for every buffer, cut at the ends of the blocks aside.
   const std::size_t target = std::clamp<std::size_t>(
       work / (extractor::pool::thread_count() * kChunksPerThread), kMinChunkWork, kMaxChunkWork);
   const std::size_t per_chunk = std::max<std::size_t>(1, target / (longest + kSeriesOverhead));
   runtime::FallibleVector<std::size_t> starts;
   for (std::size_t i = 0; i < count; i += per_chunk) starts.push_back(i);
   starts.push_back(count);
+  const runtime::FallibleVector<std::size_t> chunks = cut_at_blocks(starts, aside);
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const std::optional<MedianFailure> failure =
-        extract_chunks(columns[c], CountBounds{cut}, stride, starts, work, selection, skip_nan,
-                       outs[c], interrupted);
+        extract_chunks(columns[c], CountBounds{cut}, stride, chunks, work, selection, skip_nan,
+                       outs[c], interrupted, {}, aside);
     if (failure) return MedianFailure{c * count + failure->series, failure->problem};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MedianFailure> extract_count_windows(
+    std::span<const void* const> columns, const CountCut& cut, const FeatureSelection& selection,
+    bool skip_nan, std::span<double* const> outs, std::size_t stride,
+    extractor::FunctionRef<bool()> interrupted) {
+  return count_windows_of(columns, cut, {}, selection, skip_nan, outs, stride, interrupted);
+}
+
+std::optional<MedianFailure> extract_count_windows(
+    const void* values, std::span<const std::size_t> group_offsets,
+    std::span<const std::int64_t> window_offsets, std::size_t size, std::size_t step,
+    const SeriesAside& aside, const FeatureSelection& selection, bool skip_nan, double* out,
+    extractor::FunctionRef<bool()> interrupted) {
+  const GroupsAside groups_aside{aside.series, aside.offsets};
+  const GroupSpans spans = group_spans(group_offsets, groups_aside);
+  const WindowBlocks blocks = aside_window_blocks(window_offsets, groups_aside);
+  const void* const columns[] = {values};
+  double* const outs[] = {out};
+  return count_windows_of(columns, CountCut::over(spans, window_offsets, size, step),
+                          RangesAside{aside.values, blocks.from, blocks.to}, selection, skip_nan,
+                          outs, static_cast<std::size_t>(window_offsets.back()), interrupted);
 }
 
 std::optional<MedianFailure> extract_count_windows(const void* values,
@@ -372,11 +431,8 @@ std::optional<MedianFailure> extract_count_windows(const void* values,
                                                    const FeatureSelection& selection, bool skip_nan,
                                                    double* out,
                                                    extractor::FunctionRef<bool()> interrupted) {
-  const void* const columns[] = {values};
-  double* const outs[] = {out};
-  return extract_count_windows(columns, CountCut{group_offsets, window_offsets, size, step},
-                               selection, skip_nan, outs,
-                               static_cast<std::size_t>(window_offsets.back()), interrupted);
+  return extract_count_windows(values, group_offsets, window_offsets, size, step, SeriesAside{},
+                               selection, skip_nan, out, interrupted);
 }
 
 std::optional<MedianFailure> extract_columns(const void* values,
@@ -419,13 +475,23 @@ std::optional<MedianFailure> extract_ranges(const void* values,
                                             const FeatureSelection& selection, bool skip_nan,
                                             double* out, std::size_t stride,
                                             extractor::FunctionRef<bool()> interrupted) {
+  return extract_ranges(values, starts, ends, RangesAside{}, selection, skip_nan, out, stride,
+                        interrupted);
+}
+
+std::optional<MedianFailure> extract_ranges(const void* values, std::span<const std::size_t> starts,
+                                            std::span<const std::size_t> ends,
+                                            const RangesAside& aside,
+                                            const FeatureSelection& selection, bool skip_nan,
+                                            double* out, std::size_t stride,
+                                            extractor::FunctionRef<bool()> interrupted) {
   const RangeBounds bounds{starts, ends};
   const std::size_t count = starts.size();
   std::size_t work = 0;
   const runtime::FallibleVector<std::size_t> chunks =
       range_chunk_starts(bounds, count, extractor::pool::thread_count(), work, interrupted);
-  return extract_chunks(values, bounds, stride, chunks, work, selection, skip_nan, out,
-                        interrupted);
+  return extract_chunks(values, bounds, stride, cut_at_blocks(chunks, aside), work, selection,
+                        skip_nan, out, interrupted, {}, aside);
 }
 
 }  // namespace columnar

@@ -75,6 +75,23 @@ std::optional<MedianFailure> extract_ranges(
     const FeatureSelection& selection, bool skip_nan, double* out, std::size_t stride,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
+// Ranges whose positions are those of a second buffer: the ranges of the blocks [from[k], to[k])
+// of consecutive ones (ascending, disjoint, within the count of ranges) lie in `values` there
+// (which need not be aligned), the others in the first buffer.
+struct RangesAside {
+  const void* values = nullptr;
+  std::span<const std::size_t> from;
+  std::span<const std::size_t> to;
+};
+
+// extract_ranges with the ranges of `aside` read from its buffer: windows over a column whose
+// groups are in order but a few, those few sorted into a buffer of their own.
+std::optional<MedianFailure> extract_ranges(
+    const void* values, std::span<const std::size_t> starts, std::span<const std::size_t> ends,
+    const RangesAside& aside, const FeatureSelection& selection, bool skip_nan, double* out,
+    std::size_t stride,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
 // The same for the count windows of a grouped buffer, whose bounds are never stored: group g is
 // [group_offsets[g], group_offsets[g + 1]) of `values` (never falling, within `values`), its
 // windows w in [window_offsets[g], window_offsets[g + 1]), as count_window_offsets gives them
@@ -86,8 +103,16 @@ std::optional<MedianFailure> extract_count_windows(
     const FeatureSelection& selection, bool skip_nan, double* out,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
+// The same with the groups of `aside` (its series, as long as their spans of the buffer) read
+// from its buffer, their windows cut there.
+std::optional<MedianFailure> extract_count_windows(
+    const void* values, std::span<const std::size_t> group_offsets,
+    std::span<const std::int64_t> window_offsets, std::size_t size, std::size_t step,
+    const SeriesAside& aside, const FeatureSelection& selection, bool skip_nan, double* out,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
 // The same over several buffers that share one grouping and so one cut (the value columns of one
-// frame, each holding cut.groups.back() values at least): feature j of window w of buffer c at
+// frame, each holding every position of the cut): feature j of window w of buffer c at
 // outs[c][j * stride + w], `stride` at least the count of windows. The buffers are computed in
 // turn, each over the same chunks of windows; MedianFailure::series is c * count + w for window
 // w of buffer c, the first in that order whose median cannot be taken.

@@ -302,7 +302,8 @@ void sort_groups(std::uint64_t* keys, double* values, std::span<const std::size_
 void sort_groups_into(const Column& values, const Column& keys,
                       std::span<const std::size_t> offsets, std::span<const std::int64_t> groups,
                       std::span<const std::int64_t> out_offsets, double* out,
-                      bool int_min_missing, extractor::FunctionRef<bool()> interrupted) {
+                      std::uint64_t* out_keys, bool int_min_missing,
+                      extractor::FunctionRef<bool()> interrupted) {
   const KeyLess less{keys.type == ElementType::kFloat64, int_min_missing};
   // Each key and value is read once, into the pairs; every group is written, in order or not.
   const auto read = [&](std::size_t r) {
@@ -312,6 +313,10 @@ void sort_groups_into(const Column& values, const Column& keys,
     return offsets[static_cast<std::size_t>(groups[k])];
   };
   const auto out_at = [&](std::size_t k) { return static_cast<std::size_t>(out_offsets[k]); };
+  const auto write = [&](std::size_t at, const KeyValue& pair) {
+    out[at] = pair.value;
+    if (out_keys != nullptr) out_keys[at] = pair.key;
+  };
   std::atomic<bool> any_long{false};  // left to the pieces below, one group at a time
   const auto short_group = [&](std::size_t k, runtime::FallibleVector<KeyValue>& pairs) {
     const std::size_t n = out_at(k + 1) - out_at(k);
@@ -322,7 +327,7 @@ void sort_groups_into(const Column& values, const Column& keys,
     pairs.clear();
     for (std::size_t i = 0; i < n; ++i) pairs.push_back(read(first_row(k) + i));
     if (!in_key_order(pairs, less)) sort_pairs(pairs, less);
-    for (std::size_t i = 0; i < n; ++i) out[out_at(k) + i] = pairs[i].value;
+    for (std::size_t i = 0; i < n; ++i) write(out_at(k) + i, pairs[i]);
   };
   on_pool_by_rows(groups.size(), out_at, short_group, interrupted);
   if (!any_long.load()) return;
@@ -331,7 +336,7 @@ void sort_groups_into(const Column& values, const Column& keys,
     if (n <= kLongGroup) continue;
     sort_long_group(
         n, [&](std::size_t i) { return read(first_row(k) + i); },
-        [&](std::size_t i, const KeyValue& pair) { out[out_at(k) + i] = pair.value; }, less,
+        [&](std::size_t i, const KeyValue& pair) { write(out_at(k) + i, pair); }, less,
         interrupted);
   }
 }

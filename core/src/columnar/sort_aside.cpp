@@ -10,7 +10,7 @@ namespace columnar {
 
 std::optional<SortedAside> sort_aside(const Column& values, const Column& keys,
                                       std::span<const std::size_t> offsets, bool int_min_missing,
-                                      extractor::FunctionRef<bool()> interrupted) {
+                                      bool with_keys, extractor::FunctionRef<bool()> interrupted) {
   SortedAside aside;
   aside.groups = groups_out_of_order(keys, offsets, int_min_missing, interrupted);
   if (aside.groups.empty()) return std::nullopt;
@@ -25,8 +25,9 @@ std::optional<SortedAside> sort_aside(const Column& values, const Column& keys,
   const auto n = static_cast<std::size_t>(aside.offsets[moved]);
   aside.value_count = n;
   aside.values = HugeBlock<double>(std::max<std::size_t>(n, 1));
+  if (with_keys) aside.keys = HugeBlock<std::uint64_t>(std::max<std::size_t>(n, 1));
   sort_groups_into(values, keys, offsets, aside.groups, aside.offsets, aside.values.get(),
-                   int_min_missing, interrupted);
+                   with_keys ? aside.keys.get() : nullptr, int_min_missing, interrupted);
   return aside;
 }
 

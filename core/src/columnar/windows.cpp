@@ -82,6 +82,43 @@ struct FloatKeys {
   std::int64_t label(Bound t) const noexcept { return std::bit_cast<std::int64_t>(t); }
 };
 
+// Each group's keys where they lie, for groups taken in rising order from `first`: the
+// buffer's keys over its offsets, or the side keys over its span there for a group aside.
+template <class Keys>
+class GroupKeys {
+ public:
+  struct Span {
+    const Keys& keys;
+    std::size_t begin;
+    std::size_t end;
+  };
+  GroupKeys(const Keys& keys, std::span<const std::size_t> offsets, const GroupsAside& aside,
+            const Column& aside_keys, std::size_t first)
+      : keys_(keys),
+        side_(keys),
+        offsets_(offsets),
+        aside_(aside),
+        next_(static_cast<std::size_t>(
+            std::lower_bound(aside.groups.begin(), aside.groups.end(), first) -
+            aside.groups.begin())) {
+    side_.keys = aside_keys;
+  }
+  Span of(std::size_t g) {
+    if (next_ < aside_.groups.size() && aside_.groups[next_] == g) {
+      ++next_;
+      return {side_, aside_.offsets[next_ - 1], aside_.offsets[next_]};
+    }
+    return {keys_, offsets_[g], offsets_[g + 1]};
+  }
+
+ private:
+  const Keys& keys_;
+  Keys side_;
+  std::span<const std::size_t> offsets_;
+  const GroupsAside& aside_;
+  std::size_t next_;
+};
+
 // Whether key `t` lies above the lower bound, below the upper bound, as `closed` says.
 template <class Bound>
 bool above_lower(Bound t, Bound lower, Closed closed) noexcept {
@@ -103,9 +140,9 @@ struct FoundWindows {
   }
 };
 
-// One window per row of key t, the rows of keys in (t - period, t] (as `closed` says), written
-// at the row's own index of `starts`, `ends` and `labels`; an empty one as [0, 0). Returns how
-// many are not empty.
+// One window per row of key t, the rows of keys in (t - period, t] (as `closed` says), that of
+// row i written at index i - a of `starts`, `ends` and `labels`; an empty one as [0, 0).
+// Returns how many are not empty.
 template <class Keys, Closed kClosed>
 std::size_t rolling_windows(const Keys& keys, std::size_t a, std::size_t m, std::int64_t* starts,
                             std::int64_t* ends, std::int64_t* labels) {
@@ -119,9 +156,9 @@ std::size_t rolling_windows(const Keys& keys, std::size_t a, std::size_t m, std:
     hi = std::max(hi, lo);
     while (hi < m && below_upper(keys.at(hi), t, kClosed)) ++hi;
     const bool any = hi > lo;
-    starts[i] = any ? static_cast<std::int64_t>(lo) : 0;
-    ends[i] = any ? static_cast<std::int64_t>(hi) : 0;
-    labels[i] = keys.label(t);
+    starts[i - a] = any ? static_cast<std::int64_t>(lo) : 0;
+    ends[i - a] = any ? static_cast<std::int64_t>(hi) : 0;
+    labels[i - a] = keys.label(t);
     found += any ? 1 : 0;
   }
   return found;
@@ -144,14 +181,15 @@ std::size_t rolling_windows(const Keys& keys, std::size_t a, std::size_t m, Clos
 }
 
 // The windows ending at each row, in one pass over every block of groups on the pool: each row's
-// window is written at the row's own index, so that where every row has one (a present key lies
-// in its own window unless `closed` leaves the upper end out) the blocks are the result as they
-// are, with no count beforehand and no copy after, and nothing is filled before it is written.
-// Otherwise the windows that are not empty are gathered into blocks of their own in a second
-// pass.
+// window is written at the row's own index (a group aside at its span's in the buffer), so that
+// where every row has one (a present key lies in its own window unless `closed` leaves the upper
+// end out) the blocks are the result as they are, with no count beforehand and no copy after,
+// and nothing is filled before it is written. Otherwise the windows that are not empty are
+// gathered into blocks of their own in a second pass.
 template <class Keys>
 TimeWindowBounds rolling_windows_of(std::span<const std::size_t> offsets, const Keys& keys,
-                                    Closed closed, Interruption interrupted) {
+                                    const TimeWindowOptions& options, Interruption interrupted) {
+  const Closed closed = options.closed;
   const std::size_t groups = offsets.size() - 1;
   const std::size_t base = offsets.front();
   const std::size_t rows = offsets.back() - base;
@@ -166,12 +204,17 @@ TimeWindowBounds rolling_windows_of(std::span<const std::size_t> offsets, const 
   std::int64_t* const ends = out.ends.data() - base;
   std::int64_t* const labels = out.labels.data() - base;
   pool::run_indexed(tasks, [&](std::size_t t) {
+    GroupKeys<Keys> where(keys, offsets, options.aside, options.aside_keys, blocks[t]);
     for (std::size_t g = blocks[t]; g < blocks[t + 1]; ++g) {
-      const std::size_t a = offsets[g];
-      std::size_t m = offsets[g + 1];
-      while (m > a && keys.missing(m - 1)) --m;  // missing keys come last
-      for (std::size_t i = m; i < offsets[g + 1]; ++i) starts[i] = ends[i] = labels[i] = 0;
-      const std::size_t found = rolling_windows(keys, a, m, closed, starts, ends, labels);
+      const auto [here, a, end] = where.of(g);
+      std::size_t m = end;
+      while (m > a && here.missing(m - 1)) --m;  // missing keys come last
+      const std::size_t slot = offsets[g];       // the group's rows at slot.. of the blocks
+      for (std::size_t i = slot + (m - a); i < offsets[g + 1]; ++i) {
+        starts[i] = ends[i] = labels[i] = 0;
+      }
+      const std::size_t found =
+          rolling_windows(here, a, m, closed, starts + slot, ends + slot, labels + slot);
       out.offsets[g + 1] = static_cast<std::int64_t>(found);  // a count until the sums below
     }
   }, 4 * rows + groups, interrupted);
@@ -228,20 +271,22 @@ void every_windows(const Keys& keys, std::size_t a, std::size_t m, Closed closed
 
 template <class Keys>
 TimeWindowBounds every_windows_of(std::span<const std::size_t> offsets, const Keys& keys,
-                                  Closed closed, Interruption interrupted) {
+                                  const TimeWindowOptions& options, Interruption interrupted) {
+  const Closed closed = options.closed;
   const std::size_t groups = offsets.size() - 1;
   const runtime::FallibleVector<std::size_t> blocks = group_blocks(offsets);
   const std::size_t tasks = blocks.size() - 1;
   runtime::FallibleVector<FoundWindows> found(tasks);
   pool::run_indexed(tasks, [&](std::size_t t) {
     FoundWindows& here = found[t];
+    GroupKeys<Keys> where(keys, offsets, options.aside, options.aside_keys, blocks[t]);
     for (std::size_t g = blocks[t]; g < blocks[t + 1]; ++g) {
-      const std::size_t a = offsets[g];
-      std::size_t m = offsets[g + 1];
-      while (m > a && keys.missing(m - 1)) --m;  // missing keys come last
+      const auto [group_keys, a, end] = where.of(g);
+      std::size_t m = end;
+      while (m > a && group_keys.missing(m - 1)) --m;  // missing keys come last
       const std::size_t before = here.starts.size();
       if (m > a) {
-        every_windows(keys, a, m, closed, here);
+        every_windows(group_keys, a, m, closed, here);
       }
       here.per_group.push_back(here.starts.size() - before);
     }
@@ -274,9 +319,9 @@ TimeWindowBounds every_windows_of(std::span<const std::size_t> offsets, const Ke
 
 template <class Keys>
 TimeWindowBounds time_windows_of(std::span<const std::size_t> offsets, const Keys& keys,
-                                 bool every, Closed closed, Interruption interrupted) {
-  return every ? every_windows_of(offsets, keys, closed, interrupted)
-               : rolling_windows_of(offsets, keys, closed, interrupted);
+                                 const TimeWindowOptions& options, Interruption interrupted) {
+  return options.every_given ? every_windows_of(offsets, keys, options, interrupted)
+                             : rolling_windows_of(offsets, keys, options, interrupted);
 }
 
 }  // namespace
@@ -294,21 +339,18 @@ HugeVector<std::int64_t> count_window_offsets(std::span<const std::size_t> group
 
 namespace {
 
-// Calls visit(w, g, k, start, end) for every count window w, the k-th of group g, which is the
-// buffer's [start, end): on the pool, in blocks of windows, each block in order.
+// Calls visit(w, g, k, start, end) for every count window w of `cut`, the k-th of group g, which
+// is [start, end) of where the group lies: on the pool, in blocks of windows, each block in order.
 template <class Visit>
-void for_each_count_window(std::span<const std::size_t> group_offsets,
-                           std::span<const std::int64_t> window_offsets, std::size_t size,
-                           std::size_t step, std::size_t work_per_window, Interruption interrupted,
-                           const Visit& visit) {
-  const auto total = static_cast<std::size_t>(window_offsets.back());
+void for_each_count_window(const CountCut& cut, std::size_t work_per_window,
+                           Interruption interrupted, const Visit& visit) {
+  const auto total = static_cast<std::size_t>(cut.windows.back());
   const std::size_t tasks = (total + kWindowsPerTask - 1) / kWindowsPerTask;
   pool::run_indexed(
       tasks,
       [&](std::size_t t) {
         const std::size_t first = t * kWindowsPerTask;
         const std::size_t last = std::min(total, first + kWindowsPerTask);
-        const CountCut cut{group_offsets, window_offsets, size, step};
         std::size_t g = 0;  // the last window's group: the next one is in it or after it
         for (std::size_t w = first; w < last; ++w) {
           const CountWindow window = count_window_at(cut, w, g);
@@ -334,7 +376,7 @@ Windows count_windows(std::span<const std::size_t> group_offsets, std::size_t si
     out.last_positions.resize(total);
   }
   for_each_count_window(
-      group_offsets, out.offsets, size, step, positions ? 4 : 2, interrupted,
+      CountCut::over(group_offsets, out.offsets, size, step), positions ? 4 : 2, interrupted,
       [&](std::size_t w, std::size_t g, std::size_t k, std::size_t start, std::size_t end) {
         out.starts[w] = static_cast<std::int64_t>(start);
         out.ends[w] = static_cast<std::int64_t>(end);
@@ -351,7 +393,7 @@ void count_window_rows(std::span<const std::size_t> group_offsets,
                        std::size_t step, bool within_groups, std::int64_t* first,
                        std::int64_t* last, Interruption interrupted) {
   for_each_count_window(
-      group_offsets, window_offsets, size, step, 2, interrupted,
+      CountCut::over(group_offsets, window_offsets, size, step), 2, interrupted,
       [&](std::size_t w, std::size_t g, std::size_t /*k*/, std::size_t start, std::size_t end) {
         const std::size_t base = within_groups ? group_offsets[g] : 0;
         first[w] = static_cast<std::int64_t>(start - base);
@@ -359,15 +401,70 @@ void count_window_rows(std::span<const std::size_t> group_offsets,
       });
 }
 
+void count_window_keys(std::span<const std::size_t> group_offsets,
+                       std::span<const std::int64_t> window_offsets, std::size_t size,
+                       std::size_t step, const Column& keys, const GroupsAside& aside,
+                       const Column& aside_keys, std::int64_t* first, std::int64_t* last,
+                       Interruption interrupted) {
+  const GroupSpans spans = group_spans(group_offsets, aside);
+  // Whether a window's group lies aside, from a mark per group (windows come in blocks, so a
+  // search per window would cost more than the loads).
+  HugeVector<std::uint8_t> aside_mark(group_offsets.size() - 1, 0);
+  for (const std::size_t g : aside.groups) aside_mark[g] = 1;
+  for_each_count_window(
+      CountCut::over(spans, window_offsets, size, step), 2, interrupted,
+      [&](std::size_t w, std::size_t g, std::size_t /*k*/, std::size_t start, std::size_t end) {
+        const Column& from = aside_mark[g] != 0 ? aside_keys : keys;
+        first[w] = from.load<std::int64_t>(start);
+        last[w] = from.load<std::int64_t>(end - 1);
+      });
+}
+
+GroupSpans group_spans(std::span<const std::size_t> group_offsets, const GroupsAside& aside) {
+  const std::size_t groups = group_offsets.size() - 1;
+  GroupSpans out;
+  if (aside.groups.empty()) {
+    out.begins = group_offsets.first(groups);
+    out.ends = group_offsets.subspan(1);
+    return out;
+  }
+  out.owned_begins.assign(group_offsets.begin(), group_offsets.end() - 1);
+  out.owned_ends.assign(group_offsets.begin() + 1, group_offsets.end());
+  for (std::size_t k = 0; k < aside.groups.size(); ++k) {
+    out.owned_begins[aside.groups[k]] = aside.offsets[k];
+    out.owned_ends[aside.groups[k]] = aside.offsets[k + 1];
+  }
+  out.begins = out.owned_begins;
+  out.ends = out.owned_ends;
+  return out;
+}
+
+WindowBlocks aside_window_blocks(std::span<const std::int64_t> window_offsets,
+                                 const GroupsAside& aside) {
+  WindowBlocks out;
+  for (const std::size_t g : aside.groups) {
+    const auto from = static_cast<std::size_t>(window_offsets[g]);
+    const auto to = static_cast<std::size_t>(window_offsets[g + 1]);
+    if (from == to) continue;
+    if (!out.to.empty() && out.to.back() == from) {
+      out.to.back() = to;
+    } else {
+      out.from.push_back(from);
+      out.to.push_back(to);
+    }
+  }
+  return out;
+}
+
 TimeWindowBounds time_windows(std::span<const std::size_t> group_offsets,
                               const TimeWindowOptions& options, Interruption interrupted) {
   if (options.keys.type == ElementType::kFloat64) {
     return time_windows_of(group_offsets, FloatKeys{options.keys, options.period, options.every},
-                           options.every_given, options.closed, interrupted);
+                           options, interrupted);
   }
   const IntKeys keys{options.keys, options.int_min_missing, options.int_period,
                      options.int_every};
-  return time_windows_of(group_offsets, keys, options.every_given, options.closed, interrupted);
+  return time_windows_of(group_offsets, keys, options, interrupted);
 }
 
 }  // namespace columnar

@@ -24,6 +24,31 @@ struct Windows {
   HugeVector<std::int64_t> last_positions;
 };
 
+// Groups of a grouped buffer that lie in a side buffer (sort_aside's, sorted there): group
+// groups[k] (ascending) is [offsets[k], offsets[k + 1]) of the side buffer, as long as its span
+// of the buffer. Windows over such a group are positions of the side buffer.
+struct GroupsAside {
+  std::span<const std::size_t> groups;
+  std::span<const std::size_t> offsets;
+};
+
+// Where each group lies: group g is [begins[g], ends[g]) of the buffer, or of the side buffer for
+// the groups of `aside`; with no group aside, spans over `group_offsets` itself.
+struct GroupSpans {
+  HugeVector<std::size_t> owned_begins, owned_ends;
+  std::span<const std::size_t> begins, ends;
+};
+GroupSpans group_spans(std::span<const std::size_t> group_offsets, const GroupsAside& aside);
+
+// The blocks of consecutive windows [from[k], to[k]) that lie in the side buffer: those of the
+// groups of `aside` by `window_offsets` (one per group and one more), adjacent blocks joined and
+// empty ones left out.
+struct WindowBlocks {
+  HugeVector<std::size_t> from, to;
+};
+WindowBlocks aside_window_blocks(std::span<const std::int64_t> window_offsets,
+                                 const GroupsAside& aside);
+
 // Windows of `size` positions, one starting every `step` positions from each group's first
 // (group g is [group_offsets[g], group_offsets[g + 1]), which never fall); a window that runs
 // past its group's end is cut there and kept while it holds at least `min_length` positions
@@ -39,18 +64,30 @@ Windows count_windows(std::span<const std::size_t> group_offsets, std::size_t si
 HugeVector<std::int64_t> count_window_offsets(std::span<const std::size_t> group_offsets,
                                               std::size_t step, std::size_t min_length);
 
-// The count windows of a grouped buffer, never stored: group g is [groups[g], groups[g + 1]) (the
-// offsets never fall), its windows [windows[g], windows[g + 1]) as count_window_offsets gives
-// them for `step`; the k-th window of group g is the `size` positions from groups[g] + k * step,
-// cut at the group's end.
+// The count windows of a grouped buffer, never stored: group g lies at [begins[g], ends[g]) (of
+// the buffer, or of a side buffer: GroupSpans), its windows [windows[g], windows[g + 1]) as
+// count_window_offsets gives them for `step`; the k-th window of group g is the `size` positions
+// from begins[g] + k * step, cut at the group's end.
 struct CountCut {
-  std::span<const std::size_t> groups;
+  std::span<const std::size_t> begins;
+  std::span<const std::size_t> ends;
   std::span<const std::int64_t> windows;
   std::size_t size;
   std::size_t step;
+
+  // The cut of groups that lie where their offsets say: group g is [groups[g], groups[g + 1]).
+  static CountCut over(std::span<const std::size_t> groups, std::span<const std::int64_t> windows,
+                       std::size_t size, std::size_t step) noexcept {
+    return {groups.first(groups.size() - 1), groups.subspan(1), windows, size, step};
+  }
+  // The same where the groups lie as `spans` says.
+  static CountCut over(const GroupSpans& spans, std::span<const std::int64_t> windows,
+                       std::size_t size, std::size_t step) noexcept {
+    return {spans.begins, spans.ends, windows, size, step};
+  }
 };
 
-// A count window: the k-th of its group, the buffer's positions [start, end).
+// A count window: the k-th of its group, the positions [start, end) of where the group lies.
 struct CountWindow {
   std::size_t group;
   std::size_t k;
@@ -77,8 +114,8 @@ inline CountWindow count_window_at(const CountCut& cut, std::size_t w,
                                        windows.begin() - 1);
   }
   const std::size_t k = w - static_cast<std::size_t>(windows[g]);
-  const std::size_t start = cut.groups[g] + k * cut.step;
-  const std::size_t group_end = cut.groups[g + 1];
+  const std::size_t start = cut.begins[g] + k * cut.step;
+  const std::size_t group_end = cut.ends[g];
   return {g, k, start, group_end - start < cut.size ? group_end : start + cut.size};
 }
 
@@ -89,6 +126,15 @@ inline CountWindow count_window_at(const CountCut& cut, std::size_t w,
 void count_window_rows(
     std::span<const std::size_t> group_offsets, std::span<const std::int64_t> window_offsets,
     std::size_t size, std::size_t step, bool within_groups, std::int64_t* first, std::int64_t* last,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
+// The sort keys' bits (int64 or float64 `keys`, one per position of the buffer) at the first and
+// last position of every count window, as count_window_rows finds them, read where each group
+// lies: the keys of the groups of `aside` from `aside_keys`.
+void count_window_keys(
+    std::span<const std::size_t> group_offsets, std::span<const std::int64_t> window_offsets,
+    std::size_t size, std::size_t step, const Column& keys, const GroupsAside& aside,
+    const Column& aside_keys, std::int64_t* first, std::int64_t* last,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
 // Which ends of a time window's interval belong to it, as polars names them.
@@ -113,6 +159,10 @@ struct TimeWindowOptions {
   std::int64_t int_period = 0;
   std::int64_t int_every = 0;
   Closed closed = Closed::kRight;
+  // The groups whose keys lie in a side buffer, `aside_keys` (of the keys' type): their windows
+  // are positions there.
+  GroupsAside aside;
+  Column aside_keys;
 };
 
 // Time window w is the buffer's positions [starts[w], ends[w]), labelled labels[w] (the key's

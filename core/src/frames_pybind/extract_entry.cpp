@@ -240,10 +240,56 @@ numpy::OutputColumns checked_out(PyObject* out, std::size_t count, std::size_t f
   return *table;
 }
 
+// The ranges of extract_ranges that lie in a second buffer: `aside` is None or a tuple (side
+// values, from, to), the blocks [from[k], to[k]) of ranges ascending, disjoint and within the
+// count of ranges (the length of `starts`).
+struct RangesAsideInput {
+  PyRef tuple;  // keeps the arrays referenced (NumPy refuses to resize them meanwhile)
+  numpy::ArrayInfo buffer{};
+  Positions from;
+  Positions to;
+};
+
+std::optional<RangesAsideInput> read_ranges_aside(PyObject* aside, PyObject* starts) {
+  if (aside == Py_None) return std::nullopt;
+  if (!PyTuple_Check(aside) || PyTuple_GET_SIZE(aside) != 3) {
+    throw_new(PyExc_TypeError, "aside must be None or a tuple (values, from, to), not " +
+                                   std::string(Py_TYPE(aside)->tp_name));
+  }
+  if (!numpy::is_array(starts)) {
+    throw_new(PyExc_TypeError, "starts must be a NumPy array of integers, not " +
+                                   std::string(Py_TYPE(starts)->tp_name));
+  }
+  const std::size_t count = numpy::info(starts).size;
+  RangesAsideInput in;
+  in.tuple = PyRef::borrow(aside);
+  in.buffer = checked_values(PyTuple_GET_ITEM(aside, 0), "the aside values");
+  // Each ascending and at most `count` once read; the blocks checked here.
+  in.from = read_offsets(PyTuple_GET_ITEM(aside, 1), count);
+  in.to = read_offsets(PyTuple_GET_ITEM(aside, 2), count);
+  const std::span<const std::size_t> from = in.from.view();
+  const std::span<const std::size_t> to = in.to.view();
+  if (from.size() != to.size()) {
+    throw_new(PyExc_ValueError, "aside's from and to must have one length, not " +
+                                    std::to_string(from.size()) + " and " +
+                                    std::to_string(to.size()));
+  }
+  for (std::size_t k = 0; k < from.size(); ++k) {
+    if (from[k] > to[k] || (k + 1 < from.size() && to[k] > from[k + 1])) {
+      throw_new(PyExc_ValueError,
+                "aside's blocks of ranges must be ascending and disjoint, but "
+                "block " +
+                    std::to_string(k) + " is [" + std::to_string(from[k]) + ", " +
+                    std::to_string(to[k]) + ")");
+    }
+  }
+  return in;
+}
+
 PyObject* extract_ranges(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
-    static const char* keywords[] = {"values",   "starts", "ends", "features", "skipna",
-                                     "describe", "out",    nullptr};
+    static const char* keywords[] = {"values",   "starts", "ends",  "features", "skipna",
+                                     "describe", "out",    "aside", nullptr};
     PyObject* values = nullptr;
     PyObject* starts = nullptr;
     PyObject* ends = nullptr;
@@ -251,9 +297,10 @@ PyObject* extract_ranges(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
     int skipna = 0;
     PyObject* describe = Py_None;
     PyObject* out_object = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OpOO:extract_ranges",
+    PyObject* aside_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OpOOO:extract_ranges",
                                      const_cast<char**>(keywords), &values, &starts, &ends,
-                                     &features, &skipna, &describe, &out_object)) {
+                                     &features, &skipna, &describe, &out_object, &aside_object)) {
       movra_pybind::throw_pending();
     }
     // The values stay referenced for the whole call: NumPy refuses to resize them meanwhile. The
@@ -261,7 +308,10 @@ PyObject* extract_ranges(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
     // call's arguments keep them referenced).
     const PyRef values_ref = PyRef::borrow(values);
     const numpy::ArrayInfo buffer = checked_values(values);
-    const RangeBounds bounds = read_ranges(starts, ends, buffer.size);
+    const std::optional<RangesAsideInput> aside = read_ranges_aside(aside_object, starts);
+    const RangeBounds bounds = aside ? read_ranges(starts, ends, buffer.size, aside->from.view(),
+                                                   aside->to.view(), aside->buffer.size)
+                                     : read_ranges(starts, ends, buffer.size);
     const columnar::FeatureSelection selection = checked_features(features);
     check_describe(describe);
 
@@ -281,8 +331,12 @@ PyObject* extract_ranges(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
       stride = table.column_stride;
     }
     const std::optional<columnar::MedianFailure> failure = run_detached([&](auto interrupted) {
+      const columnar::RangesAside ranges_aside =
+          aside ? columnar::RangesAside{aside->buffer.data, aside->from.view(), aside->to.view()}
+                : columnar::RangesAside{};
       return columnar::extract_ranges(buffer.data, bounds.start_view(), bounds.end_view(),
-                                      selection, skipna != 0, out, stride, interrupted);
+                                      ranges_aside, selection, skipna != 0, out, stride,
+                                      interrupted);
     });
     if (failure) {
       const std::size_t i = failure->series;
@@ -321,10 +375,11 @@ PyMethodDef extract_ranges_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&extract_ranges)),
     METH_VARARGS | METH_KEYWORDS,
     "extract_ranges(values, starts, ends, *, features=None, skipna=False, describe=None, "
-    "out=None)\n--\n\n"
+    "out=None, aside=None)\n--\n\n"
     "The features of values[starts[i]:ends[i]] for every i, one row each; the ranges may "
     "overlap. With out (rows of a table of float64_columns, say) they are written there, and "
-    "out is returned.",
+    "out is returned. With aside (side values, from, to), the ranges of the blocks "
+    "from[k]:to[k] are positions of the side values.",
 };
 
 PyMethodDef float64_columns_def = {

@@ -94,6 +94,12 @@ void lower_to(std::atomic<std::size_t>& slot, std::size_t index) {
 }  // namespace
 
 RangeBounds read_ranges(PyObject* starts_object, PyObject* ends_object, std::size_t value_count) {
+  return read_ranges(starts_object, ends_object, value_count, {}, {}, 0);
+}
+
+RangeBounds read_ranges(PyObject* starts_object, PyObject* ends_object, std::size_t value_count,
+                        std::span<const std::size_t> side_from,
+                        std::span<const std::size_t> side_to, std::size_t side_count) {
   const IntegerArray starts = integer_array(starts_object, "starts");
   const IntegerArray ends = integer_array(ends_object, "ends");
   const std::size_t n = starts.info.size;
@@ -124,9 +130,14 @@ RangeBounds read_ranges(PyObject* starts_object, PyObject* ends_object, std::siz
       copy_positions(starts, begin, end, out.starts_copy.get());
       copy_positions(ends, begin, end, out.ends_copy.get());
     }
-    // Negative positions are huge here, past value_count.
+    // Negative positions are huge here, past value_count. The block of the second buffer that
+    // holds range i or follows it is side_from[k].
+    auto k = static_cast<std::size_t>(std::upper_bound(side_to.begin(), side_to.end(), begin) -
+                                      side_to.begin());
     for (std::size_t i = begin; i < end; ++i) {
-      if (to[i] > value_count || from[i] > to[i]) {
+      while (k < side_to.size() && side_to[k] <= i) ++k;
+      const bool aside = k < side_to.size() && side_from[k] <= i;
+      if (to[i] > (aside ? side_count : value_count) || from[i] > to[i]) {
         lower_to(first_bad, i);
         return;
       }
@@ -143,9 +154,13 @@ RangeBounds read_ranges(PyObject* starts_object, PyObject* ends_object, std::siz
   if (start_negative || end_negative) {
     throw_new(PyExc_ValueError, range + " starts before values; positions are 0 or more");
   }
-  if (to[bad] > value_count) {
-    throw_new(PyExc_ValueError,
-              range + " leaves values, whose length is " + std::to_string(value_count));
+  if (from[bad] <= to[bad]) {
+    const auto k = static_cast<std::size_t>(std::upper_bound(side_to.begin(), side_to.end(), bad) -
+                                            side_to.begin());
+    const bool aside = k < side_to.size() && side_from[k] <= bad;
+    throw_new(PyExc_ValueError, range + " leaves " + (aside ? "the aside values" : "values") +
+                                    ", whose length is " +
+                                    std::to_string(aside ? side_count : value_count));
   }
   throw_new(PyExc_ValueError, range + " ends before it starts");
 }

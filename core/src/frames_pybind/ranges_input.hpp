@@ -30,4 +30,10 @@ struct RangeBounds {
 // referenced while the bounds are used.
 RangeBounds read_ranges(PyObject* starts, PyObject* ends, std::size_t value_count);
 
+// The same where the ranges of the blocks [from[k], to[k]) (ascending, disjoint, within the
+// count of ranges: the caller has checked) lie in a second buffer of `side_count` values.
+RangeBounds read_ranges(PyObject* starts, PyObject* ends, std::size_t value_count,
+                        std::span<const std::size_t> from, std::span<const std::size_t> to,
+                        std::size_t side_count);
+
 }  // namespace frames_pybind

@@ -21,8 +21,10 @@ struct SortInput {
   bool nat_last = false;
 };
 
-// `format` is the PyArg format "OOO|$p:<name>" of the calling entry.
-SortInput read_sort_input(PyObject* args, PyObject* kwargs, const char* format);
+// `format` is the PyArg format "OOO|$p:<name>" of the calling entry, or "OOO|$pp:<name>" with
+// `with_keys` (the keyword after nat_last) where that is not null.
+SortInput read_sort_input(PyObject* args, PyObject* kwargs, const char* format,
+                          int* with_keys = nullptr);
 
 extern PyMethodDef sort_aside_def;
 

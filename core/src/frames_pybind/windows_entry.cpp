@@ -21,6 +21,7 @@
 #include "frames_pybind/detached_thread.hpp"
 #include "frames_pybind/entry_boundary.hpp"
 #include "frames_pybind/extract_entry.hpp"
+#include "frames_pybind/groups_aside_input.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
 #include "frames_pybind/offsets_input.hpp"
 #include "frames_pybind/sort_aside_entry.hpp"
@@ -294,8 +295,9 @@ WindowBounds window_bounds(PyObject* bounds, PyObject* out, std::size_t windows,
 PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
     static const char* keywords[] = {
-        "values",   "offsets",       "size", "step", "min_length", "features", "skipna",
-        "describe", "within_groups", "out",  "rows", "bounds",     nullptr};
+        "values",    "offsets",       "size", "step", "min_length", "features",
+        "skipna",    "describe",      "within_groups", "out", "rows", "bounds",
+        "aside",     "keys",          "side_keys",     nullptr};
     PyObject* values = nullptr;
     PyObject* offsets_object = nullptr;
     Py_ssize_t size = 0;
@@ -308,10 +310,14 @@ PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* 
     PyObject* out_object = Py_None;
     PyObject* rows = Py_None;
     PyObject* bounds_object = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$nnnOpOpOOO:count_window_features",
-                                     const_cast<char**>(keywords), &values, &offsets_object, &size,
-                                     &step, &min_length, &features, &skipna, &describe,
-                                     &within_groups, &out_object, &rows, &bounds_object)) {
+    PyObject* aside_object = Py_None;
+    PyObject* keys_object = Py_None;
+    PyObject* side_keys_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwargs, "OO|$nnnOpOpOOOOOO:count_window_features", const_cast<char**>(keywords),
+            &values, &offsets_object, &size, &step, &min_length, &features, &skipna, &describe,
+            &within_groups, &out_object, &rows, &bounds_object, &aside_object, &keys_object,
+            &side_keys_object)) {
       movra_pybind::throw_pending();
     }
     const CountOptions options = checked_count_options(size, step, min_length);
@@ -321,20 +327,61 @@ PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* 
     const Positions offsets = read_offsets(offsets_object, columns.size());
     const columnar::FeatureSelection selection = checked_features(features);
     check_describe(describe);
+    const std::optional<GroupsAsideInput> aside =
+        read_groups_aside(aside_object, offsets.view(), Accepts::kReals, "aside");
+    if (aside && aside->buffer.column.type != columnar::ElementType::kFloat64) {
+      throw_new(PyExc_TypeError, "aside's buffer must hold float64");
+    }
+    if (aside && (columns.several || out_object != Py_None)) {
+      throw_new(PyExc_TypeError, "aside goes with one value column and its own table, not with "
+                                 "a list of value columns or out=");
+    }
+    // With `keys`, the windows' first and last keys (and those of the groups aside from
+    // `side_keys`, of their type) in place of their positions.
+    std::optional<ColumnInput> keys;
+    std::optional<ColumnInput> side_keys;
+    if (keys_object != Py_None) {
+      keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", columns.size());
+      if (aside) {
+        side_keys =
+            read_column(side_keys_object, Accepts::kIntOrFloat64, "side_keys", aside->buffer.size);
+        if (side_keys->column.type != keys->column.type) {
+          throw_new(PyExc_TypeError, "side_keys must be of the type of keys");
+        }
+      }
+    }
+    const columnar::SeriesAside values_aside =
+        aside ? columnar::SeriesAside{aside->buffer.column.data, aside->groups.view(),
+                                      aside->offsets.view()}
+              : columnar::SeriesAside{};
 
     const std::span<const std::size_t> groups = offsets.view();
     columnar::HugeVector<std::int64_t> window_offsets =
         columnar::count_window_offsets(groups, options.step, options.min_length);
-    const columnar::CountCut cut{groups, window_offsets, options.size, options.step};
+    // The windows where the groups lie in `values`, which messages name.
+    const columnar::CountCut cut =
+        columnar::CountCut::over(groups, window_offsets, options.size, options.step);
     const auto count = static_cast<std::size_t>(window_offsets.back());
     const WindowTable table = window_table(out_object, rows, count, selection.size(), columns);
     const WindowBounds bounds = window_bounds(bounds_object, out_object, count, table, columns);
     const std::optional<columnar::MedianFailure> failure = run_detached([&](auto interrupted) {
       for (std::size_t c = 0; c < (bounds.per_column ? table.rows.size() : 1); ++c) {
         const std::size_t at = bounds.per_column ? table.rows[c] : 0;
-        columnar::count_window_rows(groups, window_offsets, options.size, options.step,
-                                    within_groups != 0, bounds.first_data + at,
-                                    bounds.last_data + at, interrupted);
+        if (keys) {
+          columnar::count_window_keys(groups, window_offsets, options.size, options.step,
+                                      keys->column, aside ? aside->view() : columnar::GroupsAside{},
+                                      side_keys ? side_keys->column : columnar::Column{},
+                                      bounds.first_data + at, bounds.last_data + at, interrupted);
+        } else {
+          columnar::count_window_rows(groups, window_offsets, options.size, options.step,
+                                      within_groups != 0, bounds.first_data + at,
+                                      bounds.last_data + at, interrupted);
+        }
+      }
+      if (aside) {
+        return columnar::extract_count_windows(columns.data.front(), groups, window_offsets,
+                                               options.size, options.step, values_aside, selection,
+                                               skipna != 0, table.outs.front(), interrupted);
       }
       return columnar::extract_count_windows(columns.data, cut, selection, skipna != 0, table.outs,
                                              table.columns.column_stride, interrupted);
@@ -434,8 +481,8 @@ columnar::HugeBlock<std::int64_t> other_ends(const columnar::HugeBlock<std::int6
 
 PyObject* time_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
-    static const char* keywords[] = {"keys",   "offsets",  "period",    "every",
-                                     "closed", "nat_last", "both_ends", nullptr};
+    static const char* keywords[] = {"keys",     "offsets",   "period", "every", "closed",
+                                     "nat_last", "both_ends", "aside",  nullptr};
     PyObject* keys_object = nullptr;
     PyObject* offsets_object = nullptr;
     PyObject* period = nullptr;
@@ -443,17 +490,27 @@ PyObject* time_windows(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     const char* closed = "right";
     int nat_last = 0;
     int both_ends = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOspp:time_windows",
-                                     const_cast<char**>(keywords), &keys_object, &offsets_object,
-                                     &period, &every, &closed, &nat_last, &both_ends)) {
+    PyObject* aside_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwargs, "OO|$OOsppO:time_windows", const_cast<char**>(keywords), &keys_object,
+            &offsets_object, &period, &every, &closed, &nat_last, &both_ends, &aside_object)) {
       movra_pybind::throw_pending();
     }
     if (period == nullptr) throw_new(PyExc_TypeError, "time_windows needs period=");
     const ColumnInput keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", kAnyLength);
     const PyRef offsets_ref = PyRef::borrow(offsets_object);
     const Positions offsets = read_offsets(offsets_object, keys.size);
+    const std::optional<GroupsAsideInput> aside =
+        read_groups_aside(aside_object, offsets.view(), Accepts::kIntOrFloat64, "aside");
+    if (aside && aside->buffer.column.type != keys.column.type) {
+      throw_new(PyExc_TypeError, "aside's keys must be of the type of keys");
+    }
     columnar::TimeWindowOptions options;
     options.keys = keys.column;
+    if (aside) {
+      options.aside = aside->view();
+      options.aside_keys = aside->buffer.column;
+    }
     options.int_min_missing = nat_last != 0;
     options.closed = closed_of(closed);
     const bool integer = keys.column.type == columnar::ElementType::kInt64;
@@ -564,7 +621,8 @@ PyMethodDef count_window_features_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&count_window_features)),
     METH_VARARGS | METH_KEYWORDS,
     "count_window_features(values, offsets, *, size, step=1, min_length=size, features=None, "
-    "skipna=False, describe=None, within_groups=True, out=None, rows=None, bounds=None)\n--\n\n"
+    "skipna=False, describe=None, within_groups=True, out=None, rows=None, bounds=None, "
+    "aside=None, keys=None, side_keys=None)\n--\n\n"
     "The features of the windows count_windows gives, without their bounds: (features, window "
     "offsets, first, last), first and last each window's first and last position, within its "
     "group or (within_groups=False) in values. values may list several value columns of one "
@@ -572,7 +630,10 @@ PyMethodDef count_window_features_def = {
     "of float64_columns) rows rows[c] on of out; with bounds = (first, last), int64 arrays of "
     "out's rows, each column's first and last positions are written at its rows there. "
     "describe(group, first position within it), with a list of values describe(group, first "
-    "position, column), names a window whose median cannot be taken.",
+    "position, column), names a window whose median cannot be taken. With aside (side values, "
+    "side offsets, groups; one value column, no out), those groups are read from the side "
+    "values; with keys (int64 or float64, one per value; side_keys beside the side values) first "
+    "and last are each window's first and last key (as int64 bits).",
 };
 
 PyMethodDef time_windows_def = {
@@ -580,10 +641,12 @@ PyMethodDef time_windows_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&time_windows)),
     METH_VARARGS | METH_KEYWORDS,
     "time_windows(keys, offsets, *, period, every=None, closed='right', nat_last=False, "
-    "both_ends=False)\n--\n\n"
+    "both_ends=False, aside=None)\n--\n\n"
     "Windows by key over each group: (starts, ends, window offsets, labels as int64 bits); with "
     "both_ends, each window's start and end (label and label + period with every, else label - "
-    "period and label) in place of the labels.",
+    "period and label) in place of the labels. With aside (side keys, side offsets, groups), "
+    "those groups' keys are read from the side keys, and their windows' starts and ends are "
+    "positions there.",
 };
 
 }  // namespace frames_pybind
