@@ -98,14 +98,13 @@ class SharedGrouping:
         order, self.nat_last = (None, False) if sort_by is None else _order(library, sort_by)
         nat_last = self.nat_last
         self.sort_keys = order if sort_keys else None  # rows in place: the keys in row order
-        numbers = _int64_view(library, ids)
-        if numbers is not None:
-            found = _native.id_runs(numbers)
-            if found is not None and (order is None or _native.keys_in_order(
-                    order, found[0], nat_last=nat_last)):
-                self.offsets = found[0]
-                self.keys = [_from_numbers(library, ids, found[1])]
-                return
+        find_runs = _run_finder(library, ids)
+        found = find_runs() if find_runs is not None else None
+        if found is not None and (order is None or _native.keys_in_order(
+                order, found[0], nat_last=nat_last)):
+            self.offsets, key = found
+            self.keys = [key]
+            return
         codes, groups, id_numbers = _codes(library, ids)
         keep = sort_keys and order is not None
         self._rows, self.offsets, firsts, *kept = _native.group_codes(
@@ -128,27 +127,27 @@ class SharedGrouping:
 
 
 def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside=False):
-    """Integer ids sorted already over a float64 column without missing entries: the runs of
-    the ids are the groups, and the column itself is the buffer where the sort keys (if any)
-    are in order within each id already, as in frames in time order by id; else a copy of it
-    with the ids out of order sorted. (values, offsets, keys, the sort keys in buffer order).
+    """Ids sorted already (`_run_finder`) over a float64 column without missing entries: the
+    runs of the ids are the groups, and the column itself is the buffer where the sort keys (if
+    any) are in order within each id already, as in frames in time order by id; else a copy of
+    it with the ids out of order sorted. (values, offsets, keys, the sort keys in buffer order).
     With `aside`, the ids out of order are sorted into a side buffer and the column stays the
     buffer: the fourth item is then the `aside` of `_native.extract` (a tuple), or None."""
-    numbers = _int64_view(library, ids)
-    if numbers is None:
+    find_runs = _run_finder(library, ids)
+    if find_runs is None:
         return None
     data, missing = _values(library, values, value_name)
     parts = data if isinstance(data, list) else [data]
     if missing is not None or any(part.dtype != np.float64 or not part.flags.c_contiguous
                                   for part in parts):
         return None
-    found = _native.id_runs(numbers)
+    found = find_runs()
     if found is None:
         return None
     if isinstance(data, list):  # the chunks one after another are the buffer
         data = np.concatenate(data)
-    offsets, run_ids = found
-    keys = [_from_numbers(library, ids, run_ids)]
+    offsets, key = found
+    keys = [key]
     if order is not None and aside:
         return data, offsets, keys, _native.sort_aside(data, order, offsets, nat_last=nat_last)
     if order is not None and not _native.keys_in_order(order, offsets, nat_last=nat_last):
@@ -156,6 +155,47 @@ def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside
         data, sorted_keys = _native.sort_runs(data, order, offsets, nat_last=nat_last)
         return data, offsets, keys, sorted_keys.view(order.dtype)
     return data, offsets, keys, order
+
+
+def _run_finder(library, ids):
+    """Where `ids` may lie in runs of ascending ids that need no codes (integers, datetimes and
+    dates without missing entries; a polars Categorical without nulls), a function that finds
+    them: it returns (offsets, keys), each id one run of rows and the runs in the order the codes
+    would give the groups, or None where they are not such runs. None where they cannot be."""
+    numbers = _int64_view(library, ids)
+    if numbers is not None:
+        def integer_runs():
+            found = _native.id_runs(numbers)
+            return None if found is None else (found[0], _from_numbers(library, ids, found[1]))
+
+        return integer_runs
+    if library == "polars" and len(ids) and not ids.null_count():
+        import polars as pl
+
+        if ids.dtype == pl.Categorical:
+            return lambda: _polars_categorical_runs(ids)
+    return None
+
+
+def _polars_categorical_runs(series):
+    """(offsets, keys) of a polars Categorical series without nulls whose physical numbers never
+    fall and whose categories, taken in that order, ascend by value (as those of sorted rows,
+    registered in the order they came, do): each category's rows are one run, and the runs in
+    order are the groups that its codes (`_polars_categorical_codes`) would give, found in one
+    pass over the numbers, without codes. The keys are each run's first row. None otherwise."""
+    import polars as pl
+
+    numbers = series.to_physical().to_numpy()
+    if numbers.dtype not in (np.uint8, np.uint16, np.uint32):
+        return None
+    found = _native.id_runs(numbers.astype(np.uint32, copy=False))
+    if found is None:
+        return None
+    offsets = found[0]
+    keys = series.gather(offsets[:-1])
+    if not _native.keys_ascend(pl.DataFrame([keys.cast(pl.String).alias("ids")])):
+        return None
+    return offsets, keys
 
 
 # ---------------------------------------------------------------------------------------------

@@ -148,4 +148,25 @@ std::optional<std::size_t> key_ranks(std::span<const ByteStringChunk> chunks, st
   return starts[blocks];
 }
 
+bool keys_ascend(std::span<const ByteStringChunk> chunks,
+                 extractor::FunctionRef<bool()> interrupted) {
+  const std::size_t count = byte_rows::total_rows(chunks);
+  HugeBlock<std::uint32_t> ranks(count);
+  if (key_ranks(chunks, ranks.get(), interrupted) != count) return false;  // a null, or equals
+  std::atomic<bool> moved{false};
+  pool::run_indexed(
+      blocks_of(count),
+      [&](std::size_t b) {
+        const std::size_t end = std::min(count, (b + 1) * kBlock);
+        for (std::size_t k = b * kBlock; k < end; ++k) {
+          if (ranks[k] != k) {
+            moved.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+      },
+      count, interrupted);
+  return !moved.load();
+}
+
 }  // namespace columnar

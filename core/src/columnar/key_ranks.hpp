@@ -25,4 +25,10 @@ std::optional<std::size_t> key_ranks(
     std::span<const ByteStringChunk> chunks, std::uint32_t* ranks,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
+// Whether the elements are distinct and in ascending order already (each one's rank of key_ranks
+// its own number), as the values of the categories of sorted rows registered in order are; false
+// where one is null. Read as key_ranks reads them, which sorts nothing here where they ascend.
+bool keys_ascend(std::span<const ByteStringChunk> chunks,
+                 extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
 }  // namespace columnar
