@@ -15,7 +15,8 @@ numbers and booleans NumPy's unique, other ids the frame library's own codes (pa
 a polars dense rank); then one stable counting sort of the rows by code, in parallel, scatters
 the values into the grouped buffer, converting them to float64 on the way; a sort column orders
 each group's rows, group by group. Rows whose codes never fall over a float64 column are grouped
-already: that column itself is the buffer, not copied. The keys of integer and datetime ids are
+already: that column itself is the buffer, not copied; integer ids and polars Categoricals in
+ascending runs (`_run_finder`) are found so without codes. The keys of integer and datetime ids are
 made from the numbers of their codes, in the ids' dtype, those of pandas' string dtypes from the
 native keys; other keys are taken from each group's first row.
 """

@@ -27,7 +27,7 @@ std::optional<std::size_t> key_ranks(
 
 // Whether the elements are distinct and in ascending order already (each one's rank of key_ranks
 // its own number), as the values of the categories of sorted rows registered in order are; false
-// where one is null. Read as key_ranks reads them, which sorts nothing here where they ascend.
+// where one is null. One pass on the pool comparing neighbours where they lie: no copy, no sort.
 bool keys_ascend(std::span<const ByteStringChunk> chunks,
                  extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
