@@ -91,8 +91,9 @@ Strings random_strings(std::size_t count, std::uint32_t seed) {
   return out;
 }
 
-// How the strings are arranged: ranks are found without a sort for strings in order already.
-enum class Arrangement { kRandom, kSorted, kSortedButTheLastTwo };
+// How the strings are arranged: ranks are found without a sort for strings in order already, and
+// without a copy for distinct ones in order.
+enum class Arrangement { kRandom, kSorted, kDistinctSorted, kSortedButTheLastTwo };
 
 struct RankCase {
   const char* name;
@@ -110,6 +111,9 @@ TEST_P(KeyRanksTable, MatchTheOrderOfAMap) {
   if (c.arrangement != Arrangement::kRandom) std::sort(strings.begin(), strings.end());
   if (c.arrangement == Arrangement::kSortedButTheLastTwo) {
     strings.back() = std::string("aa");  // below its neighbour, which is among the largest
+  }
+  if (c.arrangement == Arrangement::kDistinctSorted) {
+    for (std::size_t k = 0; k < c.count; ++k) strings[k] = std::to_string(100000 + k) + *strings[k];
   }
   const std::size_t half = c.count / 2;
   std::vector<OwnedChunk> owned(2);
@@ -136,6 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RankCase{"offsets_many", Layout::kOffsets32, 70000, Arrangement::kRandom},
                       RankCase{"views_many", Layout::kViews, 70000, Arrangement::kRandom},
                       RankCase{"views_sorted", Layout::kViews, 70000, Arrangement::kSorted},
+                      RankCase{"offsets_distinct_sorted", Layout::kOffsets32, 70000,
+                               Arrangement::kDistinctSorted},
                       RankCase{"offsets_sorted_but_last", Layout::kOffsets32, 70000,
                                Arrangement::kSortedButTheLastTwo}),
     [](const auto& test) { return std::string(test.param.name); });

@@ -1,6 +1,7 @@
-// key_ranks.cpp: sizes, their running sums, the bytes copied to a block of our own, sorted_keys
-// over it unless they are in order already, then a rank that grows wherever a key differs from
-// the one before it; keys_ascend compares neighbours where they lie.
+// key_ranks.cpp: distinct keys in order already ranked as they lie (keys_ascend compares
+// neighbours in place); else sizes, their running sums, the bytes copied to a block of our own,
+// sorted_keys over it unless they are in order already, then a rank that grows wherever a key
+// differs from the one before it.
 #include "columnar/key_ranks.hpp"
 
 #include <algorithm>
@@ -45,6 +46,19 @@ std::optional<std::size_t> key_ranks(std::span<const ByteStringChunk> chunks, st
                                      extractor::FunctionRef<bool()> interrupted) {
   const std::size_t count = byte_rows::total_rows(chunks);
   if (count == 0) return 0;
+  // Distinct values in ascending order already (categories registered in the order of their
+  // values, as from sorted rows) are each their own rank: told by comparing neighbours where they
+  // lie, without the copy below (19 -> 5 ms for 10^6 categories, load average 13 to 18).
+  if (keys_ascend(chunks, interrupted)) {
+    pool::run_indexed(
+        blocks_of(count),
+        [&](std::size_t b) {
+          const std::size_t end = std::min(count, (b + 1) * kBlock);
+          for (std::size_t k = b * kBlock; k < end; ++k) ranks[k] = static_cast<std::uint32_t>(k);
+        },
+        count, interrupted);
+    return count;
+  }
   const runtime::FallibleVector<Piece> pieces = byte_rows::pieces_of(chunks);
   // at[k + 1]: the size of element k, then the running sums: where each key starts in `bytes`.
   HugeBlock<std::uint64_t> at(count + 1);

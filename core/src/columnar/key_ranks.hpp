@@ -16,8 +16,9 @@ namespace columnar {
 // Writes to ranks[k] the rank of element k (numbered through the chunks in order) among the
 // distinct values of all of them, in the order of string_codes (memcmp; of two strings equal over
 // the shorter one's length, the shorter first); equal values get one rank. Returns the number of
-// distinct values, or nullopt where an element is null. No hash: the bytes are copied once (each
-// element read once per pass and kept inside its buffer, as string_codes reads them), sorted by
+// distinct values, or nullopt where an element is null. No hash: distinct values in ascending
+// order already (keys_ascend) are ranked where they lie; others are copied once (each element
+// read once per pass and kept inside its buffer, as string_codes reads them), sorted by
 // sorted_keys on the pool unless one pass finds them in ascending order already, and equal
 // neighbours merged. Fewer than 2^32 - 1 elements
 // (std::length_error otherwise). `interrupted` as in extractor::pool.
