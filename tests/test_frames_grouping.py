@@ -525,6 +525,65 @@ def test_many_categorical_ids_in_shuffled_rows_come_in_order_of_their_values():
     assert np.array_equal(grouped, values[np.argsort(codes, kind="stable")])
 
 
+def sorted_categorical_rows(case):
+    """(rows, the Categorical column) of rows in runs, sorted, their categories registered in the
+    order of their values (one more row of the first after them: "a category in two runs"); or
+    registered against it, the rows sorted ("registered in reverse": their numbers fall) or in
+    the order of the numbers ("rows in the order of registration").
+    The column is cast after the categories, and sliced from them (polars forgets categories no
+    live series holds)."""
+    names = [f"runs-{case.replace(' ', '_')}-{k:03d}{'x' * (k % 3)}" for k in range(40)]
+    reverse = case in ("registered in reverse", "rows in the order of registration")
+    registered = names[::-1] if reverse else names
+    in_rows = registered if case == "rows in the order of registration" else names
+    rows = [name for k, name in enumerate(in_rows) for _ in range(1 + k % 4)]
+    if case == "a category in two runs":
+        rows.append(names[0])
+    column = pl.Series("id", registered + rows, dtype=pl.String).cast(pl.Categorical)
+    return rows, column[len(names):]
+
+
+@pytest.mark.parametrize("case", ["registered in order", "registered in reverse",
+                                  "rows in the order of registration", "a category in two runs"])
+def test_polars_categorical_ids_in_sorted_runs_are_grouped_by_their_runs(case):
+    # Only physical numbers that never fall, each category one run, with values that ascend as
+    # the numbers do, are their own groups without codes; the others take the codes.
+    rows, column = sorted_categorical_rows(case)
+    values = [float(v) for v in range(len(rows))]
+    runs = _grouping._run_finder("polars", column)()
+    assert (runs is not None) == (case == "registered in order")
+    grouped, offsets, keys = _grouping.group_frame("polars", column, pl.Series(values))
+    order = sorted(set(rows))
+    assert keys[0].dtype == pl.Categorical and keys[0].name == "id"
+    assert as_python(keys[0]) == order
+    want = python_groups(rows, None, values, None, skipna=True)
+    assert [grouped[a:b].tolist() for a, b in zip(offsets[:-1], offsets[1:])] == [
+        want[(key, None)] for key in order]
+
+
+@pytest.mark.parametrize("form", ["sort column", "wide", "wide with a sort column"])
+def test_polars_categorical_ids_in_sorted_runs_equal_string_ids(form):
+    # Sort keys out of order within some ids, and several value columns: the same frame as the
+    # one with String ids, bit for bit.
+    rows, column = sorted_categorical_rows("registered in order")
+    rng = np.random.default_rng(3)
+    frame = pl.DataFrame({"id": column, "time": rng.integers(0, 3, len(rows)),
+                          "a": rng.normal(size=len(rows)), "b": rng.normal(size=len(rows))})
+    sort = None if form == "wide" else "time"
+    value = ["a", "b"] if form.startswith("wide") else "a"
+    got = movra_frames.extract_frame(frame, id_column="id", value_column=value, sort_column=sort)
+    want = movra_frames.extract_frame(frame.with_columns(pl.col("id").cast(pl.String)),
+                                      id_column="id", value_column=value, sort_column=sort)
+    assert got["id"].dtype == pl.Categorical
+    got = got.with_columns(pl.col("id").cast(pl.String))
+    assert got.schema == want.schema and len(got) == len(want)
+    for name in got.columns:
+        if got[name].dtype == pl.Float64:
+            assert all(map(same_float, got[name].to_list(), want[name].to_list())), name
+        else:
+            assert got[name].to_list() == want[name].to_list(), name
+
+
 @pytest.mark.parametrize("dtype", ["str", "string[pyarrow]"])
 def test_pandas_string_keys_keep_their_dtype_and_missing_value(dtype):
     rows = ["b", None, "a", "b", "é", "", None, "a"]

@@ -492,7 +492,8 @@ def test_ctrl_c_ends_a_long_call(setup):
 
 
 # ---------------------------------------------------------------------------------------------
-# Codes of categoricals from their physical numbers: present_categories, then category_codes.
+# Codes of categoricals from their physical numbers: present_categories, then category_codes;
+# or, where the numbers never fall, their runs and whether the categories' values ascend.
 
 
 def test_category_codes_rank_the_values_of_the_categories_present():
@@ -531,6 +532,36 @@ def test_category_codes_refuse_numbers_their_places_do_not_know():
     # A category without a value: nothing, so that the caller takes another way.
     assert _native.category_codes(np.array([3, 0], np.uint32), None, places,
                                   pa.table({"ids": ["b", None]})) is None
+
+
+def test_id_runs_read_the_uint32_numbers_of_categoricals_and_refuse_other_types():
+    offsets, ids = _native.id_runs(np.array([2, 2, 5, 2**32 - 1], np.uint32))
+    assert offsets.tolist() == [0, 2, 3, 4] and ids.tolist() == [2, 5, 2**32 - 1]
+    assert _native.id_runs(np.array([5, 2], np.uint32)) is None
+    with pytest.raises(TypeError, match="ids must hold int64 or uint32, not int32"):
+        _native.id_runs(np.array([1, 2], np.int32))
+
+
+@pytest.mark.parametrize("values, ascend", [
+    (["a", "ab", "b", "é"], True),  # a prefix before its longer strings; bytes above 0x7F last
+    ([], True),
+    (["a", "c", "b"], False),
+    (["a", "b", "b"], False),  # in order, but not distinct
+    (["a", None, "b"], False),
+    ([b"\x00", b"\x00\x01", b"\x01"], True),
+])
+def test_keys_ascend_only_where_the_values_are_distinct_and_in_order(values, ascend):
+    pa = pytest.importorskip("pyarrow")
+    assert _native.keys_ascend(pa.table({"ids": pa.array(values, pa.binary())})) is ascend
+    if all(isinstance(v, str) or v is None for v in values):
+        for dtype in (pa.large_string(), pa.string_view()):
+            assert _native.keys_ascend(pa.table({"ids": pa.array(values, dtype)})) is ascend
+
+
+def test_keys_ascend_refuses_values_that_are_not_strings():
+    pa = pytest.importorskip("pyarrow")
+    with pytest.raises(TypeError, match="values must hold strings or binaries"):
+        _native.keys_ascend(pa.table({"ids": [1, 2]}))
 
 
 @pytest.mark.parametrize("numbers, missing", [

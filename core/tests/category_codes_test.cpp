@@ -1,5 +1,5 @@
-// category_codes_test.cpp: key_ranks against a std::map of the strings, and the categories and
-// codes of physical numbers against a reference over the same rows.
+// category_codes_test.cpp: key_ranks against a std::map of the strings, keys_ascend, and the
+// categories and codes of physical numbers against a reference over the same rows.
 #include "columnar/category_codes.hpp"
 
 #include <gtest/gtest.h>
@@ -91,8 +91,9 @@ Strings random_strings(std::size_t count, std::uint32_t seed) {
   return out;
 }
 
-// How the strings are arranged: ranks are found without a sort for strings in order already.
-enum class Arrangement { kRandom, kSorted, kSortedButTheLastTwo };
+// How the strings are arranged: ranks are found without a sort for strings in order already, and
+// without a copy for distinct ones in order.
+enum class Arrangement { kRandom, kSorted, kDistinctSorted, kSortedButTheLastTwo };
 
 struct RankCase {
   const char* name;
@@ -110,6 +111,9 @@ TEST_P(KeyRanksTable, MatchTheOrderOfAMap) {
   if (c.arrangement != Arrangement::kRandom) std::sort(strings.begin(), strings.end());
   if (c.arrangement == Arrangement::kSortedButTheLastTwo) {
     strings.back() = std::string("aa");  // below its neighbour, which is among the largest
+  }
+  if (c.arrangement == Arrangement::kDistinctSorted) {
+    for (std::size_t k = 0; k < c.count; ++k) strings[k] = std::to_string(100000 + k) + *strings[k];
   }
   const std::size_t half = c.count / 2;
   std::vector<OwnedChunk> owned(2);
@@ -136,6 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RankCase{"offsets_many", Layout::kOffsets32, 70000, Arrangement::kRandom},
                       RankCase{"views_many", Layout::kViews, 70000, Arrangement::kRandom},
                       RankCase{"views_sorted", Layout::kViews, 70000, Arrangement::kSorted},
+                      RankCase{"offsets_distinct_sorted", Layout::kOffsets32, 70000,
+                               Arrangement::kDistinctSorted},
                       RankCase{"offsets_sorted_but_last", Layout::kOffsets32, 70000,
                                Arrangement::kSortedButTheLastTwo}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -146,6 +152,40 @@ TEST(KeyRanks, ANullElementGivesNothing) {
   std::vector<std::uint32_t> ranks(3);
   EXPECT_EQ(columnar::key_ranks(std::vector<ByteStringChunk>{owned.chunk}, ranks.data()),
             std::nullopt);
+}
+
+// Distinct strings in ascending order over two chunks (the second with an offset), enough that
+// the check of their ranks spans several blocks on the pool; each change below breaks the order.
+TEST(KeysAscend, OnlyDistinctStringsInAscendingOrder) {
+  constexpr std::size_t kCount = 70000;
+  Strings ascending;
+  for (std::size_t k = 0; k < kCount; ++k) {
+    std::string key(1, 'k');
+    key += std::to_string(100000 + k);
+    key.append(k % 7, 'x');
+    ascending.emplace_back(key);
+  }
+  const auto ascend = [](const Strings& strings, Layout layout) {
+    const std::size_t half = strings.size() / 2;
+    std::vector<OwnedChunk> owned(2);
+    fill(owned[0], layout, 0, Strings(strings.begin(), strings.begin() + half));
+    fill(owned[1], layout, 3, Strings(strings.begin() + half, strings.end()));
+    return columnar::keys_ascend(std::vector<ByteStringChunk>{owned[0].chunk, owned[1].chunk});
+  };
+  EXPECT_TRUE(ascend(ascending, Layout::kOffsets32));
+  EXPECT_TRUE(ascend(ascending, Layout::kViews));
+  EXPECT_TRUE(ascend(Strings{"a", "ab", "b"}, Layout::kViews));  // a prefix before its longer
+  EXPECT_TRUE(ascend(Strings{}, Layout::kViews));
+  Strings swapped = ascending;
+  std::swap(swapped[kCount - 2], swapped[kCount - 1]);
+  EXPECT_FALSE(ascend(swapped, Layout::kOffsets32));
+  Strings repeated = ascending;
+  repeated[40000] = repeated[39999];  // in order, but not distinct
+  EXPECT_FALSE(ascend(repeated, Layout::kViews));
+  Strings with_null = ascending;
+  with_null[kCount - 1] = std::nullopt;
+  EXPECT_FALSE(ascend(with_null, Layout::kOffsets32));
+  EXPECT_FALSE(ascend(Strings{"ab", "a"}, Layout::kViews));
 }
 
 // ---------------------------------------------------------------------------------------------

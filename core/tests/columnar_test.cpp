@@ -1223,8 +1223,20 @@ TEST(IdRuns, FindsTheRunsOfSortedIdsAndRefusesFallingOnes) {
   ASSERT_TRUE(runs);
   EXPECT_EQ(runs->offsets, want);
   EXPECT_EQ(runs->ids, want_ids);
+  // The same ids as uint32 (the physical numbers of categoricals, read directly): the same runs.
+  std::vector<std::uint32_t> numbers;
+  for (const std::int64_t id : ids) numbers.push_back(static_cast<std::uint32_t>(id + 5));
+  const auto number_runs =
+      columnar::id_runs(column_of(numbers, ElementType::kUInt32), numbers.size());
+  ASSERT_TRUE(number_runs);
+  EXPECT_EQ(number_runs->offsets, want);
+  for (std::size_t g = 0; g < want_ids.size(); ++g) {
+    ASSERT_EQ(number_runs->ids[g], want_ids[g] + 5) << "run " << g;
+  }
   ids[70000] = ids.back() + 1;  // then falls
   EXPECT_FALSE(columnar::id_runs(column_of(ids, ElementType::kInt64), ids.size()));
+  numbers[70000] = 0;
+  EXPECT_FALSE(columnar::id_runs(column_of(numbers, ElementType::kUInt32), numbers.size()));
 }
 
 

@@ -15,7 +15,8 @@ numbers and booleans NumPy's unique, other ids the frame library's own codes (pa
 a polars dense rank); then one stable counting sort of the rows by code, in parallel, scatters
 the values into the grouped buffer, converting them to float64 on the way; a sort column orders
 each group's rows, group by group. Rows whose codes never fall over a float64 column are grouped
-already: that column itself is the buffer, not copied. The keys of integer and datetime ids are
+already: that column itself is the buffer, not copied; integer ids and polars Categoricals in
+ascending runs (`_run_finder`) are found so without codes. The keys of integer and datetime ids are
 made from the numbers of their codes, in the ids' dtype, those of pandas' string dtypes from the
 native keys; other keys are taken from each group's first row.
 """
@@ -108,21 +109,20 @@ class SharedGrouping:
         self._order = order
         nat_last = self.nat_last
         self.sort_keys = order if sort_keys else None  # rows in place: the keys in row order
-        numbers = _int64_view(library, ids)
-        if numbers is not None:
-            found = _native.id_runs(numbers)
-            if found is not None and (order is None or _native.keys_in_order(
-                    order, found[0], nat_last=nat_last)):
-                self.offsets = found[0]
-                self.keys = [_from_numbers(library, ids, found[1])]
+        find_runs = _run_finder(library, ids)
+        found = find_runs() if find_runs is not None else None
+        if found is not None:
+            if order is None or _native.keys_in_order(order, found[0], nat_last=nat_last):
+                self.offsets, key = found
+                self.keys = [key]
                 return
             side = None
-            if found is not None and sort_keys and aside_from is not None:
+            if sort_keys and aside_from is not None:
                 side = _native.sort_aside(self._float_buffer(*aside_from), order, found[0],
                                           nat_last=nat_last, with_keys=True)
             if side is not None:
-                self.offsets = found[0]
-                self.keys = [_from_numbers(library, ids, found[1])]
+                self.offsets, key = found
+                self.keys = [key]
                 self.aside = (side[1], side[2])
                 self.aside_keys = side[3].view(order.dtype)
                 return
@@ -195,28 +195,28 @@ class SharedGrouping:
 
 def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside=False,
              with_keys=False):
-    """Integer ids sorted already over a float64 column without missing entries: the runs of
-    the ids are the groups, and the column itself is the buffer where the sort keys (if any)
-    are in order within each id already, as in frames in time order by id; else a copy of it
-    with the ids out of order sorted. (values, offsets, keys, the sort keys in buffer order,
-    None). With `aside`, the ids out of order are sorted into a side buffer and the column
-    stays the buffer: the fifth item is then the `aside` of `_native.extract` (a tuple, with
+    """Ids sorted already (`_run_finder`) over a float64 column without missing entries: the
+    runs of the ids are the groups, and the column itself is the buffer where the sort keys (if
+    any) are in order within each id already, as in frames in time order by id; else a copy of
+    it with the ids out of order sorted. (values, offsets, keys, the sort keys in buffer order,
+    None). With `aside`, the ids out of order are sorted into a side buffer and the column stays
+    the buffer: the fifth item is then the `aside` of `_native.extract` (a tuple, with
     `with_keys` the side buffer's sort keys fourth), or None where every id is in order."""
-    numbers = _int64_view(library, ids)
-    if numbers is None:
+    find_runs = _run_finder(library, ids)
+    if find_runs is None:
         return None
     data, missing = _values(library, values, value_name)
     parts = data if isinstance(data, list) else [data]
     if missing is not None or any(part.dtype != np.float64 or not part.flags.c_contiguous
                                   for part in parts):
         return None
-    found = _native.id_runs(numbers)
+    found = find_runs()
     if found is None:
         return None
     if isinstance(data, list):  # the chunks one after another are the buffer
         data = np.concatenate(data)
-    offsets, run_ids = found
-    keys = [_from_numbers(library, ids, run_ids)]
+    offsets, key = found
+    keys = [key]
     if order is not None and aside:
         side = _native.sort_aside(data, order, offsets, nat_last=nat_last, with_keys=with_keys)
         if side is not None and with_keys:
@@ -227,6 +227,47 @@ def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside
         data, sorted_keys = _native.sort_runs(data, order, offsets, nat_last=nat_last)
         return data, offsets, keys, sorted_keys.view(order.dtype), None
     return data, offsets, keys, order, None
+
+
+def _run_finder(library, ids):
+    """Where `ids` may lie in runs of ascending ids that need no codes (integers, datetimes and
+    dates without missing entries; a polars Categorical without nulls), a function that finds
+    them: it returns (offsets, keys), each id one run of rows and the runs in the order the codes
+    would give the groups, or None where they are not such runs. None where they cannot be."""
+    numbers = _int64_view(library, ids)
+    if numbers is not None:
+        def integer_runs():
+            found = _native.id_runs(numbers)
+            return None if found is None else (found[0], _from_numbers(library, ids, found[1]))
+
+        return integer_runs
+    if library == "polars" and len(ids) and not ids.null_count():
+        import polars as pl
+
+        if ids.dtype == pl.Categorical:
+            return lambda: _polars_categorical_runs(ids)
+    return None
+
+
+def _polars_categorical_runs(series):
+    """(offsets, keys) of a polars Categorical series without nulls whose physical numbers never
+    fall and whose categories, taken in that order, ascend by value (as those of sorted rows,
+    registered in the order they came, do): each category's rows are one run, and the runs in
+    order are the groups that its codes (`_polars_categorical_codes`) would give, found in one
+    pass over the numbers, without codes. The keys are each run's first row. None otherwise."""
+    import polars as pl
+
+    numbers = series.to_physical().to_numpy()
+    if numbers.dtype not in (np.uint8, np.uint16, np.uint32):
+        return None
+    found = _native.id_runs(numbers.astype(np.uint32, copy=False))
+    if found is None:
+        return None
+    offsets = found[0]
+    keys = series.gather(offsets[:-1])
+    if not _native.keys_ascend(pl.DataFrame([keys.cast(pl.String).alias("ids")])):
+        return None
+    return offsets, keys
 
 
 # ---------------------------------------------------------------------------------------------

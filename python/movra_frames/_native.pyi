@@ -88,18 +88,24 @@ def gather(
 # (With `keep_keys`, which needs `order_by`, a fourth element: each kept value's sort key in buffer
 # order, as int64 bits: int64 keys as they are, float64 keys to be viewed as float64.)
 
-# Codes 0..groups-1 of int64 ids (or of integer chunks one after another, read where they lie) in
-# ascending order of id, as (uint32 codes, groups, the distinct ids in ascending order: the id of
-# each code), from a table over the ids' span; None when the span is wider than twice the rows.
+# Codes 0..groups-1 of int64 or uint32 ids (or of integer chunks one after another, read where
+# they lie) in ascending order of id, as (uint32 codes, groups, the distinct ids in ascending
+# order: the id of each code), from a table over the ids' span; None when the span is wider than
+# twice the rows.
 def dense_codes(
-    ids: npt.NDArray[np.int64] | list[npt.NDArray[np.integer]],
+    ids: npt.NDArray[np.int64] | npt.NDArray[np.uint32] | list[npt.NDArray[np.integer]],
 ) -> tuple[npt.NDArray[np.uint32], int, npt.NDArray[np.int64]] | None: ...
 
-# The runs of int64 ids (or of integer chunks one after another) that never fall, as (offsets,
-# the id of each run); None when they fall (or another thread wrote them during the call).
+# The runs of int64 or uint32 ids (or of integer chunks one after another) that never fall, as
+# (offsets, the id of each run); None when they fall (or another thread wrote them during the
+# call).
 def id_runs(
-    ids: npt.NDArray[np.int64] | list[npt.NDArray[np.integer]],
+    ids: npt.NDArray[np.int64] | npt.NDArray[np.uint32] | list[npt.NDArray[np.integer]],
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...
+
+# Whether the strings or binaries of the first column of the Arrow object `values` are distinct
+# and in ascending byte-wise order; False where one is null.
+def keys_ascend(values: object) -> bool: ...
 
 # Reads the Arrow data of `source` once, through `__arrow_c_stream__` (every batch) or else
 # `__arrow_c_array__`, checking every buffer against its layout (TypeError for an object of

@@ -44,6 +44,18 @@ struct PlainInt64 {
   PlainInt64 cursor(std::size_t /*first*/) const noexcept { return *this; }
 };
 
+// One contiguous uint32 column (the physical numbers of polars Categoricals): a load the compiler
+// can vectorise too.
+struct PlainUInt32 {
+  const unsigned char* data;
+  std::int64_t operator()(std::size_t r) const noexcept {
+    std::uint32_t id;
+    std::memcpy(&id, data + r * sizeof id, sizeof id);
+    return id;
+  }
+  PlainUInt32 cursor(std::size_t /*first*/) const noexcept { return *this; }
+};
+
 // Chunks, all contiguous of element type T (kAny: any types and strides, switched on per row).
 // A cursor keeps the chunk that holds the row it read last and looks for another only when a
 // row lies outside it: one compare a row, wherever the rows go (a pass reads mostly forward,

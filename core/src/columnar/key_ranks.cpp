@@ -1,6 +1,7 @@
-// key_ranks.cpp: sizes, their running sums, the bytes copied to a block of our own, sorted_keys
-// over it unless they are in order already, then a rank that grows wherever a key differs from
-// the one before it.
+// key_ranks.cpp: distinct keys in order already ranked as they lie (keys_ascend compares
+// neighbours in place); else sizes, their running sums, the bytes copied to a block of our own,
+// sorted_keys over it unless they are in order already, then a rank that grows wherever a key
+// differs from the one before it.
 #include "columnar/key_ranks.hpp"
 
 #include <algorithm>
@@ -45,6 +46,19 @@ std::optional<std::size_t> key_ranks(std::span<const ByteStringChunk> chunks, st
                                      extractor::FunctionRef<bool()> interrupted) {
   const std::size_t count = byte_rows::total_rows(chunks);
   if (count == 0) return 0;
+  // Distinct values in ascending order already (categories registered in the order of their
+  // values, as from sorted rows) are each their own rank: told by comparing neighbours where they
+  // lie, without the copy below (19 -> 5 ms for 10^6 categories, load average 13 to 18).
+  if (keys_ascend(chunks, interrupted)) {
+    pool::run_indexed(
+        blocks_of(count),
+        [&](std::size_t b) {
+          const std::size_t end = std::min(count, (b + 1) * kBlock);
+          for (std::size_t k = b * kBlock; k < end; ++k) ranks[k] = static_cast<std::uint32_t>(k);
+        },
+        count, interrupted);
+    return count;
+  }
   const runtime::FallibleVector<Piece> pieces = byte_rows::pieces_of(chunks);
   // at[k + 1]: the size of element k, then the running sums: where each key starts in `bytes`.
   HugeBlock<std::uint64_t> at(count + 1);
@@ -146,6 +160,56 @@ std::optional<std::size_t> key_ranks(std::span<const ByteStringChunk> chunks, st
       },
       count, interrupted);
   return starts[blocks];
+}
+
+bool keys_ascend(std::span<const ByteStringChunk> chunks,
+                 extractor::FunctionRef<bool()> interrupted) {
+  const std::size_t count = byte_rows::total_rows(chunks);
+  const runtime::FallibleVector<Piece> pieces = byte_rows::pieces_of(chunks);
+  // Strictly below in the order of key_ranks: memcmp over the shorter, then the shorter first.
+  const auto below = [](const byte_rows::Bytes& a, const byte_rows::Bytes& b) {
+    const int order = std::memcmp(a.data, b.data, std::min(a.size, b.size));
+    return order != 0 ? order < 0 : a.size < b.size;
+  };
+  // Each piece compares its elements with the one before, the first with the last of the piece
+  // before it. Nothing read indexes anything (bytes_at keeps every range in its buffer), so
+  // nothing is copied: an element another thread changes meanwhile gives a wrong answer at
+  // worst, never a read outside the buffers.
+  std::atomic<bool> out_of_order{false};
+  pool::run_indexed(
+      pieces.size(),
+      [&](std::size_t p) {
+        const Piece& piece = pieces[p];
+        const ByteStringChunk& chunk = chunks[piece.chunk];
+        byte_rows::Bytes previous{byte_rows::kNoBytes, 0};
+        bool has_previous = p > 0;
+        if (has_previous) {
+          const Piece& before = pieces[p - 1];
+          const ByteStringChunk& before_chunk = chunks[before.chunk];
+          const std::size_t at = before_chunk.offset + before.end - 1;
+          if (!byte_rows::is_valid(before_chunk.validity, at)) {
+            out_of_order.store(true, std::memory_order_relaxed);
+            return;
+          }
+          previous = byte_rows::bytes_at(before_chunk, at);
+        }
+        for (std::size_t i = piece.begin; i < piece.end; ++i) {
+          const std::size_t at = chunk.offset + i;
+          if (!byte_rows::is_valid(chunk.validity, at)) {
+            out_of_order.store(true, std::memory_order_relaxed);
+            return;
+          }
+          const byte_rows::Bytes here = byte_rows::bytes_at(chunk, at);
+          if (has_previous && !below(previous, here)) {
+            out_of_order.store(true, std::memory_order_relaxed);
+            return;
+          }
+          previous = here;
+          has_previous = true;
+        }
+      },
+      count, interrupted);
+  return !out_of_order.load();
 }
 
 }  // namespace columnar

@@ -151,6 +151,9 @@ std::optional<IdRuns> id_runs(const Column& ids, std::size_t rows, Interruption 
   if (ids.type == ElementType::kInt64 && ids.stride == sizeof(std::int64_t)) {
     return runs_with(PlainInt64{{ids.data}}, rows, interrupted);
   }
+  if (ids.type == ElementType::kUInt32 && ids.stride == sizeof(std::uint32_t)) {
+    return runs_with(PlainUInt32{ids.data}, rows, interrupted);
+  }
   return runs_with(AnyIntegers{ids}, rows, interrupted);
 }
 

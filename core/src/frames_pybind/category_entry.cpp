@@ -87,6 +87,23 @@ std::vector<ArrowView> value_chunks(PyObject* source, columnar::arrow::Batches& 
   return std::move(views[0]);
 }
 
+// The values of the categories read for key_ranks: the chunks of value_chunks described (they
+// point into the views and the batches, kept with them) and their element count.
+struct CategoryValues {
+  columnar::arrow::Batches batches;
+  std::vector<ArrowView> views;
+  std::vector<columnar::ByteStringChunk> chunks;
+  std::size_t count = 0;
+};
+
+void read_values(PyObject* values_object, CategoryValues& out) {
+  out.views = value_chunks(values_object, out.batches);
+  for (const ArrowView& chunk : out.views) {
+    out.chunks.push_back(byte_chunk(chunk));
+    out.count += chunk.length;
+  }
+}
+
 PyObject* category_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
     static const char* keywords[] = {"numbers", "missing", "places", "values", nullptr};
@@ -105,14 +122,10 @@ PyObject* category_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
         places.column.stride != sizeof(std::uint32_t)) {
       throw_new(PyExc_TypeError, "places must be a contiguous uint32 array");
     }
-    columnar::arrow::Batches batches;
-    const std::vector<ArrowView> chunks = value_chunks(values_object, batches);
-    std::vector<columnar::ByteStringChunk> described;
-    std::size_t present = 0;
-    for (const ArrowView& chunk : chunks) {
-      described.push_back(byte_chunk(chunk));
-      present += chunk.length;
-    }
+    CategoryValues values;
+    read_values(values_object, values);
+    const std::vector<columnar::ByteStringChunk>& described = values.chunks;
+    const std::size_t present = values.count;
     const auto* place_numbers = reinterpret_cast<const std::uint32_t*>(places.column.data);
     columnar::HugeBlock<std::uint32_t> ranks(present);
     columnar::HugeBlock<std::uint32_t> codes(in.numbers.size);
@@ -138,7 +151,26 @@ PyObject* category_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
   });
 }
 
+PyObject* keys_ascend(PyObject* /*module*/, PyObject* values_object) {
+  return entry_boundary([&] {
+    CategoryValues values;
+    read_values(values_object, values);
+    const bool ascend = run_detached(
+        [&](auto interrupted) { return columnar::keys_ascend(values.chunks, interrupted); });
+    return PyRef::borrow(ascend ? Py_True : Py_False);
+  });
+}
+
 }  // namespace
+
+PyMethodDef keys_ascend_def = {
+    "keys_ascend",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&keys_ascend)),
+    METH_O,
+    "keys_ascend(values)\n--\n\n"
+    "Whether the strings or binaries of the first column of an Arrow object are distinct and in "
+    "ascending byte-wise order (the order of category_codes); False where one is null.",
+};
 
 PyMethodDef present_categories_def = {
     "present_categories",

@@ -1,5 +1,6 @@
 // category_entry.hpp: `present_categories` and `category_codes`, the codes of a categorical column
-// from its physical numbers and the values of the categories its rows use.
+// from its physical numbers and the values of the categories its rows use, and `keys_ascend`,
+// whether those values are in order already.
 #pragma once
 
 #include <Python.h>
@@ -8,5 +9,6 @@ namespace frames_pybind {
 
 extern PyMethodDef present_categories_def;
 extern PyMethodDef category_codes_def;
+extern PyMethodDef keys_ascend_def;
 
 }  // namespace frames_pybind

@@ -165,8 +165,9 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The ids of dense_codes and id_runs: an int64 array, or a list of integer arrays (the chunks
-// of an Arrow column, read where they lie), one after another.
+// The ids of dense_codes and id_runs: an int64 or uint32 array (uint32: the physical numbers of
+// a categorical), or a list of integer arrays (the chunks of an Arrow column, read where they
+// lie), one after another.
 struct IdsInput {
   std::optional<ColumnInput> whole;
   ChunkedInput chunks;
@@ -179,9 +180,10 @@ IdsInput read_ids(PyObject* ids_object) {
     return ids;
   }
   ids.whole = read_column(ids_object, Accepts::kIntegers, "ids", kAnyLength);
-  if (ids.whole->column.type != columnar::ElementType::kInt64) {
+  const columnar::ElementType type = ids.whole->column.type;
+  if (type != columnar::ElementType::kInt64 && type != columnar::ElementType::kUInt32) {
     throw_new(PyExc_TypeError,
-              "ids must hold int64, not " + numpy::dtype_text(ids.whole->array.get()));
+              "ids must hold int64 or uint32, not " + numpy::dtype_text(ids.whole->array.get()));
   }
   return ids;
 }
@@ -240,9 +242,9 @@ PyMethodDef dense_codes_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dense_codes)),
     METH_O,
     "dense_codes(ids)\n--\n\n"
-    "Codes 0..groups-1 of int64 ids (or of a list of integer arrays, one after another) in "
-    "ascending order, as (codes, groups, the distinct ids), or None when the ids span too wide "
-    "a range.",
+    "Codes 0..groups-1 of int64 or uint32 ids (or of a list of integer arrays, one after "
+    "another) in ascending order, as (codes, groups, the distinct ids), or None when the ids "
+    "span too wide a range.",
 };
 
 PyMethodDef id_runs_def = {
@@ -250,7 +252,7 @@ PyMethodDef id_runs_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&id_runs)),
     METH_O,
     "id_runs(ids)\n--\n\n"
-    "(offsets, ids) of the runs of int64 ids (or of a list of integer arrays, one after "
+    "(offsets, ids) of the runs of int64 or uint32 ids (or of a list of integer arrays, one after "
     "another) that never fall, or None when they fall.",
 };
 
