@@ -42,9 +42,10 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     float64 (missing ones NaN), then whether the smallest int64 stands for a missing key.
 
     With `aside` (a list, and no `sort_keys`) integer ids in runs over a float64 column whose
-    sort keys fall within some ids leave the column as it is: the values are the column, and
-    (side values, side offsets, those ids' series), the `aside` of `_native.extract`, are
-    appended to it, those ids' values sorted into a buffer of their own."""
+    sort keys fall within some ids, or whose chunks' bounds fall inside some ids, leave the
+    column as it is: the values are the column (one array, or the list of its chunks as they
+    lie), and (side values, side offsets, those ids' series), the `aside` of `_native.extract`,
+    are appended to it, those ids' values sorted (or copied) into a buffer of their own."""
     order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
     if kinds is None:
         runs = _id_runs(library, ids, values, value_name, order, nat_last,
@@ -132,8 +133,10 @@ def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside
     the ids are the groups, and the column itself is the buffer where the sort keys (if any)
     are in order within each id already, as in frames in time order by id; else a copy of it
     with the ids out of order sorted. (values, offsets, keys, the sort keys in buffer order).
-    With `aside`, the ids out of order are sorted into a side buffer and the column stays the
-    buffer: the fourth item is then the `aside` of `_native.extract` (a tuple), or None."""
+    With `aside`, the ids out of order, and those whose rows cross a bound between the column's
+    chunks, are sorted (or copied) into a side buffer and the column stays the buffer, its chunks
+    read where they lie: the values are then one array or the list of the chunks, and the fourth
+    item the `aside` of `_native.extract` (a tuple), or None."""
     numbers = _int64_view(library, ids)
     if numbers is None:
         return None
@@ -145,12 +148,12 @@ def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside
     found = _native.id_runs(numbers)
     if found is None:
         return None
-    if isinstance(data, list):  # the chunks one after another are the buffer
-        data = np.concatenate(data)
     offsets, run_ids = found
     keys = [_from_numbers(library, ids, run_ids)]
-    if order is not None and aside:
+    if aside and (order is not None or isinstance(data, list)):
         return data, offsets, keys, _native.sort_aside(data, order, offsets, nat_last=nat_last)
+    if isinstance(data, list):  # the chunks one after another are the buffer
+        data = np.concatenate(data)
     if order is not None and not _native.keys_in_order(order, offsets, nat_last=nat_last):
         # Copies, with only the ids out of order sorted.
         data, sorted_keys = _native.sort_runs(data, order, offsets, nat_last=nat_last)

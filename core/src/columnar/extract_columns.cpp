@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "columnar/column_chunks.hpp"
 #include "columnar/growing_run.hpp"
 #include "columnar/monotone_run.hpp"
 #include "columnar/series_features.hpp"
@@ -244,16 +245,29 @@ concept StoredBounds = requires(const Bounds& bounds) { bounds.begins_from(0); }
 
 // The features of the series of `bounds` in the chunks given, on the pool, those of `aside`
 // from its buffer (series by offsets only: they never slide); feature j of series i at
-// out[j * stride + i].
+// out[j * stride + i]. `values` is one block, or for series by offsets the chunks of a column,
+// each series not aside within one of them: series one after another never slide or form runs
+// (each starts where the last ends), so only one block is looked at for those.
 template <class Bounds>
-std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bounds,
+std::optional<MedianFailure> extract_chunks(const ColumnChunks& values, const Bounds& bounds,
                                             std::size_t stride,
                                             std::span<const std::size_t> starts,
                                             std::size_t work, const FeatureSelection& selection,
                                             bool skip_nan, double* out,
                                             extractor::FunctionRef<bool()> interrupted,
                                             const SeriesAside& aside = {}) {
-  const auto* bytes = static_cast<const unsigned char*>(values);
+  const bool one_block = values.chunks.size() == 1;
+  const unsigned char* bytes = values.chunks[0].data;
+  // Series i where it lies: in the one block, or in the chunk of values that holds it, looked for
+  // from `chunk` on (a task's series rise).
+  const auto in_place = [&](const Bounds& at, std::size_t i, std::size_t& chunk) {
+    const std::size_t begin = at.begin(i);
+    const std::size_t length = at.end(i) - begin;
+    if (one_block) return SeriesView(bytes + begin * sizeof(double), length);
+    while (chunk + 2 < values.starts.size() && begin >= values.starts[chunk + 1]) ++chunk;
+    return SeriesView(values.chunks[chunk].data + (begin - values.starts[chunk]) * sizeof(double),
+                      length);
+  };
   const auto* side_bytes = static_cast<const unsigned char*>(aside.values);
   const bool median_checked = !skip_nan && selection.has(Feature::kMedian);
   const std::size_t chunks = starts.size() - 1;
@@ -270,7 +284,8 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
   const auto series_of = [&](std::size_t i) {
     const std::size_t k = aside_from(i);
     if (k < aside.series.size() && aside.series[k] == i) return aside_view(k);
-    return SeriesView(bytes + bounds.begin(i) * sizeof(double), bounds.end(i) - bounds.begin(i));
+    std::size_t chunk = one_block ? 0 : chunk_of(values.starts, bounds.begin(i));
+    return in_place(bounds, i, chunk);
   };
 
   const bool median = selection.has(Feature::kMedian);
@@ -281,9 +296,13 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
     SlidingWindow window;  // the last series' values sorted, while the series slide
     std::size_t one_by_one_until = 0;  // a run of windows found to hold a NaN goes one by one
     std::size_t next_aside = aside_from(starts[c]);  // the chunk's series aside, in turn
+    // The chunk of values that holds the task's series in place, moving forward with them.
+    std::size_t chunk = one_block || starts[c] == starts[c + 1]
+                            ? 0
+                            : chunk_of(values.starts, here.begin(starts[c]));
     for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
       const bool in_aside = next_aside < aside.series.size() && aside.series[next_aside] == i;
-      if (!in_aside && i >= one_by_one_until) {
+      if (one_block && !in_aside && i >= one_by_one_until) {
         const std::size_t first = here.begin(i);
         const std::size_t length = here.end(i) - first;
         const std::size_t run = sliding_run_at(here, i, starts[c + 1]);
@@ -316,9 +335,7 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
           one_by_one_until = i + windows;
         }
       }
-      SeriesView series = in_aside ? aside_view(next_aside++)
-                                   : SeriesView(bytes + here.begin(i) * sizeof(double),
-                                                here.end(i) - here.begin(i));
+      SeriesView series = in_aside ? aside_view(next_aside++) : in_place(here, i, chunk);
       double* row = out + i;  // its features at row[j * stride]
       const bool has_nan = holds_nan(series);
       if (skip_nan && has_nan) series = without_nan(series, scratch);
@@ -327,12 +344,13 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
       } else if (median_checked && median_problem(series) != MedianProblem::kNone) {
         lower_to(first_failure, i);
         return;  // later series of the chunk cannot be the first failure
-      } else if (median && !in_aside && !has_nan && series.size() >= 2 &&
+      } else if (median && one_block && !in_aside && !has_nan && series.size() >= 2 &&
                  window.slides_to(here.begin(i), here.end(i))) {
         const double middle =
             window.median_after_slide(series, bytes, here.begin(i), here.end(i));
         series_features(series, selection, row, stride, &middle);
-      } else if (median && !in_aside && !has_nan && series.size() >= 2 && i + 1 < starts[c + 1] &&
+      } else if (median && one_block && !in_aside && !has_nan && series.size() >= 2 &&
+                 i + 1 < starts[c + 1] &&
                  SlidingWindow::slides(here.begin(i), here.end(i), here.begin(i + 1),
                                        here.end(i + 1))) {
         // The first of ranges that slide: sorted, so that the next can slide from it.
@@ -350,6 +368,15 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
   if (failed == kNoFailure) return std::nullopt;
   return MedianFailure{failed, median_problem(series_of(failed))};
 }
+
+// `values` as the one chunk of a buffer (its end is never read: every position lies in it).
+struct OneBlock {
+  Column column;
+  std::size_t starts[2] = {0, std::numeric_limits<std::size_t>::max()};
+  explicit OneBlock(const void* values)
+      : column{static_cast<const unsigned char*>(values), sizeof(double), ElementType::kFloat64} {}
+  ColumnChunks chunks() const noexcept { return {{&column, 1}, starts}; }
+};
 
 }  // namespace
 
@@ -378,11 +405,22 @@ std::optional<MedianFailure> extract_count_windows(const void* values,
   runtime::FallibleVector<std::size_t> starts;
   for (std::size_t i = 0; i < count; i += per_chunk) starts.push_back(i);
   starts.push_back(count);
-  return extract_chunks(values, CountBounds{group_offsets, window_offsets, size, step}, count,
-                        starts, work, selection, skip_nan, out, interrupted);
+  return extract_chunks(OneBlock(values).chunks(),
+                        CountBounds{group_offsets, window_offsets, size, step}, count, starts, work,
+                        selection, skip_nan, out, interrupted);
 }
 
 std::optional<MedianFailure> extract_columns(const void* values,
+                                             std::span<const std::size_t> offsets,
+                                             const SeriesAside& aside,
+                                             const FeatureSelection& selection, bool skip_nan,
+                                             double* out,
+                                             extractor::FunctionRef<bool()> interrupted) {
+  return extract_columns(OneBlock(values).chunks(), offsets, aside, selection, skip_nan, out,
+                         interrupted);
+}
+
+std::optional<MedianFailure> extract_columns(const ColumnChunks& values,
                                              std::span<const std::size_t> offsets,
                                              const SeriesAside& aside,
                                              const FeatureSelection& selection, bool skip_nan,
@@ -427,8 +465,8 @@ std::optional<MedianFailure> extract_ranges(const void* values,
   std::size_t work = 0;
   const runtime::FallibleVector<std::size_t> chunks =
       range_chunk_starts(bounds, count, extractor::pool::thread_count(), work, interrupted);
-  return extract_chunks(values, bounds, stride, chunks, work, selection, skip_nan, out,
-                        interrupted);
+  return extract_chunks(OneBlock(values).chunks(), bounds, stride, chunks, work, selection,
+                        skip_nan, out, interrupted);
 }
 
 }  // namespace columnar

@@ -299,14 +299,17 @@ void sort_groups(std::uint64_t* keys, double* values, std::span<const std::size_
   sort_groups_with(keys, values, offsets, floating, int_min_missing, interrupted);
 }
 
-void sort_groups_into(const Column& values, const Column& keys,
+void sort_groups_into(const ColumnChunks& values, const Column& keys,
                       std::span<const std::size_t> offsets, std::span<const std::int64_t> groups,
                       std::span<const std::int64_t> out_offsets, double* out,
                       bool int_min_missing, extractor::FunctionRef<bool()> interrupted) {
   const KeyLess less{keys.type == ElementType::kFloat64, int_min_missing};
+  const bool one_chunk = values.chunks.size() == 1;
   // Each key and value is read once, into the pairs; every group is written, in order or not.
   const auto read = [&](std::size_t r) {
-    return KeyValue{keys.load<std::uint64_t>(r), values.load<double>(r)};
+    const std::size_t k = one_chunk ? 0 : chunk_of(values.starts, r);
+    return KeyValue{keys.load<std::uint64_t>(r),
+                    values.chunks[k].load<double>(r - values.starts[k])};
   };
   const auto first_row = [&](std::size_t k) {
     return offsets[static_cast<std::size_t>(groups[k])];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "columnar/column_chunks.hpp"
 #include "columnar/huge_pages.hpp"
 #include "columnar/typed_column.hpp"
 #include "extractor/function_ref.hpp"
@@ -41,11 +42,12 @@ void sort_groups(std::uint64_t* keys, double* values, std::span<const std::size_
                  extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
 // Groups groups[k] (ascending or not) of a column, group g at [offsets[g], offsets[g + 1]) of
-// `values` (float64) and `keys` (int64 or float64), each sorted as sort_groups sorts it into
-// out[out_offsets[k], out_offsets[k + 1]) (one more out offset than groups; each span as long as
-// its group), only the values kept. Each key and value is read once; the column is not written.
+// `values` (float64, in one chunk or several, read where they lie) and `keys` (int64 or
+// float64), each sorted as sort_groups sorts it into out[out_offsets[k], out_offsets[k + 1])
+// (one more out offset than groups; each span as long as its group), only the values kept. Each
+// key and value is read once; the column is not written.
 void sort_groups_into(
-    const Column& values, const Column& keys, std::span<const std::size_t> offsets,
+    const ColumnChunks& values, const Column& keys, std::span<const std::size_t> offsets,
     std::span<const std::int64_t> groups, std::span<const std::int64_t> out_offsets, double* out,
     bool int_min_missing,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);

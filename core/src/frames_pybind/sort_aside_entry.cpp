@@ -1,5 +1,6 @@
-// sort_aside_entry.cpp: checks the column, keys and offsets, then finds and sorts the groups out
-// of order detached from the interpreter; the side buffer goes to NumPy as it is, not copied.
+// sort_aside_entry.cpp: checks the column (one array or its chunks), keys and offsets, then finds
+// and sorts (or copies) the groups set aside detached from the interpreter; the side buffer goes
+// to NumPy as it is, not copied.
 #include "frames_pybind/sort_aside_entry.hpp"
 
 #include <limits>
@@ -8,6 +9,7 @@
 #include "columnar/sort_aside.hpp"
 #include "frames_pybind/detached_thread.hpp"
 #include "frames_pybind/entry_boundary.hpp"
+#include "frames_pybind/extract_entry.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
 #include "movra_pybind/python_error.hpp"
 
@@ -20,10 +22,28 @@ using movra_pybind::throw_new;
 
 PyObject* sort_aside(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
-    const SortInput in = read_sort_input(args, kwargs, "OOO|$p:sort_aside");
+    static const char* keywords[] = {"values", "keys", "offsets", "nat_last", nullptr};
+    PyObject* values_object = nullptr;
+    PyObject* keys_object = nullptr;
+    PyObject* offsets_object = nullptr;
+    int nat_last = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$p:sort_aside",
+                                     const_cast<char**>(keywords), &values_object, &keys_object,
+                                     &offsets_object, &nat_last)) {
+      movra_pybind::throw_pending();
+    }
+    const ValueBuffer values = checked_buffer(values_object);
+    std::optional<ColumnInput> keys;
+    if (keys_object != Py_None) {
+      keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", values.size());
+    }
+    const PyRef offsets_ref = PyRef::borrow(offsets_object);
+    const Positions offsets = read_offsets(offsets_object, values.size());
+    const std::optional<columnar::Column> key_column =
+        keys ? std::optional(keys->column) : std::nullopt;
     std::optional<columnar::SortedAside> aside = run_detached([&](auto interrupted) {
-      return columnar::sort_aside(in.values.column, in.keys.column, in.offsets.view(),
-                                  in.nat_last, interrupted);
+      return columnar::sort_aside(values.chunks(), key_column, offsets.view(), nat_last != 0,
+                                  interrupted);
     });
     if (!aside) return PyRef::borrow(Py_None);
     PyRef side_values = numpy::adopt_float64(std::move(aside->values), aside->value_count);
@@ -63,9 +83,11 @@ PyMethodDef sort_aside_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&sort_aside)),
     METH_VARARGS | METH_KEYWORDS,
     "sort_aside(values, keys, offsets, *, nat_last=False)\n--\n\n"
-    "None where the keys (int64 or float64) never fall within any group, missing ones last; "
-    "else (side values, side offsets, groups): the float64 values of the groups out of order, "
-    "ascending, each sorted by key (stably, missing keys last), one after another.",
+    "None where the keys (int64 or float64; None: no sort) never fall within any group, missing "
+    "ones last, and no group crosses the end of a chunk of values (a float64 array, or a list of "
+    "them one after another); else (side values, side offsets, groups): the float64 values of "
+    "those groups, ascending, each sorted by key (stably, missing keys last) where there are "
+    "keys, one after another, for extract's aside.",
 };
 
 }  // namespace frames_pybind
