@@ -993,9 +993,10 @@ IN_PLACE_CHUNKINGS = {
 
 
 @pytest.mark.parametrize("chunking", IN_PLACE_CHUNKINGS.values(), ids=IN_PLACE_CHUNKINGS.keys())
-@pytest.mark.parametrize("form", ["no sort", "sort, id 4 out of order", "missing values"])
+@pytest.mark.parametrize("form", ["no sort", "sort, id 4 out of order",
+                                  "float sort, id 4 out of order", "missing values"])
 def test_ids_in_runs_over_chunks_read_each_id_where_it_lies(chunking, form):
-    from movra_frames import _pipeline
+    from movra_frames import _grouping, _pipeline
 
     sizes, across = chunking
     ids = np.repeat([-3, 0, 2, 7, 8, 40], [5, 5, 1, 6, 5, 5])
@@ -1009,10 +1010,11 @@ def test_ids_in_runs_over_chunks_read_each_id_where_it_lies(chunking, form):
         missing = np.zeros(27, bool)
         missing[np.cumsum([0, *sizes])[:-1][np.array(sizes) > 0]] = True  # each chunk's first
         missing[np.cumsum(sizes)[np.array(sizes) > 0] - 1] = True  # and its last row
-    table = pa.table({"id": ids, "value": pa.array(values, mask=missing),
-                      "time": pa.array(times, pa.timestamp("ms"))})
+    time = (pa.array(times * 0.5 - 4.0) if form.startswith("float")
+            else pa.array(times, pa.timestamp("ms")))
+    table = pa.table({"id": ids, "value": pa.array(values, mask=missing), "time": time})
     chunked = _rechunked(table, sizes)
-    sort = "time" if form.startswith("sort") else None
+    sort = "time" if "sort" in form else None
     for skipna in (True, False):
         features = None if skipna else [f for f in FEATURES if f != "median"]
         want, got = (movra_frames.extract_frame(frame, id_column="id", value_column="value",
@@ -1031,6 +1033,12 @@ def test_ids_in_runs_over_chunks_read_each_id_where_it_lies(chunking, form):
     assert [part.__array_interface__["data"][0] for part in parts] == buffers
     listed = sorted(set(across) | ({3} if sort else set()))
     assert (series.aside[2].tolist() if series.aside is not None else []) == listed
+    if sort is not None:  # the sort keys read where they lie too, no joined copy
+        keys, _ = _grouping._order("arrow", call.columns.sort, chunks=True)
+        keys = keys if isinstance(keys, list) else [keys]
+        assert [part.__array_interface__["data"][0] for part in keys] == [
+            chunk.buffers()[1].address + 8 * chunk.offset
+            for chunk in chunked["time"].chunks if len(chunk)]
 
 
 @pytest.mark.parametrize("ids", [[4, 4, 9, 9, 9, 12], [9, 4, 12, 4, 9, 9]],

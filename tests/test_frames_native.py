@@ -196,8 +196,8 @@ def test_series_sorted_aside_give_the_rows_of_the_column_sorted_throughout(float
 ], ids=["chunks of several sizes", "chunks of one value"])
 def test_series_of_several_chunks_are_read_where_they_lie(sizes, across):
     """The chunks of a column (views of one array) in place of the array: sort_aside sets aside
-    the series across a bound (and, with keys, those out of order too), and extract over the
-    chunks and that buffer equals extract over the array, bit for bit."""
+    the series across a bound (and, with keys, one array or chunks, those out of order too), and
+    extract over the chunks and that buffer equals extract over the array, bit for bit."""
     offsets = np.array([0, 3, 3, 14, 15, 20, 25])
     values = np.random.default_rng(4).normal(size=25)
     values[[1, 13]] = -0.0, math.nan
@@ -205,9 +205,10 @@ def test_series_of_several_chunks_are_read_where_they_lie(sizes, across):
     chunks = [values[a:b] for a, b in zip(starts[:-1], starts[1:])]
     keys = np.arange(25.0)
     keys[[16, 18]] = keys[[18, 16]]  # series 4 out of order
-    for by in (None, keys):
+    # The keys also as chunks of their own, cut inside series 4 (which falls) and series 5.
+    for by in (None, keys, [keys[:17], keys[17:17], keys[17:22], keys[22:]]):
         side = _native.sort_aside(chunks, by, offsets)
-        want_side = None if by is None else _native.sort_aside(values, by, offsets)
+        want_side = None if by is None else _native.sort_aside(values, keys, offsets)
         listed = sorted(set(across) | (set() if by is None else {4}))
         assert side[2].tolist() == listed
         for skipna in (True, False):

@@ -262,8 +262,9 @@ TEST_P(SortAside, SortsTheGroupsOutOfOrderAsideAndComputesOverBoth) {
   }
   const Column whole = column_of(values, ElementType::kFloat64);
   const std::size_t starts[] = {0, values.size()};
-  const auto aside = columnar::sort_aside({{&whole, 1}, starts},
-                                          column_of(keys, ElementType::kInt64), offsets, true);
+  const columnar::OneChunk key_column(column_of(keys, ElementType::kInt64), keys.size());
+  const auto aside =
+      columnar::sort_aside({{&whole, 1}, starts}, key_column.chunks(), offsets, true);
   std::vector<double> sorted = values;  // the model: every group sorted stably by key
   for (std::size_t g = 0; g + 1 < offsets.size(); ++g) {
     std::vector<std::size_t> rows;
@@ -358,12 +359,21 @@ TEST_P(ChunkedSeries, AreReadInPlaceAndTheGroupsAcrossChunksAside) {
 
   const std::size_t count = offsets.size() - 1;
   const FeatureSelection all = FeatureSelection::all();
-  for (const bool sorted : {false, true}) {
-    const std::optional<Column> by = sorted ? std::optional(key_column) : std::nullopt;
+  // The keys as one column, and as chunks of their own (cut inside group 1, which falls).
+  const columnar::OneChunk one_key_column(key_column, rows);
+  const std::vector<std::int64_t> late_keys(keys.begin() + 7, keys.end());
+  const Column key_chunks[] = {key_column, column_of(late_keys, ElementType::kInt64)};
+  const std::size_t key_starts[] = {0, 7, rows};
+  for (const int sorted : {0, 1, 2}) {
+    std::optional<columnar::ColumnChunks> by;
+    if (sorted == 1) by = one_key_column.chunks();
+    if (sorted == 2) by = columnar::ColumnChunks{key_chunks, key_starts};
     const auto got_aside = columnar::sort_aside(in_chunks, by, offsets, false);
-    const auto want_aside = columnar::sort_aside(in_one, by, offsets, false);
+    const auto want_aside = columnar::sort_aside(
+        in_one, sorted != 0 ? std::optional(one_key_column.chunks()) : std::nullopt, offsets,
+        false);
     std::vector<std::int64_t> listed = chunking.across;
-    if (sorted && std::find(listed.begin(), listed.end(), 1) == listed.end()) {
+    if (sorted != 0 && std::find(listed.begin(), listed.end(), 1) == listed.end()) {
       listed.insert(std::lower_bound(listed.begin(), listed.end(), 1), 1);
     }
     ASSERT_EQ(got_aside.has_value(), !listed.empty()) << sorted;

@@ -292,8 +292,14 @@ def values(column: ArrowColumn) -> tuple[Any, Any]:
     return column.parts, column.missing
 
 
-def order(column: ArrowColumn) -> tuple[Any, bool] | None:
-    """Sort keys as `_grouping._order` gives them, or None for a column read another way."""
+def order(column: ArrowColumn, chunks: bool = False) -> tuple[Any, bool] | None:
+    """Sort keys as `_grouping._order` gives them, or None for a column read another way. With
+    `chunks`, the keys of a column of several chunks that are float64 or int64 already with none
+    missing are the list of its chunks' arrays, as they lie."""
+    if (chunks and isinstance(column.parts, list) and column.missing is None
+            and column.number_dtype in (np.float64, np.int64)
+            and (column.floating or column.integer or column.temporal)):
+        return column.parts, column.number_dtype == np.int64
     # The numbers themselves where they are the keys already (float64, int64) and none is
     # missing: the Arrow buffer of one chunk, read in place, or the chunks joined once.
     if column.floating:

@@ -46,10 +46,11 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     column as it is: the values are the column (one array, or the list of its chunks as they
     lie), and (side values, side offsets, those ids' series), the `aside` of `_native.extract`,
     are appended to it, those ids' values sorted (or copied) into a buffer of their own."""
-    order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
+    in_place = aside is not None and sort_keys is None and kinds is None
+    order, nat_last = ((None, False) if sort_by is None
+                       else _order(library, sort_by, chunks=in_place))
     if kinds is None:
-        runs = _id_runs(library, ids, values, value_name, order, nat_last,
-                        aside=aside is not None and sort_keys is None)
+        runs = _id_runs(library, ids, values, value_name, order, nat_last, aside=in_place)
         if runs is not None:
             data, offsets, keys, in_order = runs
             if isinstance(in_order, tuple):
@@ -57,6 +58,7 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
             elif in_order is not None and sort_keys is not None:
                 sort_keys += [in_order, nat_last]
             return data, offsets, keys
+    order = _joined(order)
     codes, groups, id_numbers = _codes(library, ids)
     if kinds is not None:
         kind_codes, kind_groups, _ = _codes(library, kinds, "kind_column")
@@ -152,6 +154,7 @@ def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside
     keys = [_from_numbers(library, ids, run_ids)]
     if aside and (order is not None or isinstance(data, list)):
         return data, offsets, keys, _native.sort_aside(data, order, offsets, nat_last=nat_last)
+    order = _joined(order)
     if isinstance(data, list):  # the chunks one after another are the buffer
         data = np.concatenate(data)
     if order is not None and not _native.keys_in_order(order, offsets, nat_last=nat_last):
@@ -537,9 +540,17 @@ def _values(library, series, name):
 # Sort keys: int64 (datetimes with NaT as the smallest int64, which sorts last) or float64.
 
 
-def _order(library, series):
+def _joined(order):
+    """Sort keys as one array: those of `_order(..., chunks=True)` given as chunks, joined."""
+    return np.concatenate(order) if isinstance(order, list) else order
+
+
+def _order(library, series, chunks=False):
+    """(keys, whether the smallest int64 stands for a missing key). With `chunks` (the sorted-ids
+    path, whose `sort_aside` reads them where they lie) the keys of an Arrow column of several
+    chunks may be the list of its chunks' arrays; else one array."""
     if library == "arrow":
-        found = _arrow.order(series)
+        found = _arrow.order(series, chunks)
         if found is not None:
             return found
         other, converted = _arrow.library_series(series)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <span>
 
 #include "columnar/typed_column.hpp"
@@ -16,6 +17,16 @@ struct ColumnChunks {
   std::span<const std::size_t> starts;  // chunks.size() + 1 of them
 
   std::size_t rows() const noexcept { return starts.empty() ? 0 : starts.back(); }
+};
+
+// One column as the one chunk of a ColumnChunks (its rows: as many as the caller reads).
+struct OneChunk {
+  Column column;
+  std::size_t starts[2];
+  explicit OneChunk(const Column& whole,
+                    std::size_t rows = std::numeric_limits<std::size_t>::max()) noexcept
+      : column(whole), starts{0, rows} {}
+  ColumnChunks chunks() const noexcept { return {{&column, 1}, starts}; }
 };
 
 // The chunk that holds row r of `starts` (chunks.size() + 1 positions): the last one that starts

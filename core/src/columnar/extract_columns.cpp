@@ -370,13 +370,10 @@ std::optional<MedianFailure> extract_chunks(const ColumnChunks& values, const Bo
 }
 
 // `values` as the one chunk of a buffer (its end is never read: every position lies in it).
-struct OneBlock {
-  Column column;
-  std::size_t starts[2] = {0, std::numeric_limits<std::size_t>::max()};
-  explicit OneBlock(const void* values)
-      : column{static_cast<const unsigned char*>(values), sizeof(double), ElementType::kFloat64} {}
-  ColumnChunks chunks() const noexcept { return {{&column, 1}, starts}; }
-};
+OneChunk as_one_block(const void* values) noexcept {
+  return OneChunk(
+      Column{static_cast<const unsigned char*>(values), sizeof(double), ElementType::kFloat64});
+}
 
 }  // namespace
 
@@ -405,7 +402,7 @@ std::optional<MedianFailure> extract_count_windows(const void* values,
   runtime::FallibleVector<std::size_t> starts;
   for (std::size_t i = 0; i < count; i += per_chunk) starts.push_back(i);
   starts.push_back(count);
-  return extract_chunks(OneBlock(values).chunks(),
+  return extract_chunks(as_one_block(values).chunks(),
                         CountBounds{group_offsets, window_offsets, size, step}, count, starts, work,
                         selection, skip_nan, out, interrupted);
 }
@@ -416,7 +413,7 @@ std::optional<MedianFailure> extract_columns(const void* values,
                                              const FeatureSelection& selection, bool skip_nan,
                                              double* out,
                                              extractor::FunctionRef<bool()> interrupted) {
-  return extract_columns(OneBlock(values).chunks(), offsets, aside, selection, skip_nan, out,
+  return extract_columns(as_one_block(values).chunks(), offsets, aside, selection, skip_nan, out,
                          interrupted);
 }
 
@@ -465,7 +462,7 @@ std::optional<MedianFailure> extract_ranges(const void* values,
   std::size_t work = 0;
   const runtime::FallibleVector<std::size_t> chunks =
       range_chunk_starts(bounds, count, extractor::pool::thread_count(), work, interrupted);
-  return extract_chunks(OneBlock(values).chunks(), bounds, stride, chunks, work, selection,
+  return extract_chunks(as_one_block(values).chunks(), bounds, stride, chunks, work, selection,
                         skip_nan, out, interrupted);
 }
 

@@ -26,7 +26,8 @@ void copy_rows(const ColumnChunks& values, std::size_t begin, std::size_t end, d
 
 }  // namespace
 
-std::optional<SortedAside> sort_aside(const ColumnChunks& values, const std::optional<Column>& keys,
+std::optional<SortedAside> sort_aside(const ColumnChunks& values,
+                                      const std::optional<ColumnChunks>& keys,
                                       std::span<const std::size_t> offsets, bool int_min_missing,
                                       extractor::FunctionRef<bool()> interrupted) {
   SortedAside aside;

@@ -25,7 +25,8 @@ struct SortedAside {
 };
 
 // Group g of `values` (float64, one chunk or several one after another) is [offsets[g],
-// offsets[g + 1]), with sort keys `keys` (int64 or float64; none: no sort) at the same positions.
+// offsets[g + 1]), with sort keys `keys` (int64 or float64, one chunk or several of their own;
+// none: no sort) at the same positions.
 // The groups set aside are those whose keys fall, found in one parallel pass
 // (groups_out_of_order), and those that cross a bound between two chunks (at most one a bound);
 // nullopt where there is none, so that the column serves as it is. Else those groups' values go
@@ -34,7 +35,7 @@ struct SortedAside {
 // without, copied as they are. `interrupted` is polled as by extractor::pool::run_indexed;
 // extractor::Interrupted ends the call.
 std::optional<SortedAside> sort_aside(
-    const ColumnChunks& values, const std::optional<Column>& keys,
+    const ColumnChunks& values, const std::optional<ColumnChunks>& keys,
     std::span<const std::size_t> offsets, bool int_min_missing,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 

@@ -3,6 +3,7 @@
 // to NumPy as it is, not copied.
 #include "frames_pybind/sort_aside_entry.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -33,14 +34,28 @@ PyObject* sort_aside(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
       movra_pybind::throw_pending();
     }
     const ValueBuffer values = checked_buffer(values_object);
-    std::optional<ColumnInput> keys;
-    if (keys_object != Py_None) {
-      keys = read_column(keys_object, Accepts::kIntOrFloat64, "keys", values.size());
+    // The keys: None, one array, or the chunks of a column as a list (chunks of their own).
+    ChunkedInput keys;
+    if (PyList_Check(keys_object)) {
+      keys = read_chunks(keys_object, Accepts::kIntOrFloat64, "keys", values.size());
+    } else if (keys_object != Py_None) {
+      keys.chunks.push_back(
+          read_column(keys_object, Accepts::kIntOrFloat64, "keys", values.size()));
+      keys.columns.push_back(keys.chunks.back().column);
+      keys.starts = {0, values.size()};
+    }
+    if (keys_object != Py_None &&
+        (keys.columns.empty() ||
+         std::any_of(keys.columns.begin(), keys.columns.end(), [&](const columnar::Column& c) {
+           return c.type != keys.columns.front().type;
+         }))) {
+      throw_new(PyExc_TypeError, "keys' chunks must be all int64 or all float64, one at least");
     }
     const PyRef offsets_ref = PyRef::borrow(offsets_object);
     const Positions offsets = read_offsets(offsets_object, values.size());
-    const std::optional<columnar::Column> key_column =
-        keys ? std::optional(keys->column) : std::nullopt;
+    const std::optional<columnar::ColumnChunks> key_column =
+        keys_object != Py_None ? std::optional(columnar::ColumnChunks{keys.columns, keys.starts})
+                               : std::nullopt;
     std::optional<columnar::SortedAside> aside = run_detached([&](auto interrupted) {
       return columnar::sort_aside(values.chunks(), key_column, offsets.view(), nat_last != 0,
                                   interrupted);
@@ -83,11 +98,11 @@ PyMethodDef sort_aside_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&sort_aside)),
     METH_VARARGS | METH_KEYWORDS,
     "sort_aside(values, keys, offsets, *, nat_last=False)\n--\n\n"
-    "None where the keys (int64 or float64; None: no sort) never fall within any group, missing "
-    "ones last, and no group crosses the end of a chunk of values (a float64 array, or a list of "
-    "them one after another); else (side values, side offsets, groups): the float64 values of "
-    "those groups, ascending, each sorted by key (stably, missing keys last) where there are "
-    "keys, one after another, for extract's aside.",
+    "None where the keys (int64 or float64, one array or a list of chunks; None: no sort) never "
+    "fall within any group, missing ones last, and no group crosses the end of a chunk of values "
+    "(a float64 array, or a list of them one after another); else (side values, side offsets, "
+    "groups): the float64 values of those groups, ascending, each sorted by key (stably, "
+    "missing keys last) where there are keys, one after another, for extract's aside.",
 };
 
 }  // namespace frames_pybind
