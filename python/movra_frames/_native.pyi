@@ -187,14 +187,16 @@ def keys_in_order(
 ) -> bool: ...
 
 # None where `keys_in_order` holds and no group crosses the end of a chunk of `values` (one
-# float64 array, or a list of them one after another, read where they lie); else those groups
+# float64 array, or a list of them one after another, read where they lie; `keys` likewise, in
+# chunks of their own, all int64 or all float64); else those groups
 # (offsets as for `extract`), their values copied one after another into a side buffer and,
 # where there are `keys` (None: no sort), each sorted by key (stably, missing keys last): (side
 # values, side offsets, the groups in ascending order), the `aside` of `extract`. One parallel
 # pass checks the order; the copy and sort run on the pool.
 def sort_aside(
     values: npt.NDArray[np.float64] | list[npt.NDArray[np.float64]],
-    keys: npt.NDArray[np.int64] | npt.NDArray[np.float64] | None,
+    keys: npt.NDArray[np.int64] | npt.NDArray[np.float64] | list[npt.NDArray[np.int64]]
+    | list[npt.NDArray[np.float64]] | None,
     offsets: npt.NDArray[np.integer],
     *,
     nat_last: bool = False,
