@@ -1041,6 +1041,38 @@ def test_ids_in_runs_over_chunks_read_each_id_where_it_lies(chunking, form):
             for chunk in chunked["time"].chunks if len(chunk)]
 
 
+@pytest.mark.parametrize("chunking", IN_PLACE_CHUNKINGS.values(), ids=IN_PLACE_CHUNKINGS.keys())
+@pytest.mark.parametrize("time_type", ["datetime", "float"])
+@pytest.mark.parametrize("library", ["polars", "pandas"])
+def test_sort_keys_of_several_chunks_are_read_where_they_lie(chunking, time_type, library):
+    """Polars and pyarrow-backed pandas frames of several chunks with a sort column: the same
+    result as the frame in one chunk, the keys read from the chunks as they lie."""
+    from movra_frames import _grouping
+
+    sizes, _ = chunking
+    rng = np.random.default_rng(len(sizes))
+    times = np.arange(27) * 3
+    times[[11, 13]] = times[[13, 11]]  # the fourth id falls
+    time = (pa.array(times * 0.5 - 4.0) if time_type == "float"
+            else pa.array(times, pa.timestamp("ms")))
+    table = pa.table({"id": np.repeat([-3, 0, 2, 7, 8, 40], [5, 5, 1, 6, 5, 5]),
+                      "value": rng.normal(size=27), "time": time})
+    whole, chunked = _as_library(table, library), _as_library(_rechunked(table, sizes), library)
+    want, got = (movra_frames.extract_frame(frame, id_column="id", value_column="value",
+                                            sort_column="time") for frame in (whole, chunked))
+    _same_frames(got, want)
+    keys, _ = _grouping._order(library, chunked["time"], chunks=True)
+    keys = keys if isinstance(keys, list) else [keys]
+    if library == "polars":
+        present = [chunk.to_numpy()
+                   for chunk in chunked["time"].to_physical().get_chunks() if len(chunk)]
+    else:
+        present = [np.frombuffer(chunk.buffers()[1], np.uint8)[8 * chunk.offset:]
+                   for chunk in chunked["time"].array.__arrow_array__().chunks if len(chunk)]
+    assert len(keys) == len(present)
+    assert all(np.shares_memory(part, chunk) for part, chunk in zip(keys, present))
+
+
 @pytest.mark.parametrize("ids", [[4, 4, 9, 9, 9, 12], [9, 4, 12, 4, 9, 9]],
                          ids=["in runs", "shuffled"])
 def test_integer_ids_of_several_chunks_get_the_codes_and_runs_of_the_joined_ones(ids):

@@ -548,7 +548,8 @@ def _joined(order):
 def _order(library, series, chunks=False):
     """(keys, whether the smallest int64 stands for a missing key). With `chunks` (the sorted-ids
     path, whose `sort_aside` reads them where they lie) the keys of an Arrow column of several
-    chunks may be the list of its chunks' arrays; else one array."""
+    chunks (or of a polars or pyarrow-backed pandas series) may be the list of its chunks'
+    arrays; else one array."""
     if library == "arrow":
         found = _arrow.order(series, chunks)
         if found is not None:
@@ -570,6 +571,10 @@ def _order(library, series, chunks=False):
             return series.to_numpy().astype(np.float64, copy=False), False
         if hasattr(series.array, "asi8"):  # datetimes (naive or with a zone), timedeltas
             return series.array.asi8, True
+        if isinstance(dtype, pd.ArrowDtype):
+            found = _pandas_arrow_keys(series, chunks)
+            if found is not None:
+                return found
         try:
             codes, _ = pd.factorize(series, sort=True)  # -1 for missing
         except TypeError:
@@ -580,14 +585,47 @@ def _order(library, series, chunks=False):
 
     dtype = series.dtype
     if dtype.is_float():
-        return series.cast(pl.Float64).fill_null(np.nan).to_numpy(), False
+        keys = series.cast(pl.Float64).fill_null(np.nan)
+        return _polars_keys(keys, chunks), False
     if dtype.is_integer() and dtype != pl.UInt64 or dtype.is_temporal():
         physical = series.to_physical().cast(pl.Int64)
         if physical.null_count():  # polars reads every row to fill none (0.2 ms for 5*10^6)
             physical = physical.fill_null(_INT64_MIN)
-        return physical.to_numpy(), True
+        return _polars_keys(physical, chunks), True
     ranks = series.rank("dense").cast(pl.Int64)
     return ranks.fill_null(_INT64_MIN).to_numpy(), True
+
+
+def _pandas_arrow_keys(series, chunks):
+    """Sort keys of a pyarrow-backed pandas series of 64-bit numbers or times (int64, float64,
+    timestamps, durations, date64, time64) without missing ones, from its own Arrow chunks: with
+    `chunks`, the list of their arrays as they lie, else joined; None for other series (which
+    pandas' factorize ranks)."""
+    import pyarrow as pa
+
+    chunked = series.array.__arrow_array__()
+    kind = chunked.type
+    floating = pa.types.is_float64(kind)
+    wide = floating or pa.types.is_int64(kind) or (
+        pa.types.is_temporal(kind) and kind.bit_width == 64)
+    if chunked.null_count or not wide:
+        return None
+    dtype = np.float64 if floating else np.int64
+    # Each chunk's 64-bit numbers over its own buffer (from its offset), not copied.
+    arrays = [np.frombuffer(chunk.buffers()[1], dtype, len(chunk), 8 * chunk.offset)
+              for chunk in chunked.chunks if len(chunk)]
+    if not arrays:
+        arrays = [np.empty(0, dtype)]
+    keys = arrays if chunks and len(arrays) > 1 else np.concatenate(arrays)
+    return keys, not floating and pa.types.is_temporal(kind)
+
+
+def _polars_keys(keys, chunks):
+    """The numbers of a polars series of sort keys (Float64 or Int64, none missing): with
+    `chunks`, of several chunks, the list of its chunks' arrays as they lie; else one array
+    (polars joins the chunks to give it)."""
+    parts = _chunk_arrays(keys.get_chunks()) if chunks and keys.n_chunks() > 1 else None
+    return parts if parts is not None else keys.to_numpy()
 
 
 def _take(library, series, rows):
