@@ -37,12 +37,6 @@ inline std::size_t chunk_of(std::span<const std::size_t> starts, std::size_t r) 
   return static_cast<std::size_t>(after - starts.begin()) - 1;
 }
 
-// Whether the series [begin, end) lies within one chunk (an empty series always does).
-inline bool within_one_chunk(std::span<const std::size_t> starts, std::size_t begin,
-                             std::size_t end) noexcept {
-  return end <= begin || end <= starts[chunk_of(starts, begin) + 1];
-}
-
 // Calls found(g) for each series g of `offsets` (never falling, within the rows) that does not
 // lie within one chunk, in ascending order: at most one for each bound between two chunks.
 template <class Found>
