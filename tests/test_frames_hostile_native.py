@@ -106,7 +106,8 @@ elif CASE.startswith("group codes"):
     check = lambda found: check_grouped(found, original, groups)
 elif CASE.startswith("arrow"):
     # Sorted ids over the values' two chunks, cut inside an id: the id across the cut is copied
-    # aside, the others read in the chunks where they lie, and the writer changes the last value.
+    # aside, the others read in the chunks where they lie, and the writer changes the last value
+    # (and sort key: NaN, a missing one, then one below the last id's others).
     import pyarrow as pa
     import movra_frames
     array = np.arange(ROWS, dtype=np.float64)
@@ -114,8 +115,11 @@ elif CASE.startswith("arrow"):
     cut = ROWS // 3 + 1
     chunks = pa.chunked_array([pa.array(array[:cut]), pa.array(array[cut:])])
     assert np.shares_memory(chunks.chunk(1).to_numpy(), array), "pyarrow copied the values"
-    table = pa.table({"id": np.repeat(np.arange(ROWS // 4), 4), "value": chunks})
+    table = pa.table({"id": np.repeat(np.arange(ROWS // 4), 4), "value": chunks,
+                      "time": chunks})  # with "sort keys": the same chunks as sort keys
+    sort = "time" if "sort keys" in CASE else None
     call = lambda: movra_frames.extract_frame(table, id_column="id", value_column="value",
+                                              sort_column=sort,
                                               features=["length", "sum_values"])
     def check(result):
         assert result.column("id").to_pylist() == list(range(ROWS // 4))
@@ -224,7 +228,8 @@ print("ok")
 
 WRITE_CASES = ["dense codes", "id runs", "dense codes, chunks", "id runs, chunks",
                "group codes, few groups", "group codes, many groups", "pandas, shuffled ids",
-               "pandas, sorted ids", "arrow, sorted ids, values of two chunks"]
+               "pandas, sorted ids", "arrow, sorted ids, values of two chunks",
+               "arrow, sorted ids, values and sort keys of two chunks"]
 EXHAUSTION_CASES = ["offsets copy", "offsets past any size", "dense codes", "grouping",
                     "rows past any memory", "nan-free copy"]
 
