@@ -993,8 +993,8 @@ IN_PLACE_CHUNKINGS = {
 
 
 @pytest.mark.parametrize("chunking", IN_PLACE_CHUNKINGS.values(), ids=IN_PLACE_CHUNKINGS.keys())
-@pytest.mark.parametrize("form", ["no sort", "sort, id 4 out of order",
-                                  "float sort, id 4 out of order", "missing values"])
+@pytest.mark.parametrize("form", ["no sort", "sort, the fourth id out of order",
+                                  "float sort, the fourth id out of order", "missing values"])
 def test_ids_in_runs_over_chunks_read_each_id_where_it_lies(chunking, form):
     from movra_frames import _grouping, _pipeline
 

@@ -268,7 +268,8 @@ BAD_INPUT = [
     (GOOD, np.array([0, 2, 4]), {"aside": (GOOD, np.array([0, 2]), np.array([2]))}, ValueError,
      "aside's series must rise and stay below the count of series (2), but series[0] is 2"),
     # Values as the chunks of a column, one after another.
-    ([], np.array([0]), {}, ValueError, "values must be a float64 array or a list of at least one"),
+    ([], np.array([0]), {}, ValueError,
+     "values must be a float64 array or a list of at least one"),
     ([GOOD, GOOD[:4].astype(np.float32)], np.array([0, 2]), {}, TypeError,
      "values[1] must hold float64, not float32 (convert with values[1].astype(numpy.float64))"),
     ([GOOD, GOOD[::2]], np.array([0, 2]), {}, TypeError,
