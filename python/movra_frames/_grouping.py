@@ -614,10 +614,10 @@ def _pandas_arrow_keys(series, chunks):
     # Each chunk's 64-bit numbers over its own buffer (from its offset), not copied.
     arrays = [np.frombuffer(chunk.buffers()[1], dtype, len(chunk), 8 * chunk.offset)
               for chunk in chunked.chunks if len(chunk)]
-    if not arrays:
-        arrays = [np.empty(0, dtype)]
-    keys = arrays if chunks and len(arrays) > 1 else np.concatenate(arrays)
-    return keys, not floating and pa.types.is_temporal(kind)
+    nat_last = not floating and pa.types.is_temporal(kind)
+    if len(arrays) < 2:  # one chunk read in place (or none)
+        return (arrays[0] if arrays else np.empty(0, dtype)), nat_last
+    return (arrays if chunks else np.concatenate(arrays)), nat_last
 
 
 def _polars_keys(keys, chunks):
