@@ -934,6 +934,7 @@ CHUNKINGS = {
     "empty chunks": ([0, 13, 0, 0, 27, 0], False),
     "a chunk of missing values only": ([10, 5, 25], True),
     "chunks of one row": ([1] * 40, False),
+    "a group across three chunks": ([6, 2, 32], False),
 }
 
 
@@ -973,6 +974,103 @@ def test_chunked_columns_give_what_one_chunk_gives(library, order, id_type, chun
                      for frame in (whole, chunked))
         _same_frames(got, want)
     assert len(want) == 8
+
+
+# Integer ids in runs over a float64 column of several chunks: each id whose rows lie in one chunk
+# is read there in place, only those across a bound (and, with a sort column, those whose times
+# fall) lie aside. 6 ids of 5, 5, 1, 6, 5 and 5 rows (row 10 an id alone), 27 rows in all; the
+# ids (by place) across a bound for each chunking. Missing values (at the chunks' first and last
+# rows) take the grouping's other path, which must agree all the same.
+IN_PLACE_CHUNKINGS = {
+    "bounds at ids' bounds": ([5, 5, 1, 16], []),
+    "bounds inside ids": ([3, 9, 15], [0, 3]),
+    "one row after an id's first": ([6, 6, 15], [1, 3]),
+    "one row before an id's end": ([4, 22, 1], [0, 5]),
+    "empty chunks": ([0, 8, 0, 0, 19, 0], [1]),
+    "an id across three chunks": ([12, 3, 12], [3]),
+    "chunks of one row": ([1] * 27, [0, 1, 3, 4, 5]),
+}
+
+
+@pytest.mark.parametrize("chunking", IN_PLACE_CHUNKINGS.values(), ids=IN_PLACE_CHUNKINGS.keys())
+@pytest.mark.parametrize("form", ["no sort", "sort, the fourth id out of order",
+                                  "float sort, the fourth id out of order", "missing values"])
+def test_ids_in_runs_over_chunks_read_each_id_where_it_lies(chunking, form):
+    from movra_frames import _grouping, _pipeline
+
+    sizes, across = chunking
+    ids = np.repeat([-3, 0, 2, 7, 8, 40], [5, 5, 1, 6, 5, 5])
+    rng = np.random.default_rng(len(sizes))
+    values = rng.normal(size=27) * 10.0 ** rng.integers(-3, 4, size=27)
+    values[[2, 9, 20]] = -0.0, np.inf, np.nan
+    times = np.arange(27) * 3
+    times[[11, 13]] = times[[13, 11]]  # id 7 (the fourth group) falls
+    missing = None
+    if form == "missing values":
+        missing = np.zeros(27, bool)
+        missing[np.cumsum([0, *sizes])[:-1][np.array(sizes) > 0]] = True  # each chunk's first
+        missing[np.cumsum(sizes)[np.array(sizes) > 0] - 1] = True  # and its last row
+    time = (pa.array(times * 0.5 - 4.0) if form.startswith("float")
+            else pa.array(times, pa.timestamp("ms")))
+    table = pa.table({"id": ids, "value": pa.array(values, mask=missing), "time": time})
+    chunked = _rechunked(table, sizes)
+    sort = "time" if "sort" in form else None
+    for skipna in (True, False):
+        features = None if skipna else [f for f in FEATURES if f != "median"]
+        want, got = (movra_frames.extract_frame(frame, id_column="id", value_column="value",
+                                                sort_column=sort, skipna=skipna,
+                                                features=features)
+                     for frame in (table, chunked))
+        _same_frames(got, want)
+    if form == "missing values":
+        return
+    call = _pipeline.checked(chunked, id_column="id", value_column="value", sort_column=sort,
+                             kind_column=None, features=None, skipna=True)
+    series = _pipeline.grouped(call)
+    parts = series.values if isinstance(series.values, list) else [series.values]
+    buffers = [chunk.buffers()[1].address + 8 * chunk.offset
+               for chunk in chunked["value"].chunks if len(chunk)]
+    assert [part.__array_interface__["data"][0] for part in parts] == buffers
+    listed = sorted(set(across) | ({3} if sort else set()))
+    assert (series.aside[2].tolist() if series.aside is not None else []) == listed
+    if sort is not None:  # the sort keys read where they lie too, no joined copy
+        keys, _ = _grouping._order("arrow", call.columns.sort, chunks=True)
+        keys = keys if isinstance(keys, list) else [keys]
+        assert [part.__array_interface__["data"][0] for part in keys] == [
+            chunk.buffers()[1].address + 8 * chunk.offset
+            for chunk in chunked["time"].chunks if len(chunk)]
+
+
+@pytest.mark.parametrize("chunking", IN_PLACE_CHUNKINGS.values(), ids=IN_PLACE_CHUNKINGS.keys())
+@pytest.mark.parametrize("time_type", ["datetime", "float"])
+@pytest.mark.parametrize("library", ["polars", "pandas"])
+def test_sort_keys_of_several_chunks_are_read_where_they_lie(chunking, time_type, library):
+    """Polars and pyarrow-backed pandas frames of several chunks with a sort column: the same
+    result as the frame in one chunk, the keys read from the chunks as they lie."""
+    from movra_frames import _grouping
+
+    sizes, _ = chunking
+    rng = np.random.default_rng(len(sizes))
+    times = np.arange(27) * 3
+    times[[11, 13]] = times[[13, 11]]  # the fourth id falls
+    time = (pa.array(times * 0.5 - 4.0) if time_type == "float"
+            else pa.array(times, pa.timestamp("ms")))
+    table = pa.table({"id": np.repeat([-3, 0, 2, 7, 8, 40], [5, 5, 1, 6, 5, 5]),
+                      "value": rng.normal(size=27), "time": time})
+    whole, chunked = _as_library(table, library), _as_library(_rechunked(table, sizes), library)
+    want, got = (movra_frames.extract_frame(frame, id_column="id", value_column="value",
+                                            sort_column="time") for frame in (whole, chunked))
+    _same_frames(got, want)
+    keys, _ = _grouping._order(library, chunked["time"], chunks=True)
+    keys = keys if isinstance(keys, list) else [keys]
+    if library == "polars":
+        present = [chunk.to_numpy()
+                   for chunk in chunked["time"].to_physical().get_chunks() if len(chunk)]
+    else:
+        present = [np.frombuffer(chunk.buffers()[1], np.uint8)[8 * chunk.offset:]
+                   for chunk in chunked["time"].array.__arrow_array__().chunks if len(chunk)]
+    assert len(keys) == len(present)
+    assert all(np.shares_memory(part, chunk) for part, chunk in zip(keys, present))
 
 
 @pytest.mark.parametrize("ids", [[4, 4, 9, 9, 9, 12], [9, 4, 12, 4, 9, 9]],

@@ -190,6 +190,35 @@ def test_series_sorted_aside_give_the_rows_of_the_column_sorted_throughout(float
         _native.extract(values, offsets, aside=(side, side_offsets, groups))
 
 
+@pytest.mark.parametrize("sizes, across", [
+    ([13, 0, 2, 5, 5], [2]),  # bounds inside a series, at their bounds, after an empty chunk
+    ([1] * 25, [0, 2, 4, 5]),  # every series of two or more values across a bound
+], ids=["chunks of several sizes", "chunks of one value"])
+def test_series_of_several_chunks_are_read_where_they_lie(sizes, across):
+    """The chunks of a column (views of one array) in place of the array: sort_aside sets aside
+    the series across a bound (and, with keys, one array or chunks, those out of order too), and
+    extract over the chunks and that buffer equals extract over the array, bit for bit."""
+    offsets = np.array([0, 3, 3, 14, 15, 20, 25])
+    values = np.random.default_rng(4).normal(size=25)
+    values[[1, 13]] = -0.0, math.nan
+    starts = np.cumsum([0, *sizes])
+    chunks = [values[a:b] for a, b in zip(starts[:-1], starts[1:])]
+    keys = np.arange(25.0)
+    keys[[16, 18]] = keys[[18, 16]]  # series 4 out of order
+    # The keys also as chunks of their own, cut inside series 4 (which falls) and series 5.
+    for by in (None, keys, [keys[:17], keys[17:17], keys[17:22], keys[22:]]):
+        side = _native.sort_aside(chunks, by, offsets)
+        want_side = None if by is None else _native.sort_aside(values, keys, offsets)
+        listed = sorted(set(across) | (set() if by is None else {4}))
+        assert side[2].tolist() == listed
+        for skipna in (True, False):
+            features = [k for k in range(10) if skipna or k != 2]  # no median of a NaN
+            got = _native.extract(chunks, offsets, features=features, skipna=skipna, aside=side)
+            want = _native.extract(values, offsets, features=features, skipna=skipna,
+                                   aside=want_side)
+            assert bits_equal(got, want)
+
+
 # --- bad input -----------------------------------------------------------------------------------
 
 GOOD = np.arange(10.0)
@@ -238,6 +267,22 @@ BAD_INPUT = [
      "series[1] is 1"),
     (GOOD, np.array([0, 2, 4]), {"aside": (GOOD, np.array([0, 2]), np.array([2]))}, ValueError,
      "aside's series must rise and stay below the count of series (2), but series[0] is 2"),
+    # Values as the chunks of a column, one after another.
+    ([], np.array([0]), {}, ValueError,
+     "values must be a float64 array or a list of at least one"),
+    ([GOOD, GOOD[:4].astype(np.float32)], np.array([0, 2]), {}, TypeError,
+     "values[1] must hold float64, not float32 (convert with values[1].astype(numpy.float64))"),
+    ([GOOD, GOOD[::2]], np.array([0, 2]), {}, TypeError,
+     "values[1] must be contiguous, not a strided view (numpy.ascontiguousarray copies it)"),
+    ([GOOD[:3], GOOD], np.array([0, 14]), {}, ValueError,
+     "offsets must end at most at len(values) = 13, not 14"),
+    ([GOOD[:3], GOOD[:0], GOOD], np.array([0, 2, 5, 13]), {}, ValueError,
+     "series 1 (values[2:5]) crosses the end of values[0] at 3; list it in aside, or join the "
+     "chunks (numpy.concatenate)"),
+    ([GOOD[:3], GOOD[:4], GOOD[:6]], np.array([0, 2, 5, 13]),
+     {"aside": (GOOD, np.array([0, 3]), np.array([1]))}, ValueError,
+     "series 2 (values[5:13]) crosses the end of values[1] at 7; list it in aside, or join the "
+     "chunks (numpy.concatenate)"),
 ]
 
 

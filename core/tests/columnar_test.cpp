@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -259,8 +260,11 @@ TEST_P(SortAside, SortsTheGroupsOutOfOrderAsideAndComputesOverBoth) {
     }
     offsets.push_back(values.size());
   }
-  const auto aside = columnar::sort_aside(column_of(values, ElementType::kFloat64),
-                                          column_of(keys, ElementType::kInt64), offsets, true);
+  const Column whole = column_of(values, ElementType::kFloat64);
+  const std::size_t starts[] = {0, values.size()};
+  const columnar::OneChunk key_column(column_of(keys, ElementType::kInt64), keys.size());
+  const auto aside =
+      columnar::sort_aside({{&whole, 1}, starts}, key_column.chunks(), offsets, true);
   std::vector<double> sorted = values;  // the model: every group sorted stably by key
   std::vector<std::int64_t> sorted_keys = keys;
   for (std::size_t g = 0; g + 1 < offsets.size(); ++g) {
@@ -304,8 +308,7 @@ TEST_P(SortAside, SortsTheGroupsOutOfOrderAsideAndComputesOverBoth) {
   // Windows: time windows found over the keys where they lie, and their features and those of
   // count windows read there, are those over the buffer sorted throughout.
   const auto with_keys =
-      columnar::sort_aside(column_of(values, ElementType::kFloat64),
-                           column_of(keys, ElementType::kInt64), offsets, true, true);
+      columnar::sort_aside({{&whole, 1}, starts}, key_column.chunks(), offsets, true, true);
   ASSERT_TRUE(with_keys);
   std::vector<std::int64_t> side_keys(with_keys->value_count);
   std::memcpy(side_keys.data(), with_keys->keys.get(), side_keys.size() * sizeof(std::int64_t));
@@ -407,6 +410,121 @@ INSTANTIATE_TEST_SUITE_P(
                       AsideLayout{"long", {3, 70000, 12, 66000}, {1, 2}},
                       AsideLayout{"long_newest_first", {3, 70000, 12}, {1, 2}, {1}}),
     [](const auto& layout) { return std::string(layout.param.name); });
+
+// A column of several chunks read where they lie: the groups set aside are exactly those that
+// cross a bound between chunks (and, with keys, those out of order), and the features over the
+// chunks and the side buffer equal those over the chunks joined (sorted aside the same way), bit
+// for bit. Groups of 5 rows, 0 and 1 row among them (rows 20 to 25: 0, 1, 5).
+struct SeriesChunking {
+  const char* name;
+  std::vector<std::size_t> sizes;    // of the 36 rows
+  std::vector<std::int64_t> across;  // the groups that cross a bound
+};
+
+class ChunkedSeries : public testing::TestWithParam<SeriesChunking> {};
+
+TEST_P(ChunkedSeries, AreReadInPlaceAndTheGroupsAcrossChunksAside) {
+  const SeriesChunking& chunking = GetParam();
+  const std::vector<std::size_t> offsets{0, 5, 10, 15, 20, 20, 21, 26, 31, 36};
+  const std::size_t rows = offsets.back();
+  std::vector<double> joined(rows);
+  std::vector<std::int64_t> keys(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    joined[r] = r % 7 == 3 ? -0.0 : std::ldexp(static_cast<double>(r) - 17.5, int(r % 5) - 2);
+    keys[r] = static_cast<std::int64_t>(r);
+  }
+  joined[12] = kNaN;            // a NaN in group 2, left out under skip_nan
+  std::swap(keys[6], keys[8]);  // group 1 out of order
+  std::vector<std::vector<double>> parts;
+  std::vector<Column> chunks;
+  std::vector<std::size_t> starts{0};
+  for (const std::size_t size : chunking.sizes) {
+    const auto at = static_cast<std::ptrdiff_t>(starts.back());
+    parts.emplace_back(joined.begin() + at,
+                       joined.begin() + at + static_cast<std::ptrdiff_t>(size));
+    starts.push_back(starts.back() + size);
+  }
+  ASSERT_EQ(starts.back(), rows);
+  for (const std::vector<double>& part : parts)
+    chunks.push_back(column_of(part, ElementType::kFloat64));
+  const columnar::ColumnChunks in_chunks{chunks, starts};
+  const Column whole = column_of(joined, ElementType::kFloat64);
+  const std::size_t whole_starts[] = {0, rows};
+  const columnar::ColumnChunks in_one{{&whole, 1}, whole_starts};
+  const Column key_column = column_of(keys, ElementType::kInt64);
+
+  const std::size_t count = offsets.size() - 1;
+  const FeatureSelection all = FeatureSelection::all();
+  // The keys as one column, and as chunks of their own (cut inside group 1, which falls).
+  const columnar::OneChunk one_key_column(key_column, rows);
+  const std::vector<std::int64_t> late_keys(keys.begin() + 7, keys.end());
+  const Column key_chunks[] = {key_column, column_of(late_keys, ElementType::kInt64)};
+  const std::size_t key_starts[] = {0, 7, rows};
+  for (const int sorted : {0, 1, 2}) {
+    std::optional<columnar::ColumnChunks> by;
+    if (sorted == 1) by = one_key_column.chunks();
+    if (sorted == 2) by = columnar::ColumnChunks{key_chunks, key_starts};
+    const auto got_aside = columnar::sort_aside(in_chunks, by, offsets, false);
+    const auto want_aside = columnar::sort_aside(
+        in_one, sorted != 0 ? std::optional(one_key_column.chunks()) : std::nullopt, offsets,
+        false);
+    std::vector<std::int64_t> listed = chunking.across;
+    if (sorted != 0 && std::find(listed.begin(), listed.end(), 1) == listed.end()) {
+      listed.insert(std::lower_bound(listed.begin(), listed.end(), 1), 1);
+    }
+    ASSERT_EQ(got_aside.has_value(), !listed.empty()) << sorted;
+    std::vector<std::size_t> moved;
+    std::vector<std::size_t> side_offsets;
+    columnar::SeriesAside aside{};
+    if (got_aside) {
+      ASSERT_EQ(std::vector<std::int64_t>(got_aside->groups.begin(), got_aside->groups.end()),
+                listed);
+      moved.assign(got_aside->groups.begin(), got_aside->groups.end());
+      side_offsets.assign(got_aside->offsets.begin(), got_aside->offsets.end());
+      aside = {got_aside->values.get(), moved, side_offsets};
+    }
+    std::vector<std::size_t> want_moved;
+    std::vector<std::size_t> want_offsets;
+    columnar::SeriesAside want_side{};
+    if (want_aside) {
+      want_moved.assign(want_aside->groups.begin(), want_aside->groups.end());
+      want_offsets.assign(want_aside->offsets.begin(), want_aside->offsets.end());
+      want_side = {want_aside->values.get(), want_moved, want_offsets};
+    }
+    for (const bool skip_nan : {true, false}) {
+      std::vector<double> got(count * all.size()), want(count * all.size());
+      const auto got_failure =
+          columnar::extract_columns(in_chunks, offsets, aside, all, skip_nan, got.data());
+      const auto want_failure =
+          columnar::extract_columns(joined.data(), offsets, want_side, all, skip_nan, want.data());
+      ASSERT_EQ(got_failure.has_value(), want_failure.has_value());
+      if (want_failure) {  // the NaN of group 2; then the empty group 4
+        EXPECT_EQ(got_failure->series, want_failure->series);
+        EXPECT_EQ(got_failure->problem, want_failure->problem);
+        continue;
+      }
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(bits(got[i]), bits(want[i])) << sorted << " " << skip_nan << " " << i;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunkings, ChunkedSeries,
+    testing::Values(SeriesChunking{"OneChunk", {36}, {}},
+                    SeriesChunking{"BoundsAtGroupBounds", {5, 15, 1, 15}, {}},
+                    SeriesChunking{"BoundsInsideGroups", {3, 9, 24}, {0, 2}},
+                    SeriesChunking{"OneRowAfterAGroupsFirst", {6, 5, 25}, {1, 2}},
+                    SeriesChunking{"OneRowBeforeAGroupsEnd", {4, 32}, {0}},
+                    SeriesChunking{"EmptyChunks", {0, 7, 0, 0, 29, 0}, {1}},
+                    SeriesChunking{"AGroupAcrossThreeChunks", {11, 1, 2, 22}, {2}},
+                    SeriesChunking{"AroundTheEmptyAndOneRowGroups", {20, 2, 14}, {6}},
+                    SeriesChunking{
+                        "EveryRowAChunk", std::vector<std::size_t>(36, 1), {0, 1, 2, 3, 6, 7, 8}}),
+    [](const testing::TestParamInfo<SeriesChunking>& chunking) {
+      return std::string(chunking.param.name);
+    });
 
 // One missing value anywhere in a column of several blocks is found (the first place, the last,
 // one in the middle of a block and one at a block's start); NaNs of either sign and any payload

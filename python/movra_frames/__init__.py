@@ -34,9 +34,9 @@ __all__ = ["FEATURES", "ArrowTable", "FeatureName", "extract_buffer", "extract_d
            "extract_frame", "extract_ranges", "extract_windows"]
 
 
-def _extract(values: npt.NDArray[np.float64], offsets: Any, features: tuple[int, ...],
-             skipna: bool, describe: Callable[[int], str] | None,
-             aside: Any = None) -> npt.NDArray[np.float64]:
+def _extract(values: npt.NDArray[np.float64] | list[npt.NDArray[np.float64]],
+             offsets: Any, features: tuple[int, ...], skipna: bool,
+             describe: Callable[[int], str] | None, aside: Any = None) -> npt.NDArray[np.float64]:
     return _native.extract(values, offsets, features=features, skipna=skipna, describe=describe,
                            aside=aside)
 

@@ -292,16 +292,26 @@ def values(column: ArrowColumn) -> tuple[Any, Any]:
     return column.parts, column.missing
 
 
-def order(column: ArrowColumn) -> tuple[Any, bool] | None:
-    """Sort keys as `_grouping._order` gives them, or None for a column read another way."""
+def order(column: ArrowColumn, chunks: bool = False) -> tuple[Any, bool] | None:
+    """Sort keys as `_grouping._order` gives them, or None for a column read another way. With
+    `chunks`, the keys of a column of several chunks that are float64 or int64 already with none
+    missing are the list of its chunks' arrays, as they lie."""
+    if (chunks and isinstance(column.parts, list) and column.missing is None
+            and column.number_dtype in (np.float64, np.int64)
+            and (column.floating or column.integer or column.temporal)):
+        return column.parts, column.number_dtype == np.int64
+    # The numbers themselves where they are the keys already (float64, int64) and none is
+    # missing: the Arrow buffer of one chunk, read in place, or the chunks joined once.
     if column.floating:
-        keys = column.numbers.astype(np.float64)
+        keys = column.numbers.astype(np.float64, copy=False)
         if column.missing is not None:
+            keys = _writable(keys)
             keys[column.missing] = np.nan
         return keys, False
     if (column.integer and column.format != "L") or column.temporal:
-        keys = column.numbers.astype(np.int64)
+        keys = column.numbers.astype(np.int64, copy=False)
         if column.missing is not None:
+            keys = _writable(keys)
             keys[column.missing] = _INT64_MIN
         return keys, True
     if column.codes is not None or column.integer or column.boolean:
@@ -317,6 +327,11 @@ def order(column: ArrowColumn) -> tuple[Any, bool] | None:
             keys[gone] = _INT64_MIN
         return keys, True
     return None
+
+
+def _writable(keys: Any) -> Any:
+    """`keys`, or a copy of them where they are a read-only view of an Arrow buffer."""
+    return keys if keys.flags.writeable else keys.copy()
 
 
 def take(column: ArrowColumn, rows: Any) -> Any:

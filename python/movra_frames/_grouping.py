@@ -32,7 +32,7 @@ _INT64_MAX = np.iinfo(np.int64).max
 
 
 def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
-                value_name="value", sort_keys=None, aside=None):
+                value_name="value", sort_keys=None, aside=None, chunks=False):
     """(values, offsets, keys): the rows grouped by id (and kind) in ascending order, missing
     ids (kinds) last, each group's rows in the order of `sort_by` (stable; missing last) or of
     the frame. With `skipna` missing values (NaN, None, NA, null) are left out, so a group of
@@ -43,15 +43,19 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     float64 (missing ones NaN), then whether the smallest int64 stands for a missing key.
 
     With `aside` (a list) integer ids in runs over a float64 column whose sort keys fall within
-    some ids leave the column as it is: the values are the column, and (side values, side
-    offsets, those ids' series), the `aside` of `_native.extract`, are appended to it, those
-    ids' values sorted into a buffer of their own; with `sort_keys` too, the sort keys appended
-    to it are the column's own and those ids' keys, sorted with their values, come fourth in the
-    tuple (in the sort column's dtype)."""
-    order, nat_last = (None, False) if sort_by is None else _order(library, sort_by)
+    some ids (or, with `chunks`, whose chunks' bounds fall inside some ids) leave the column as
+    it is: the values are the column (with `chunks` one array, or the list of its chunks as they
+    lie), and (side values, side offsets, those ids' series), the `aside` of `_native.extract`,
+    are appended to it, those ids' values sorted (or copied) into a buffer of their own; with
+    `sort_keys` too, the sort keys appended to it are the column's own and those ids' keys,
+    sorted with their values, come fourth in the tuple (in the sort column's dtype)."""
+    in_place = chunks and aside is not None and sort_keys is None and kinds is None
+    order, nat_last = ((None, False) if sort_by is None
+                       else _order(library, sort_by, chunks=in_place))
     if kinds is None:
         runs = _id_runs(library, ids, values, value_name, order, nat_last,
-                        aside=aside is not None, with_keys=sort_keys is not None)
+                        aside=aside is not None, with_keys=sort_keys is not None,
+                        chunks=in_place)
         if runs is not None:
             data, offsets, keys, in_order, side = runs
             if side is not None:
@@ -59,6 +63,7 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
             if in_order is not None and sort_keys is not None:
                 sort_keys += [in_order, nat_last]
             return data, offsets, keys
+    order = _joined(order)
     codes, groups, id_numbers = _codes(library, ids)
     if kinds is not None:
         kind_codes, kind_groups, _ = _codes(library, kinds, "kind_column")
@@ -194,14 +199,16 @@ class SharedGrouping:
 
 
 def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside=False,
-             with_keys=False):
+             with_keys=False, chunks=False):
     """Ids sorted already (`_run_finder`) over a float64 column without missing entries: the
     runs of the ids are the groups, and the column itself is the buffer where the sort keys (if
     any) are in order within each id already, as in frames in time order by id; else a copy of
     it with the ids out of order sorted. (values, offsets, keys, the sort keys in buffer order,
-    None). With `aside`, the ids out of order are sorted into a side buffer and the column stays
-    the buffer: the fifth item is then the `aside` of `_native.extract` (a tuple, with
-    `with_keys` the side buffer's sort keys fourth), or None where every id is in order."""
+    None). With `aside`, the ids out of order (and with `chunks` those whose rows cross a bound
+    between the column's chunks) are sorted (or copied) into a side buffer and the column stays
+    the buffer (with `chunks` one array or the list of its chunks, read where they lie): the
+    fifth item is then the `aside` of `_native.extract` (a tuple, with `with_keys` the side
+    buffer's sort keys fourth), or None where no id lies aside."""
     find_runs = _run_finder(library, ids)
     if find_runs is None:
         return None
@@ -213,15 +220,18 @@ def _id_runs(library, ids, values, value_name, order=None, nat_last=False, aside
     found = find_runs()
     if found is None:
         return None
-    if isinstance(data, list):  # the chunks one after another are the buffer
-        data = np.concatenate(data)
     offsets, key = found
     keys = [key]
-    if order is not None and aside:
+    if not chunks and isinstance(data, list):  # the chunks one after another are the buffer
+        data = np.concatenate(data)
+    if aside and (order is not None or isinstance(data, list)):
         side = _native.sort_aside(data, order, offsets, nat_last=nat_last, with_keys=with_keys)
         if side is not None and with_keys:
             side = (*side[:3], side[3].view(order.dtype))
         return data, offsets, keys, order, side
+    order = _joined(order)
+    if isinstance(data, list):  # the chunks one after another are the buffer
+        data = np.concatenate(data)
     if order is not None and not _native.keys_in_order(order, offsets, nat_last=nat_last):
         # Copies, with only the ids out of order sorted.
         data, sorted_keys = _native.sort_runs(data, order, offsets, nat_last=nat_last)
@@ -646,9 +656,18 @@ def _values(library, series, name):
 # Sort keys: int64 (datetimes with NaT as the smallest int64, which sorts last) or float64.
 
 
-def _order(library, series):
+def _joined(order):
+    """Sort keys as one array: those of `_order(..., chunks=True)` given as chunks, joined."""
+    return np.concatenate(order) if isinstance(order, list) else order
+
+
+def _order(library, series, chunks=False):
+    """(keys, whether the smallest int64 stands for a missing key). With `chunks` (the sorted-ids
+    path, whose `sort_aside` reads them where they lie) the keys of an Arrow column of several
+    chunks (or of a polars or pyarrow-backed pandas series) may be the list of its chunks'
+    arrays; else one array."""
     if library == "arrow":
-        found = _arrow.order(series)
+        found = _arrow.order(series, chunks)
         if found is not None:
             return found
         other, converted = _arrow.library_series(series)
@@ -668,6 +687,10 @@ def _order(library, series):
             return series.to_numpy().astype(np.float64, copy=False), False
         if hasattr(series.array, "asi8"):  # datetimes (naive or with a zone), timedeltas
             return series.array.asi8, True
+        if isinstance(dtype, pd.ArrowDtype):
+            found = _pandas_arrow_keys(series, chunks)
+            if found is not None:
+                return found
         try:
             codes, _ = pd.factorize(series, sort=True)  # -1 for missing
         except TypeError:
@@ -678,14 +701,47 @@ def _order(library, series):
 
     dtype = series.dtype
     if dtype.is_float():
-        return series.cast(pl.Float64).fill_null(np.nan).to_numpy(), False
+        keys = series.cast(pl.Float64).fill_null(np.nan)
+        return _polars_keys(keys, chunks), False
     if dtype.is_integer() and dtype != pl.UInt64 or dtype.is_temporal():
         physical = series.to_physical().cast(pl.Int64)
         if physical.null_count():  # polars reads every row to fill none (0.2 ms for 5*10^6)
             physical = physical.fill_null(_INT64_MIN)
-        return physical.to_numpy(), True
+        return _polars_keys(physical, chunks), True
     ranks = series.rank("dense").cast(pl.Int64)
     return ranks.fill_null(_INT64_MIN).to_numpy(), True
+
+
+def _pandas_arrow_keys(series, chunks):
+    """Sort keys of a pyarrow-backed pandas series of 64-bit numbers or times (int64, float64,
+    timestamps, durations, date64, time64) without missing ones, from its own Arrow chunks: with
+    `chunks`, the list of their arrays as they lie, else joined; None for other series (which
+    pandas' factorize ranks)."""
+    import pyarrow as pa
+
+    chunked = series.array.__arrow_array__()
+    kind = chunked.type
+    floating = pa.types.is_float64(kind)
+    wide = floating or pa.types.is_int64(kind) or (
+        pa.types.is_temporal(kind) and kind.bit_width == 64)
+    if chunked.null_count or not wide:
+        return None
+    dtype = np.float64 if floating else np.int64
+    # Each chunk's 64-bit numbers over its own buffer (from its offset), not copied.
+    arrays = [np.frombuffer(chunk.buffers()[1], dtype, len(chunk), 8 * chunk.offset)
+              for chunk in chunked.chunks if len(chunk)]
+    nat_last = not floating and pa.types.is_temporal(kind)
+    if len(arrays) < 2:  # one chunk read in place (or none)
+        return (arrays[0] if arrays else np.empty(0, dtype)), nat_last
+    return (arrays if chunks else np.concatenate(arrays)), nat_last
+
+
+def _polars_keys(keys, chunks):
+    """The numbers of a polars series of sort keys (Float64 or Int64, none missing): with
+    `chunks`, of several chunks, the list of its chunks' arrays as they lie; else one array
+    (polars joins the chunks to give it)."""
+    parts = _chunk_arrays(keys.get_chunks()) if chunks and keys.n_chunks() > 1 else None
+    return parts if parts is not None else keys.to_numpy()
 
 
 def _take(library, series, rows):

@@ -17,8 +17,10 @@ import numpy.typing as npt
 # The GIL (where there is one) is released while the pool computes. With `aside` (side values,
 # side offsets, series: the form `sort_aside` returns), series `series[k]` (strictly ascending,
 # each below the count of series) is side_values[side_offsets[k]:side_offsets[k + 1]] instead.
+# `values` may be a list of such arrays, the chunks of one column one after another, read where
+# they lie: every series not aside must lie within one of them (ValueError naming it otherwise).
 def extract(
-    values: npt.NDArray[np.float64],
+    values: npt.NDArray[np.float64] | list[npt.NDArray[np.float64]],
     offsets: npt.NDArray[np.integer],
     *,
     features: Sequence[int] | None = None,
@@ -230,14 +232,18 @@ def keys_in_order(
     nat_last: bool = False,
 ) -> bool: ...
 
-# None where `keys_in_order` holds; else the groups (offsets as for `extract`) whose keys fall,
-# their float64 `values` copied one after another into a side buffer and each sorted by key
-# (stably, missing keys last): (side values, side offsets, the groups in ascending order), the
-# `aside` of `extract`. One parallel pass checks the order; the copy and sort run on the pool.
+# None where `keys_in_order` holds and no group crosses the end of a chunk of `values` (one
+# float64 array, or a list of them one after another, read where they lie; `keys` likewise, in
+# chunks of their own, all int64 or all float64); else those groups
+# (offsets as for `extract`), their values copied one after another into a side buffer and,
+# where there are `keys` (None: no sort), each sorted by key (stably, missing keys last): (side
+# values, side offsets, the groups in ascending order), the `aside` of `extract`. One parallel
+# pass checks the order; the copy and sort run on the pool.
 # `with_keys` adds the side values' keys (int64 bits) fourth.
 def sort_aside(
-    values: npt.NDArray[np.float64],
-    keys: npt.NDArray[np.int64] | npt.NDArray[np.float64],
+    values: npt.NDArray[np.float64] | list[npt.NDArray[np.float64]],
+    keys: npt.NDArray[np.int64] | npt.NDArray[np.float64] | list[npt.NDArray[np.int64]]
+    | list[npt.NDArray[np.float64]] | None,
     offsets: npt.NDArray[np.integer],
     *,
     nat_last: bool = False,

@@ -26,9 +26,11 @@ class Grouped:
     """The series of a frame: series g is ``values[offsets[g]:offsets[g + 1]]``, with key
     ``keys[0][g]`` (id, then kind) and, where asked for, the sort key of each value; or, for
     the series listed in `aside` (the `aside` of `_native.extract`), its slice of the side
-    buffer there, and its sort keys the same slice of `aside_keys`."""
+    buffer there, and its sort keys the same slice of `aside_keys`. `values` may be the list of a
+    column's chunks, which `_native.extract` reads where they lie (positions run on from one
+    chunk to the next), unless grouped for one buffer."""
 
-    values: np.ndarray
+    values: np.ndarray | list[np.ndarray]
     offsets: np.ndarray
     keys: list[Any]
     sort_keys: np.ndarray | None = None
@@ -56,16 +58,19 @@ def checked(df: Any, *, id_column: Hashable, value_column: Any,
     return Checked(columns, chosen, skip)
 
 
-def grouped(call: Checked, *, with_sort_keys: bool = False) -> Grouped:
+def grouped(call: Checked, *, with_sort_keys: bool = False, one_buffer: bool = False) -> Grouped:
     """The series of ids out of order may lie aside (`Grouped.aside`), the others in the value
     column itself; `with_sort_keys` adds the sort keys of both (`Grouped.sort_keys`,
-    `Grouped.aside_keys`)."""
+    `Grouped.aside_keys`). Without `with_sort_keys` or `one_buffer`, for `_native.extract`, the
+    series across the chunks of the value column lie aside too, and `values` may be the list of
+    its chunks as they lie; with either, `values` is one array (windows cut ranges out of it)."""
     columns = call.columns
     sort_keys: list[Any] | None = [] if with_sort_keys else None
     aside: list[Any] = []
     buffer, offsets, keys = _grouping.group_frame(
         columns.library, columns.ids, columns.values, kinds=columns.kinds, sort_by=columns.sort,
-        skipna=call.skipna, value_name=str(columns.value_name), sort_keys=sort_keys, aside=aside)
+        skipna=call.skipna, value_name=str(columns.value_name), sort_keys=sort_keys, aside=aside,
+        chunks=not (with_sort_keys or one_buffer))
     side = aside[0] if aside else None
     if sort_keys:
         side_keys = None if side is None else side[3]

@@ -488,7 +488,7 @@ def extract_windows(call: _pipeline.Checked, form: CountWindows | TimeWindows,
                     kind: KeyKind | None) -> Any:
     """The windows of the one value column of `call`."""
     columns = call.columns
-    series = _pipeline.grouped(call, with_sort_keys=columns.sort is not None)
+    series = _pipeline.grouped(call, with_sort_keys=columns.sort is not None, one_buffer=True)
     if call.skipna:
         series = without_nan(series)
     if isinstance(form, CountWindows):

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "columnar/column_chunks.hpp"
 #include "columnar/growing_run.hpp"
 #include "columnar/monotone_run.hpp"
 #include "columnar/series_features.hpp"
@@ -243,16 +244,32 @@ runtime::FallibleVector<std::size_t> cut_at_blocks(
 // The features of the series of `bounds` in the chunks given, on the pool, those of `aside`
 // from its buffer (series by offsets only: they never slide), and the chunks within the blocks
 // of `ranges_aside` (cut at their ends) with their positions in its buffer; feature j of series
-// i at out[j * stride + i].
+// i at out[j * stride + i]. `values` is one block, or for series by offsets the chunks of a
+// column, each series not aside within one of them: series one after another never slide or form
+// runs (each starts where the last ends), so only one block is looked at for those; the ranges
+// of `ranges_aside` go with one block.
 template <class Bounds>
-std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bounds,
-                                            std::size_t stride, std::span<const std::size_t> starts,
+std::optional<MedianFailure> extract_chunks(const ColumnChunks& values, const Bounds& bounds,
+                                            std::size_t stride,
+                                            std::span<const std::size_t> starts,
                                             std::size_t work, const FeatureSelection& selection,
                                             bool skip_nan, double* out,
                                             extractor::FunctionRef<bool()> interrupted,
                                             const SeriesAside& aside = {},
                                             const RangesAside& ranges_aside = {}) {
-  const auto* main_bytes = static_cast<const unsigned char*>(values);
+  const bool one_block = values.chunks.size() == 1;
+  const unsigned char* const main_bytes = values.chunks[0].data;
+  // Series i where it lies: in `block` (the one block, or the side buffer of ranges aside), or
+  // in the chunk of values that holds it, looked for from `chunk` on (a task's series rise).
+  const auto in_place = [&](const unsigned char* block, const Bounds& at, std::size_t i,
+                            std::size_t& chunk) {
+    const std::size_t begin = at.begin(i);
+    const std::size_t length = at.end(i) - begin;
+    if (one_block) return SeriesView(block + begin * sizeof(double), length);
+    while (chunk + 2 < values.starts.size() && begin >= values.starts[chunk + 1]) ++chunk;
+    return SeriesView(values.chunks[chunk].data + (begin - values.starts[chunk]) * sizeof(double),
+                      length);
+  };
   const auto* side_bytes = static_cast<const unsigned char*>(aside.values);
   // The buffer that range i's positions are in.
   const auto buffer_of = [&](std::size_t i) {
@@ -277,8 +294,8 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
   const auto series_of = [&](std::size_t i) {
     const std::size_t k = aside_from(i);
     if (k < aside.series.size() && aside.series[k] == i) return aside_view(k);
-    return SeriesView(buffer_of(i) + bounds.begin(i) * sizeof(double),
-                      bounds.end(i) - bounds.begin(i));
+    std::size_t chunk = one_block ? 0 : chunk_of(values.starts, bounds.begin(i));
+    return in_place(buffer_of(i), bounds, i, chunk);
   };
 
   const bool median = selection.has(Feature::kMedian);
@@ -290,9 +307,13 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
     SlidingWindow window;  // the last series' values sorted, while the series slide
     std::size_t one_by_one_until = 0;  // a run of windows found to hold a NaN goes one by one
     std::size_t next_aside = aside_from(starts[c]);  // the chunk's series aside, in turn
+    // The chunk of values that holds the task's series in place, moving forward with them.
+    std::size_t chunk = one_block || starts[c] == starts[c + 1]
+                            ? 0
+                            : chunk_of(values.starts, here.begin(starts[c]));
     for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
       const bool in_aside = next_aside < aside.series.size() && aside.series[next_aside] == i;
-      if (!in_aside && i >= one_by_one_until) {
+      if (one_block && !in_aside && i >= one_by_one_until) {
         const std::size_t first = here.begin(i);
         const std::size_t length = here.end(i) - first;
         const std::size_t run = sliding_run_at(here, i, starts[c + 1]);
@@ -325,9 +346,7 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
           one_by_one_until = i + windows;
         }
       }
-      SeriesView series = in_aside ? aside_view(next_aside++)
-                                   : SeriesView(bytes + here.begin(i) * sizeof(double),
-                                                here.end(i) - here.begin(i));
+      SeriesView series = in_aside ? aside_view(next_aside++) : in_place(bytes, here, i, chunk);
       double* row = out + i;  // its features at row[j * stride]
       const bool has_nan = holds_nan(series);
       if (skip_nan && has_nan) series = without_nan(series, scratch);
@@ -336,12 +355,13 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
       } else if (median_checked && median_problem(series) != MedianProblem::kNone) {
         lower_to(first_failure, i);
         return;  // later series of the chunk cannot be the first failure
-      } else if (median && !in_aside && !has_nan && series.size() >= 2 &&
+      } else if (median && one_block && !in_aside && !has_nan && series.size() >= 2 &&
                  window.slides_to(here.begin(i), here.end(i))) {
         const double middle =
             window.median_after_slide(series, bytes, here.begin(i), here.end(i));
         series_features(series, selection, row, stride, &middle);
-      } else if (median && !in_aside && !has_nan && series.size() >= 2 && i + 1 < starts[c + 1] &&
+      } else if (median && one_block && !in_aside && !has_nan && series.size() >= 2 &&
+                 i + 1 < starts[c + 1] &&
                  SlidingWindow::slides(here.begin(i), here.end(i), here.begin(i + 1),
                                        here.end(i + 1))) {
         // The first of ranges that slide: sorted, so that the next can slide from it.
@@ -360,9 +380,11 @@ std::optional<MedianFailure> extract_chunks(const void* values, const Bounds& bo
   return MedianFailure{failed, median_problem(series_of(failed))};
 }
 
-}  // namespace
-
-namespace {
+// `values` as the one chunk of a buffer (its end is never read: every position lies in it).
+OneChunk as_one_block(const void* values) noexcept {
+  return OneChunk(
+      Column{static_cast<const unsigned char*>(values), sizeof(double), ElementType::kFloat64});
+}
 
 // The features of the count windows of `cut` over each of `columns` in turn, with the windows of
 // `aside`'s blocks read from its buffer (one column only).
@@ -393,8 +415,8 @@ std::optional<MedianFailure> count_windows_of(std::span<const void* const> colum
   const runtime::FallibleVector<std::size_t> chunks = cut_at_blocks(starts, aside);
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const std::optional<MedianFailure> failure =
-        extract_chunks(columns[c], CountBounds{cut}, stride, chunks, work, selection, skip_nan,
-                       outs[c], interrupted, {}, aside);
+        extract_chunks(as_one_block(columns[c]).chunks(), CountBounds{cut}, stride, chunks, work,
+                       selection, skip_nan, outs[c], interrupted, {}, aside);
     if (failure) return MedianFailure{c * count + failure->series, failure->problem};
   }
   return std::nullopt;
@@ -436,6 +458,16 @@ std::optional<MedianFailure> extract_count_windows(const void* values,
 }
 
 std::optional<MedianFailure> extract_columns(const void* values,
+                                             std::span<const std::size_t> offsets,
+                                             const SeriesAside& aside,
+                                             const FeatureSelection& selection, bool skip_nan,
+                                             double* out,
+                                             extractor::FunctionRef<bool()> interrupted) {
+  return extract_columns(as_one_block(values).chunks(), offsets, aside, selection, skip_nan, out,
+                         interrupted);
+}
+
+std::optional<MedianFailure> extract_columns(const ColumnChunks& values,
                                              std::span<const std::size_t> offsets,
                                              const SeriesAside& aside,
                                              const FeatureSelection& selection, bool skip_nan,
@@ -490,8 +522,9 @@ std::optional<MedianFailure> extract_ranges(const void* values, std::span<const 
   std::size_t work = 0;
   const runtime::FallibleVector<std::size_t> chunks =
       range_chunk_starts(bounds, count, extractor::pool::thread_count(), work, interrupted);
-  return extract_chunks(values, bounds, stride, cut_at_blocks(chunks, aside), work, selection,
-                        skip_nan, out, interrupted, {}, aside);
+  return extract_chunks(as_one_block(values).chunks(), bounds, stride,
+                        cut_at_blocks(chunks, aside), work, selection, skip_nan, out, interrupted,
+                        {}, aside);
 }
 
 }  // namespace columnar

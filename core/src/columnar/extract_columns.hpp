@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "columnar/column_chunks.hpp"
 #include "columnar/feature_selection.hpp"
 #include "columnar/median_defined.hpp"
 #include "columnar/windows.hpp"
@@ -53,6 +54,15 @@ struct SeriesAside {
 // own. A MedianFailure names the series by its index, as without `aside`.
 std::optional<MedianFailure> extract_columns(
     const void* values, std::span<const std::size_t> offsets, const SeriesAside& aside,
+    const FeatureSelection& selection, bool skip_nan, double* out,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
+// The same over a buffer of chunks one after another (the chunks of a column, float64 and
+// contiguous, read where they lie): every series not in `aside` lies within one chunk (the
+// caller has checked; series_across_chunks finds the others), a series that crosses a bound
+// between chunks lies in `aside`.
+std::optional<MedianFailure> extract_columns(
+    const ColumnChunks& values, std::span<const std::size_t> offsets, const SeriesAside& aside,
     const FeatureSelection& selection, bool skip_nan, double* out,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <type_traits>
 
+#include "columnar/column_chunks.hpp"
 #include "columnar/typed_column.hpp"
 
 namespace columnar {
@@ -18,14 +19,8 @@ inline std::int64_t integer_at(const Column& column, std::size_t i) noexcept {
   return static_cast<std::int64_t>(code_at(column, i));
 }
 
-// The ids of a column of several chunks (the chunks of an Arrow column, read where they lie):
-// chunk k holds rows starts[k] .. starts[k + 1] - 1, and starts runs from 0 to the row count.
-struct IntegerChunks {
-  std::span<const Column> chunks;
-  std::span<const std::size_t> starts;  // chunks.size() + 1 of them
-
-  std::size_t rows() const noexcept { return starts.empty() ? 0 : starts.back(); }
-};
+// The ids of a column of several chunks (the chunks of an Arrow column, read where they lie).
+using IntegerChunks = ColumnChunks;
 
 // Readers of row r's id. Each has a cursor: the reader that a task of rows uses, which for one
 // column is the reader itself.

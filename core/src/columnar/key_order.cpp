@@ -39,7 +39,7 @@ struct IntMissingLastInOrder {  // the smallest int64 stands for a missing key
 // positions where they do), until it returns false within a block. Blocks of positions on the
 // pool, so that one long group is checked on all threads.
 template <class T, class InOrder, class Fell>
-void scan_order(const Column& keys, std::span<const std::size_t> offsets, InOrder in_order,
+void scan_order(const ColumnChunks& keys, std::span<const std::size_t> offsets, InOrder in_order,
                 const Fell& fell, extractor::FunctionRef<bool()> interrupted) {
   const std::size_t begin = offsets.front();
   const std::size_t end = offsets.back();
@@ -52,12 +52,20 @@ void scan_order(const Column& keys, std::span<const std::size_t> offsets, InOrde
         std::upper_bound(offsets.begin(), offsets.end(), first) - offsets.begin() - 1);
     for (std::size_t from = first; from < last; ++g) {
       const std::size_t to = std::min(last, offsets[g + 1]);
-      T previous = keys.load<T>(from == offsets[g] ? from : from - 1);
+      const std::size_t before = from == offsets[g] ? from : from - 1;
+      std::size_t k = chunk_of(keys.starts, before);
+      T previous = keys.chunks[k].load<T>(before - keys.starts[k]);
       bool ordered = true;
-      for (std::size_t i = from; i < to; ++i) {  // plain loads the compiler can schedule
-        const T key = keys.load<T>(i);
-        ordered &= in_order(previous, key);
-        previous = key;
+      for (std::size_t i = from; i < to;) {  // the part of each chunk in turn
+        while (i >= keys.starts[k + 1]) ++k;
+        const Column chunk = keys.chunks[k];
+        const std::size_t start = keys.starts[k];
+        const std::size_t until = std::min(to, keys.starts[k + 1]);
+        for (; i < until; ++i) {  // plain loads the compiler can schedule
+          const T key = chunk.load<T>(i - start);
+          ordered &= in_order(previous, key);
+          previous = key;
+        }
       }
       if (!ordered && !fell(g)) return;
       from = to;
@@ -67,10 +75,10 @@ void scan_order(const Column& keys, std::span<const std::size_t> offsets, InOrde
 
 // scan_order with the comparison that `keys` and `int_min_missing` call for.
 template <class Fell>
-void scan_keys(const Column& keys, std::span<const std::size_t> offsets, bool int_min_missing,
+void scan_keys(const ColumnChunks& keys, std::span<const std::size_t> offsets, bool int_min_missing,
                const Fell& fell, extractor::FunctionRef<bool()> interrupted) {
   if (offsets.size() < 2) return;  // no group
-  if (keys.type == ElementType::kFloat64) {
+  if (keys.chunks[0].type == ElementType::kFloat64) {
     scan_order<double>(keys, offsets, FloatInOrder{}, fell, interrupted);
   } else if (int_min_missing) {
     scan_order<std::int64_t>(keys, offsets, IntMissingLastInOrder{}, fell, interrupted);
@@ -299,15 +307,20 @@ void sort_groups(std::uint64_t* keys, double* values, std::span<const std::size_
   sort_groups_with(keys, values, offsets, floating, int_min_missing, interrupted);
 }
 
-void sort_groups_into(const Column& values, const Column& keys,
+void sort_groups_into(const ColumnChunks& values, const ColumnChunks& keys,
                       std::span<const std::size_t> offsets, std::span<const std::int64_t> groups,
                       std::span<const std::int64_t> out_offsets, double* out,
                       std::uint64_t* out_keys, bool int_min_missing,
                       extractor::FunctionRef<bool()> interrupted) {
-  const KeyLess less{keys.type == ElementType::kFloat64, int_min_missing};
+  const KeyLess less{keys.chunks[0].type == ElementType::kFloat64, int_min_missing};
+  // Row r of a column of one chunk or several.
+  const auto at = [](const ColumnChunks& column, std::size_t r, auto element) {
+    const std::size_t k = column.chunks.size() == 1 ? 0 : chunk_of(column.starts, r);
+    return column.chunks[k].load<decltype(element)>(r - column.starts[k]);
+  };
   // Each key and value is read once, into the pairs; every group is written, in order or not.
   const auto read = [&](std::size_t r) {
-    return KeyValue{keys.load<std::uint64_t>(r), values.load<double>(r)};
+    return KeyValue{at(keys, r, std::uint64_t{}), at(values, r, double{})};
   };
   const auto first_row = [&](std::size_t k) {
     return offsets[static_cast<std::size_t>(groups[k])];
@@ -344,7 +357,7 @@ void sort_groups_into(const Column& values, const Column& keys,
 bool keys_in_order(const Column& keys, std::span<const std::size_t> offsets, bool int_min_missing,
                    extractor::FunctionRef<bool()> interrupted) {
   std::atomic<bool> fell{false};
-  scan_keys(keys, offsets, int_min_missing, [&](std::size_t /*group*/) {
+  scan_keys(OneChunk(keys).chunks(), offsets, int_min_missing, [&](std::size_t /*group*/) {
     fell.store(true, std::memory_order_relaxed);
     return false;  // the rest of the block need not be read
   }, interrupted);
@@ -352,6 +365,13 @@ bool keys_in_order(const Column& keys, std::span<const std::size_t> offsets, boo
 }
 
 HugeVector<std::int64_t> groups_out_of_order(const Column& keys,
+                                             std::span<const std::size_t> offsets,
+                                             bool int_min_missing,
+                                             extractor::FunctionRef<bool()> interrupted) {
+  return groups_out_of_order(OneChunk(keys).chunks(), offsets, int_min_missing, interrupted);
+}
+
+HugeVector<std::int64_t> groups_out_of_order(const ColumnChunks& keys,
                                              std::span<const std::size_t> offsets,
                                              bool int_min_missing,
                                              extractor::FunctionRef<bool()> interrupted) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "columnar/column_chunks.hpp"
 #include "columnar/huge_pages.hpp"
 #include "columnar/typed_column.hpp"
 #include "extractor/function_ref.hpp"
@@ -22,9 +23,13 @@ bool keys_in_order(const Column& keys, std::span<const std::size_t> offsets,
                    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
 // The groups whose keys fall somewhere (those that keys_in_order finds out of order), ascending,
-// from the same parallel pass.
+// from the same parallel pass; the keys in one column, or in chunks one after another (all int64
+// or all float64), read where they lie.
 HugeVector<std::int64_t> groups_out_of_order(
     const Column& keys, std::span<const std::size_t> offsets, bool int_min_missing,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+HugeVector<std::int64_t> groups_out_of_order(
+    const ColumnChunks& keys, std::span<const std::size_t> offsets, bool int_min_missing,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
 // Sorts every group whose keys are not in order yet stably by key, missing keys last (as
@@ -41,12 +46,13 @@ void sort_groups(std::uint64_t* keys, double* values, std::span<const std::size_
                  extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
 // Groups groups[k] (ascending or not) of a column, group g at [offsets[g], offsets[g + 1]) of
-// `values` (float64) and `keys` (int64 or float64), each sorted as sort_groups sorts it into
-// out[out_offsets[k], out_offsets[k + 1]) (one more out offset than groups; each span as long as
-// its group), and their keys' bits at the same places of `out_keys` where it is not null. Each
+// `values` (float64) and `keys` (int64 or float64), each in one chunk or several (read where
+// they lie), each sorted as sort_groups sorts it into out[out_offsets[k], out_offsets[k + 1])
+// (one more out offset than groups; each span as long as its group), and their keys' bits at the
+// same places of `out_keys` where it is not null. Each
 // key and value is read once; the column is not written.
 void sort_groups_into(
-    const Column& values, const Column& keys, std::span<const std::size_t> offsets,
+    const ColumnChunks& values, const ColumnChunks& keys, std::span<const std::size_t> offsets,
     std::span<const std::int64_t> groups, std::span<const std::int64_t> out_offsets, double* out,
     std::uint64_t* out_keys, bool int_min_missing,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);

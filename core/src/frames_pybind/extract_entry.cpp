@@ -43,6 +43,33 @@ numpy::ArrayInfo checked_values(PyObject* values, const std::string& name) {
   return info;
 }
 
+ValueBuffer checked_buffer(PyObject* values, const std::string& name) {
+  ValueBuffer buffer;
+  if (PyList_Check(values)) {
+    // A tuple of the list's items: checking an array runs no Python code that could change the
+    // list, but a copy makes the count and the items one reading whatever does.
+    buffer.arrays = check(PySequence_Tuple(values));
+    if (PyTuple_GET_SIZE(buffer.arrays.get()) == 0) {
+      throw_new(PyExc_ValueError, name + " must be a float64 array or a list of at least one");
+    }
+  } else {
+    buffer.arrays = check(PyTuple_Pack(1, values));
+  }
+  buffer.starts.push_back(0);
+  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(buffer.arrays.get()); ++k) {
+    if (!numpy::is_array(PyTuple_GET_ITEM(buffer.arrays.get(), k))) {  // a list of numbers, say
+      throw_new(PyExc_TypeError, name + " must be a NumPy array of float64, not " +
+                                     std::string(Py_TYPE(values)->tp_name));
+    }
+    const numpy::ArrayInfo info =
+        checked_values(PyTuple_GET_ITEM(buffer.arrays.get(), k),
+                       PyList_Check(values) ? name + "[" + std::to_string(k) + "]" : name);
+    buffer.columns.push_back({info.data, sizeof(double), columnar::ElementType::kFloat64});
+    buffer.starts.push_back(buffer.starts.back() + info.size);
+  }
+  return buffer;
+}
+
 // The series of `extract` that lie in a second buffer: `aside` is None or a tuple (side values,
 // side offsets, series), series strictly ascending below `count` and one side offset more.
 struct AsideInput {
@@ -174,6 +201,24 @@ FailedSeries in_offsets(std::size_t series, std::span<const std::size_t> offsets
                        where.end - where.begin);
 }
 
+// ValueError unless every series not aside lies within one chunk of the buffer.
+void check_within_chunks(const ValueBuffer& buffer, std::span<const std::size_t> offsets,
+                         const std::optional<AsideInput>& aside) {
+  const std::span<const std::size_t> moved =
+      aside ? aside->series.view() : std::span<const std::size_t>{};
+  std::size_t next_moved = 0;
+  columnar::series_across_chunks(buffer.starts, offsets, [&](std::size_t g) {
+    while (next_moved < moved.size() && moved[next_moved] < g) ++next_moved;
+    if (next_moved < moved.size() && moved[next_moved] == g) return;
+    const std::size_t k = columnar::chunk_of(buffer.starts, offsets[g]);
+    throw_new(PyExc_ValueError,
+              "series " + std::to_string(g) + " (values[" + std::to_string(offsets[g]) + ":" +
+                  std::to_string(offsets[g + 1]) + "]) crosses the end of values[" +
+                  std::to_string(k) + "] at " + std::to_string(buffer.starts[k + 1]) +
+                  "; list it in aside, or join the chunks (numpy.concatenate)");
+  });
+}
+
 PyObject* extract(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
     static const char* keywords[] = {"values",   "offsets", "features", "skipna",
@@ -189,20 +234,20 @@ PyObject* extract(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
                                      &skipna, &describe, &aside_object)) {
       movra_pybind::throw_pending();
     }
-    // Both arrays stay referenced for the whole call: NumPy refuses to resize them meanwhile.
-    const PyRef values_ref = PyRef::borrow(values);
+    // The arrays stay referenced for the whole call: NumPy refuses to resize them meanwhile.
     const PyRef offsets_ref = PyRef::borrow(offsets);
-    const numpy::ArrayInfo buffer = checked_values(values);
-    const Positions read = read_offsets(offsets, buffer.size);
+    const ValueBuffer buffer = checked_buffer(values);
+    const Positions read = read_offsets(offsets, buffer.size());
     const std::span<const std::size_t> positions = read.view();
     const std::optional<AsideInput> aside = read_aside(aside_object, positions.size() - 1);
+    check_within_chunks(buffer, positions, aside);
     const columnar::FeatureSelection selection = checked_features(features);
     check_describe(describe);
 
     PyRef result = numpy::new_float64_columns(positions.size() - 1, selection.size());
     auto* out = static_cast<double*>(numpy::data_of(result.get()));
     const std::optional<columnar::MedianFailure> failure = run_detached([&](auto interrupted) {
-      return columnar::extract_columns(buffer.data, positions,
+      return columnar::extract_columns(buffer.chunks(), positions,
                                        aside ? aside->view() : columnar::SeriesAside{}, selection,
                                        skipna != 0, out, interrupted);
     });
@@ -398,7 +443,8 @@ PyMethodDef extract_def = {
     "extract(values, offsets, *, features=None, skipna=False, describe=None, aside=None)\n--\n\n"
     "The features of values[offsets[i]:offsets[i + 1]] for every i, one row each; with aside "
     "(side values, side offsets, series), those of side_values[side_offsets[k]:side_offsets[k + "
-    "1]] for series[k] instead.",
+    "1]] for series[k] instead. values may be a list of float64 arrays one after another, read "
+    "where they lie: each series not aside must lie within one of them.",
 };
 
 }  // namespace frames_pybind

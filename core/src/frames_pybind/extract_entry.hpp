@@ -5,11 +5,15 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
+#include "columnar/column_chunks.hpp"
 #include "columnar/feature_selection.hpp"
 #include "columnar/median_defined.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
+#include "movra_pybind/py_ref.hpp"
 
 namespace frames_pybind {
 
@@ -17,6 +21,17 @@ namespace frames_pybind {
 // A values buffer (`name` in messages): a one-dimensional contiguous float64 array in native
 // byte order.
 numpy::ArrayInfo checked_values(PyObject* values, const std::string& name = "values");
+// A buffer of values: one array as checked_values takes it, or a non-empty list of such arrays
+// one after another (the chunks of an Arrow column, read where they lie), each referenced for
+// the call.
+struct ValueBuffer {
+  movra_pybind::PyRef arrays;  // the arrays, as one tuple (a list's items, read once)
+  std::vector<columnar::Column> columns;
+  std::vector<std::size_t> starts;  // columns.size() + 1 positions, from 0
+  std::size_t size() const noexcept { return starts.back(); }
+  columnar::ColumnChunks chunks() const noexcept { return {columns, starts}; }
+};
+ValueBuffer checked_buffer(PyObject* values, const std::string& name = "values");
 // None: all ten in order; otherwise a sequence of distinct indices into FEATURES.
 columnar::FeatureSelection checked_features(PyObject* features);
 // None or a callable.

@@ -1,13 +1,16 @@
-// sort_aside_entry.cpp: checks the column, keys and offsets, then finds and sorts the groups out
-// of order detached from the interpreter; the side buffer goes to NumPy as it is, not copied.
+// sort_aside_entry.cpp: checks the column (one array or its chunks), keys and offsets, then finds
+// and sorts (or copies) the groups set aside detached from the interpreter; the side buffer goes
+// to NumPy as it is, not copied.
 #include "frames_pybind/sort_aside_entry.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
 #include "columnar/sort_aside.hpp"
 #include "frames_pybind/detached_thread.hpp"
 #include "frames_pybind/entry_boundary.hpp"
+#include "frames_pybind/extract_entry.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
 #include "movra_pybind/python_error.hpp"
 
@@ -20,10 +23,46 @@ using movra_pybind::throw_new;
 
 PyObject* sort_aside(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
+    static const char* keywords[] = {"values", "keys", "offsets", "nat_last", "with_keys",
+                                     nullptr};
+    PyObject* values_object = nullptr;
+    PyObject* keys_object = nullptr;
+    PyObject* offsets_object = nullptr;
+    int nat_last = 0;
     int with_keys = 0;
-    const SortInput in = read_sort_input(args, kwargs, "OOO|$pp:sort_aside", &with_keys);
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$pp:sort_aside",
+                                     const_cast<char**>(keywords), &values_object, &keys_object,
+                                     &offsets_object, &nat_last, &with_keys)) {
+      movra_pybind::throw_pending();
+    }
+    if (with_keys != 0 && keys_object == Py_None) {
+      throw_new(PyExc_TypeError, "with_keys needs keys to sort by");
+    }
+    const ValueBuffer values = checked_buffer(values_object);
+    // The keys: None, one array, or the chunks of a column as a list (chunks of their own).
+    ChunkedInput keys;
+    if (PyList_Check(keys_object)) {
+      keys = read_chunks(keys_object, Accepts::kIntOrFloat64, "keys", values.size());
+    } else if (keys_object != Py_None) {
+      keys.chunks.push_back(
+          read_column(keys_object, Accepts::kIntOrFloat64, "keys", values.size()));
+      keys.columns.push_back(keys.chunks.back().column);
+      keys.starts = {0, values.size()};
+    }
+    if (keys_object != Py_None &&
+        (keys.columns.empty() ||
+         std::any_of(keys.columns.begin(), keys.columns.end(), [&](const columnar::Column& c) {
+           return c.type != keys.columns.front().type;
+         }))) {
+      throw_new(PyExc_TypeError, "keys' chunks must be all int64 or all float64, one at least");
+    }
+    const PyRef offsets_ref = PyRef::borrow(offsets_object);
+    const Positions offsets = read_offsets(offsets_object, values.size());
+    const std::optional<columnar::ColumnChunks> key_column =
+        keys_object != Py_None ? std::optional(columnar::ColumnChunks{keys.columns, keys.starts})
+                               : std::nullopt;
     std::optional<columnar::SortedAside> aside = run_detached([&](auto interrupted) {
-      return columnar::sort_aside(in.values.column, in.keys.column, in.offsets.view(), in.nat_last,
+      return columnar::sort_aside(values.chunks(), key_column, offsets.view(), nat_last != 0,
                                   with_keys != 0, interrupted);
     });
     if (!aside) return PyRef::borrow(Py_None);
@@ -77,9 +116,11 @@ PyMethodDef sort_aside_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&sort_aside)),
     METH_VARARGS | METH_KEYWORDS,
     "sort_aside(values, keys, offsets, *, nat_last=False, with_keys=False)\n--\n\n"
-    "None where the keys (int64 or float64) never fall within any group, missing ones last; "
-    "else (side values, side offsets, groups): the float64 values of the groups out of order, "
-    "ascending, each sorted by key (stably, missing keys last), one after another; with_keys "
+    "None where the keys (int64 or float64, one array or a list of chunks; None: no sort) never "
+    "fall within any group, missing ones last, and no group crosses the end of a chunk of values "
+    "(a float64 array, or a list of them one after another); else (side values, side offsets, "
+    "groups): the float64 values of those groups, ascending, each sorted by key (stably, "
+    "missing keys last) where there are keys, one after another, for extract's aside; with_keys "
     "adds their keys beside them (as int64 bits).",
 };
 

@@ -1,6 +1,6 @@
 // sort_aside_entry.hpp: `movra_frames._native.sort_aside`, the groups of a column whose sort keys
-// are out of order sorted into a side buffer, for `extract(..., aside=...)`; and the reading of
-// the arguments it shares with `sort_runs`.
+// are out of order, or that cross its chunks, put into a side buffer, for
+// `extract(..., aside=...)`; and the reading of the arguments of `sort_runs`.
 #pragma once
 
 #include <Python.h>
@@ -11,8 +11,9 @@
 
 namespace frames_pybind {
 
-// The arguments (values, keys, offsets, *, nat_last) of sort_aside and sort_runs, read and
-// checked: float64 values, int64 or float64 keys of their length, offsets within them.
+// The arguments (values, keys, offsets, *, nat_last) of sort_runs, read and checked: float64
+// values, int64 or float64 keys of their length, offsets within them. (sort_aside takes values
+// and keys in chunks as well, and no keys.)
 struct SortInput {
   ColumnInput values;
   ColumnInput keys;
