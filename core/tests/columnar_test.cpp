@@ -260,11 +260,10 @@ TEST_P(SortAside, SortsTheGroupsOutOfOrderAsideAndComputesOverBoth) {
     }
     offsets.push_back(values.size());
   }
-  const Column whole = column_of(values, ElementType::kFloat64);
-  const std::size_t starts[] = {0, values.size()};
+  const columnar::OneChunk value_column(column_of(values, ElementType::kFloat64), values.size());
   const columnar::OneChunk key_column(column_of(keys, ElementType::kInt64), keys.size());
   const auto aside =
-      columnar::sort_aside({{&whole, 1}, starts}, key_column.chunks(), offsets, true);
+      columnar::sort_aside(value_column.chunks(), key_column.chunks(), offsets, true);
   std::vector<double> sorted = values;  // the model: every group sorted stably by key
   std::vector<std::int64_t> sorted_keys = keys;
   for (std::size_t g = 0; g + 1 < offsets.size(); ++g) {
@@ -308,7 +307,7 @@ TEST_P(SortAside, SortsTheGroupsOutOfOrderAsideAndComputesOverBoth) {
   // Windows: time windows found over the keys where they lie, and their features and those of
   // count windows read there, are those over the buffer sorted throughout.
   const auto with_keys =
-      columnar::sort_aside({{&whole, 1}, starts}, key_column.chunks(), offsets, true, true);
+      columnar::sort_aside(value_column.chunks(), key_column.chunks(), offsets, true, true);
   ASSERT_TRUE(with_keys);
   std::vector<std::int64_t> side_keys(with_keys->value_count);
   std::memcpy(side_keys.data(), with_keys->keys.get(), side_keys.size() * sizeof(std::int64_t));

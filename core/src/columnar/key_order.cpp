@@ -314,13 +314,13 @@ void sort_groups_into(const ColumnChunks& values, const ColumnChunks& keys,
                       extractor::FunctionRef<bool()> interrupted) {
   const KeyLess less{keys.chunks[0].type == ElementType::kFloat64, int_min_missing};
   // Row r of a column of one chunk or several.
-  const auto at = [](const ColumnChunks& column, std::size_t r, auto element) {
+  const auto row_of = [](const ColumnChunks& column, std::size_t r, auto element) {
     const std::size_t k = column.chunks.size() == 1 ? 0 : chunk_of(column.starts, r);
     return column.chunks[k].load<decltype(element)>(r - column.starts[k]);
   };
   // Each key and value is read once, into the pairs; every group is written, in order or not.
   const auto read = [&](std::size_t r) {
-    return KeyValue{at(keys, r, std::uint64_t{}), at(values, r, double{})};
+    return KeyValue{row_of(keys, r, std::uint64_t{}), row_of(values, r, double{})};
   };
   const auto first_row = [&](std::size_t k) {
     return offsets[static_cast<std::size_t>(groups[k])];
