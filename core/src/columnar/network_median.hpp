@@ -14,7 +14,8 @@ inline constexpr std::size_t kNetworkUpTo = 16;
 // (length - 1) / 2 and length / 2, as a selection gives them: a zero there may carry the sign of
 // another zero of the window (median_from_middle settles it). Two windows go side by side
 // through a network of compare-exchanges (no branch, no dependence from one window to the
-// next), each value read once.
+// next), each window's values read once: a value another thread writes meanwhile changes the
+// result, never where anything is read or written.
 void network_middles(const unsigned char* bytes, std::size_t first, std::size_t length,
                      std::size_t windows, double* lower, double* upper) noexcept;
 
