@@ -19,6 +19,7 @@
 #include "columnar/group_rows.hpp"
 #include "columnar/huge_pages.hpp"
 #include "columnar/missing_scan.hpp"
+#include "columnar/network_median.hpp"
 #include "columnar/repeat_elements.hpp"
 #include "columnar/runs.hpp"
 #include "columnar/sort_aside.hpp"
@@ -1053,9 +1054,34 @@ TEST_P(SlidingRanges, EveryWindowEqualsTheFeatureSetBitForBit) {
 INSTANTIATE_TEST_SUITE_P(
     OnePositionApart, SlidingRanges,
     testing::Values(SlidingCase{"two", 2, true}, SlidingCase{"seven", 7, true},
-                    SlidingCase{"eight", 8, false}, SlidingCase{"seventeen", 17, true},
-                    SlidingCase{"sixty_four", 64, false}),
+                    SlidingCase{"eight", 8, false}, SlidingCase{"sixteen", 16, true},
+                    SlidingCase{"seventeen", 17, true}, SlidingCase{"sixty_four", 64, false}),
     [](const testing::TestParamInfo<SlidingCase>& c) { return std::string(c.param.name); });
+
+// The middle values of windows of every length the network takes, over values full of ties,
+// signed zeros and infinities, from odd and even first positions, an odd count of windows (the
+// last one alone): each is the value a sort puts there, and the median made from the two is the
+// median of the window alone, bit for bit.
+TEST(NetworkMiddles, AreTheSortedMiddleValuesOfEveryWindow) {
+  namespace fn = features::minimal::functional;
+  const std::vector<double> values = tricky_values(1400, 5, 3);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+  constexpr std::size_t kWindows = 301;
+  for (std::size_t length = 2; length <= columnar::kNetworkUpTo; ++length) {
+    const std::size_t first = length % 3;
+    std::vector<double> lower(kWindows), upper(kWindows);
+    columnar::network_middles(bytes, first, length, kWindows, lower.data(), upper.data());
+    for (std::size_t k = 0; k < kWindows; ++k) {
+      const features::common::SeriesView window(values.data() + first + k, length);
+      std::vector<double> sorted(window.begin(), window.end());
+      std::sort(sorted.begin(), sorted.end());
+      ASSERT_EQ(lower[k], sorted[(length - 1) / 2]) << length << " " << k;
+      ASSERT_EQ(upper[k], sorted[length / 2]) << length << " " << k;
+      ASSERT_EQ(bits(fn::median_from_middle(window, lower[k], upper[k])), bits(fn::median(window)))
+          << length << " " << k;
+    }
+  }
+}
 
 // Written into rows of a larger table (its stride above the count of ranges), every row equals
 // the table of the ranges alone, and the rows around them are left as they were.

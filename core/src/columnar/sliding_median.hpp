@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "features/common/series_view.hpp"
 #include "features/minimal/functional/median.hpp"
@@ -53,8 +54,7 @@ class SlidingWindow {
     for (std::size_t k = begin_; k < begin; ++k) {
       const double leaving = at(k);
       // Any of the equal values will do: a zero's sign is settled from the range below.
-      const auto found = sorted_.begin() + static_cast<std::ptrdiff_t>(partition_point(
-                                               [leaving](double x) { return Less{}(x, leaving); }));
+      const auto found = sorted_.begin() + static_cast<std::ptrdiff_t>(first_not_below(leaving));
       // A value read again differs from the one that came in only where another thread wrote
       // the buffer meanwhile: the window is then sorted afresh from what the range holds now.
       if (found == sorted_.end() || !(*found == leaving)) return median_afresh(series, begin, end);
@@ -62,7 +62,7 @@ class SlidingWindow {
     }
     for (std::size_t k = end_; k < end; ++k) {
       const double coming = at(k);
-      const std::size_t place = partition_point([coming](double x) { return !Less{}(coming, x); });
+      const std::size_t place = first_above(coming);
       sorted_.insert(sorted_.begin() + static_cast<std::ptrdiff_t>(place), coming);
     }
     begin_ = begin;
@@ -108,10 +108,9 @@ class SlidingWindow {
       }
       values[p] = coming;
     } else {
-      const std::size_t p = partition_point([leaving](double x) { return Less{}(x, leaving); });
+      // The place of `leaving`, and the first place whose value is above `coming`.
+      const auto [p, q] = places_of(leaving, coming);
       if (p == n || !(values[p] == leaving)) return median_afresh(series, begin, end);
-      // The first place whose value is above `coming`.
-      const std::size_t q = partition_point([coming](double x) { return !Less{}(coming, x); });
       if (q > p) {  // `coming` goes after the values above `leaving` up to it
         std::copy(values + p + 1, values + q, values + p);
         values[q - 1] = coming;
@@ -135,19 +134,55 @@ class SlidingWindow {
   };
 
   // The first position of the sorted window at which `before` is false (it holds for a prefix
-  // of the window): what std::partition_point gives, by halving steps whose choice is a
-  // conditional move rather than a branch, which the data would make unpredictable.
+  // of the window): what std::partition_point gives, by halving steps whose choice is a mask
+  // rather than a branch, which the data would make unpredictable (a conditional expression
+  // here is compiled to a branch).
   template <class Before>
   std::size_t partition_point(Before before) const noexcept {
-    const double* first = sorted_.data();
+    const double* const values = sorted_.data();
+    std::size_t at = 0;
     std::size_t n = sorted_.size();
     while (n > 1) {
       const std::size_t half = n / 2;
-      first = before(first[half - 1]) ? first + half : first;
+      at += half & (std::size_t{0} - static_cast<std::size_t>(before(values[at + half - 1])));
       n -= half;
     }
-    const std::size_t at = static_cast<std::size_t>(first - sorted_.data());
-    return n == 1 && before(*first) ? at + 1 : at;
+    return n == 1 && before(values[at]) ? at + 1 : at;
+  }
+
+  // The first place whose value is not below `value` (Less), and the first whose value is above
+  // it. Against a number (a NaN comes only from another thread writing the buffer meanwhile),
+  // Less(x, value) is x < value and !Less(value, x) is x <= value: one compare a step.
+  std::size_t first_not_below(double value) const noexcept {
+    if (value == value) return partition_point([value](double x) { return x < value; });
+    return partition_point([value](double x) { return Less{}(x, value); });
+  }
+  std::size_t first_above(double value) const noexcept {
+    if (value == value) return partition_point([value](double x) { return x <= value; });
+    return partition_point([value](double x) { return !Less{}(value, x); });
+  }
+
+  // (first_not_below(leaving), first_above(coming)): for two numbers, by one halving loop that
+  // takes both steps side by side, so that the waits on their loads overlap.
+  std::pair<std::size_t, std::size_t> places_of(double leaving, double coming) const noexcept {
+    if (!(leaving == leaving) || !(coming == coming)) {
+      return {first_not_below(leaving), first_above(coming)};
+    }
+    const double* const values = sorted_.data();
+    std::size_t p = 0;
+    std::size_t q = 0;
+    std::size_t n = sorted_.size();
+    while (n > 1) {
+      const std::size_t half = n / 2;
+      p += half & (std::size_t{0} - static_cast<std::size_t>(values[p + half - 1] < leaving));
+      q += half & (std::size_t{0} - static_cast<std::size_t>(values[q + half - 1] <= coming));
+      n -= half;
+    }
+    if (n == 1) {
+      p += static_cast<std::size_t>(values[p] < leaving);
+      q += static_cast<std::size_t>(values[q] <= coming);
+    }
+    return {p, q};
   }
 
   double middle(SeriesView series) const {

@@ -1,16 +1,19 @@
 // sliding_run.cpp: windows one value apart, computed side by side. The sums of eight windows
 // advance together in the lanes of one vector, each lane adding its own window's values in
 // order; the extremes of every window come from running extremes over blocks of the windows'
-// length; the median from one sorted window slid along the run.
+// length; the median of short windows from a sorting network over each window, of longer ones
+// from one sorted window slid along the run.
 #include "columnar/sliding_run.hpp"
 
 #include <array>
 
+#include "columnar/network_median.hpp"
 #include "columnar/run_row.hpp"
 #include "features/minimal/functional/double_pairs.hpp"
 #include "features/minimal/functional/extremes.hpp"
 #include "features/minimal/functional/float_guard.hpp"
 #include "features/minimal/functional/ieee_bits.hpp"
+#include "features/minimal/functional/median.hpp"
 #include "features/minimal/functional/minimal_features.hpp"
 #include "runtime/fallible_allocation.hpp"
 
@@ -149,12 +152,17 @@ void sliding_run_features(const unsigned char* bytes, std::size_t first, std::si
                           std::size_t stride, SlidingWindow& median) {
   const double count = static_cast<double>(length);
   const bool with_median = selection.has(Feature::kMedian);
+  // Short windows' medians from a network over each (cheaper than a slide, whose moves the
+  // branch predictor cannot foresee); the sorted window is then not kept.
+  const bool by_network = with_median && length <= kNetworkUpTo;
   RunningExtremes extremes;
   std::array<Moments, kLanes> sums;
+  std::array<double, kWindowsPerPass> lower, upper;  // the network's middle values
   for (std::size_t pass = 0; pass < windows; pass += kWindowsPerPass) {
     const std::size_t in_pass = std::min(kWindowsPerPass, windows - pass);
     const std::size_t pass_first = first + pass;
     extremes.compute(bytes, pass_first, in_pass + length - 1, length);
+    if (by_network) network_middles(bytes, pass_first, length, in_pass, lower.data(), upper.data());
     for (std::size_t k = 0; k < in_pass; k += kLanes) {
       const std::size_t lanes = std::min(kLanes, in_pass - k);
       if (lanes == kLanes) {
@@ -177,7 +185,8 @@ void sliding_run_features(const unsigned char* bytes, std::size_t first, std::si
         double window_median = 0.0;
         if (with_median) {
           const SeriesView series(bytes + begin * sizeof(double), length);
-          window_median = pass + s == 0
+          window_median = by_network ? fn::median_from_middle(series, lower[s], upper[s])
+                          : pass + s == 0
                               ? median.median_afresh(series, begin, begin + length)
                               : median.median_after_slide(series, bytes, begin, begin + length);
         }
@@ -185,6 +194,7 @@ void sliding_run_features(const unsigned char* bytes, std::size_t first, std::si
       }
     }
   }
+  if (by_network) median.forget();
 }
 
 }  // namespace columnar

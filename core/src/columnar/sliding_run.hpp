@@ -16,7 +16,8 @@ inline constexpr std::size_t kLeastSlidingRun = 8;
 // values [first, first + windows - 1 + length) hold no NaN (the caller has checked). Writes
 // feature selection[j] of window k to out[j * stride + k], each bit for bit what
 // series_features gives for that window alone. `median` is the chunk's sliding median, left
-// holding the run's last window.
+// holding the run's last window, or forgotten where the windows are of kNetworkUpTo values or
+// fewer (their medians come from a sorting network).
 void sliding_run_features(const unsigned char* bytes, std::size_t first, std::size_t length,
                           std::size_t windows, const FeatureSelection& selection, double* out,
                           std::size_t stride, SlidingWindow& median);
