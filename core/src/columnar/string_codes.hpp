@@ -67,9 +67,10 @@ namespace detail {
 StringCodes string_codes_by_bytes(
     std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
-// The first attempt of string_codes (tables that tell keys apart by hash, every row's bytes
-// checked against its key's afterwards) with each hash cut to `hash_bits`, so that keys share
-// hashes: the codes, or none where the check found a row unlike its key. Some rows, for tests.
+// The first attempt of string_codes (tables that tell keys apart by a fast hash and watch
+// their probes, every row's bytes checked against its key's afterwards) with each hash cut to
+// `hash_bits`, so that keys share hashes or crowd into slots: the codes, or none where the check
+// found a row unlike its key or a table gave up on its crowded hashes. Some rows, for tests.
 std::optional<StringCodes> string_codes_by_hash_bits(std::span<const ByteStringChunk> chunks,
                                                      std::uint32_t* codes,
                                                      std::uint64_t hash_bits);
