@@ -375,6 +375,12 @@ TEST_P(StringCodesTable, MatchTheReference) {
   }
   std::vector<std::uint32_t> codes(rows.size(), 0xDEADBEEF);
   expect_codes(rows, columnar::string_codes(chunks, codes.data()), codes);
+  // The partitioned tables, which string_codes takes where pieces of rows hold many keys.
+  std::fill(codes.begin(), codes.end(), 0xDEADBEEF);
+  const auto partitioned =
+      columnar::detail::string_codes_by_hash_bits(chunks, codes.data(), ~std::uint64_t{0});
+  ASSERT_TRUE(partitioned.has_value());
+  expect_codes(rows, *partitioned, codes);
   // The tables that compare bytes, taken when two keys share a hash.
   std::fill(codes.begin(), codes.end(), 0xDEADBEEF);
   expect_codes(rows, columnar::detail::string_codes_by_bytes(chunks, codes.data()), codes);

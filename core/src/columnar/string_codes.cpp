@@ -606,8 +606,9 @@ class Numbering {
   runtime::FallibleVector<std::uint64_t> block_start_;       // of each block of keys in the key block
 };
 
-StringCodes string_codes_by(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
-                            bool by_bytes, Interruption interrupted) {
+// The codes by partitioned tables.
+StringCodes partitioned_codes(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
+                              bool by_bytes, Interruption interrupted) {
   const std::size_t rows = byte_rows::total_rows(chunks);
   if (rows == 0) {
     StringCodes none;
@@ -626,18 +627,147 @@ StringCodes string_codes_by(std::span<const ByteStringChunk> chunks, std::uint32
   return std::move(*out);
 }
 
+// Few keys among many rows (symbols, sensors, countries): each piece of rows is numbered by a
+// table of its own, which holds the piece's few keys in the cache and compares bytes exactly, in
+// one pass that writes each row's number in the piece to its code; the pieces' keys, copied one
+// after another into one column, are then numbered as any column is (a few percent of the rows),
+// and a last pass maps each row's number in its piece to its key's code. Rows are read twice
+// instead of four times, and nothing is checked afterwards. A piece that finds more than
+// kMaxPieceKeys keys gives the path up (for all pieces), and so does a table whose hashes crowd:
+// none, and `codes` holds nothing of use.
+class PieceNumbering {
+ public:
+  PieceNumbering(std::span<const ByteStringChunk> chunks, std::size_t rows,
+                 Interruption interrupted)
+      : chunks_(chunks), rows_(rows), interrupted_(interrupted),
+        pieces_(byte_rows::pieces_of(chunks, kRowsPerPiece)),
+        key_(runtime::word_key(runtime::next_map_key())) {}
+
+  std::optional<StringCodes> run(std::uint32_t* codes) {
+    keys_.assign(pieces_.size(), {});
+    nulls_.assign(pieces_.size(), 0);
+    pool::run_indexed(pieces_.size(), [&](std::size_t p) { number_piece(p, codes); },
+                      rows_ * 4, interrupted_);
+    if (given_up_.load()) return std::nullopt;
+    // The pieces' keys as one column of 64-bit offsets.
+    runtime::FallibleVector<std::size_t> first_key(pieces_.size() + 1, 0);
+    std::size_t bytes = 0;
+    for (std::size_t p = 0; p < pieces_.size(); ++p) {
+      first_key[p + 1] = first_key[p] + keys_[p].size();
+      for (const Bytes key : keys_[p]) bytes += key.size;
+    }
+    const std::size_t count = first_key[pieces_.size()];
+    HugeBlock<std::int64_t> offsets(count + 1);
+    HugeBlock<std::uint8_t> data(bytes + 1);
+    std::size_t at = 0;
+    for (std::size_t p = 0; p < pieces_.size(); ++p) {
+      for (std::size_t k = 0; k < keys_[p].size(); ++k) {
+        offsets[first_key[p] + k] = static_cast<std::int64_t>(at);
+        std::memcpy(data.get() + at, keys_[p][k].data, keys_[p][k].size);
+        at += keys_[p][k].size;
+      }
+    }
+    offsets[count] = static_cast<std::int64_t>(at);
+    keys_ = {};
+    ByteStringChunk column;
+    column.layout = ByteStringChunk::Layout::kOffsets64;
+    column.length = count;
+    column.offsets = offsets.get();
+    column.data = data.get();
+    column.data_size = at;
+    HugeBlock<std::uint32_t> key_codes(count + 1);
+    StringCodes out = partitioned_codes({&column, 1}, key_codes.get(), false, interrupted_);
+    const auto null_code = static_cast<std::uint32_t>(out.groups);
+    out.has_null = std::any_of(nulls_.begin(), nulls_.end(), [](bool any) { return any; });
+    out.groups += out.has_null ? 1 : 0;
+    pool::run_indexed(pieces_.size(), [&](std::size_t p) {
+      const Piece& piece = pieces_[p];
+      const std::uint32_t* const of_key = key_codes.get() + first_key[p];
+      std::uint32_t* const to = codes + piece.first_row;
+      for (std::size_t i = 0; i < piece.end - piece.begin; ++i) {
+        to[i] = to[i] == kNullRow ? null_code : of_key[to[i]];
+      }
+    }, rows_, interrupted_);
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kRowsPerPiece = std::size_t{1} << 17;
+  static constexpr std::size_t kMaxPieceKeys = std::size_t{1} << 14;
+  static constexpr std::size_t kCheckEvery = 1024;  // rows between looks at the keys' count
+  static constexpr std::uint32_t kNullRow = ~std::uint32_t{0};
+
+  // Each row's number among the piece's keys (kNullRow: null) at its code; a row whose bytes
+  // are those of the row before takes its number without a look in the table.
+  void number_piece(std::size_t p, std::uint32_t* codes) {
+    const Piece& piece = pieces_[p];
+    const ByteStringChunk& chunk = chunks_[piece.chunk];
+    std::uint32_t* const to = codes + piece.first_row - piece.begin;
+    runtime::FallibleVector<Bytes>& keys = keys_[p];
+    KeyTable table(true);
+    bool after_valid = false;
+    Bytes before{byte_rows::kNoBytes, 0};
+    for (std::size_t block = piece.begin; block < piece.end; block += kCheckEvery) {
+      if (keys.size() > kMaxPieceKeys || given_up_.load(std::memory_order_relaxed)) {
+        given_up_.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const std::size_t block_end = std::min(piece.end, block + kCheckEvery);
+      for (std::size_t i = block; i < block_end; ++i) {
+        const std::size_t at = chunk.offset + i;
+        if (!byte_rows::is_valid(chunk.validity, at)) {
+          to[i] = kNullRow;
+          nulls_[p] = true;
+          after_valid = false;
+          continue;
+        }
+        const Bytes bytes = byte_rows::bytes_at(chunk, at);
+        if (after_valid && same_bytes(bytes, before)) {
+          to[i] = to[i - 1];
+        } else {
+          const std::uint32_t key = table.find_or_add(
+              runtime::word_hash(key_, bytes.data, bytes.size) | 1,
+              [&](std::uint32_t other) { return same_bytes(keys[other], bytes); });
+          if (table.clustered()) {
+            given_up_.store(true, std::memory_order_relaxed);
+            return;
+          }
+          if (key == keys.size()) keys.push_back(bytes);
+          to[i] = key;
+        }
+        before = bytes;
+        after_valid = true;
+      }
+    }
+  }
+
+  std::span<const ByteStringChunk> chunks_;
+  std::size_t rows_;
+  Interruption interrupted_;
+  runtime::FallibleVector<Piece> pieces_;
+  runtime::WordKey key_;
+  runtime::FallibleVector<runtime::FallibleVector<Bytes>> keys_;  // of each piece, as first read
+  runtime::FallibleVector<std::uint8_t> nulls_;                   // whether each piece has any
+  std::atomic<bool> given_up_{false};
+};
+
 }  // namespace
 
 StringCodes string_codes(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
                          Interruption interrupted) {
-  return string_codes_by(chunks, codes, false, interrupted);
+  const std::size_t rows = byte_rows::total_rows(chunks);
+  if (rows > 0) {
+    std::optional<StringCodes> out = PieceNumbering(chunks, rows, interrupted).run(codes);
+    if (out) return std::move(*out);
+  }
+  return partitioned_codes(chunks, codes, false, interrupted);
 }
 
 namespace detail {
 
 StringCodes string_codes_by_bytes(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
                                   Interruption interrupted) {
-  return string_codes_by(chunks, codes, true, interrupted);
+  return partitioned_codes(chunks, codes, true, interrupted);
 }
 
 std::optional<StringCodes> string_codes_by_hash_bits(std::span<const ByteStringChunk> chunks,
