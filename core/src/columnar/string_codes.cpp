@@ -13,6 +13,9 @@
 // hashes (8 bytes a row) and the partitioned hashes and numbers (12) are held. Every pass reads
 // and writes rows in row order, or in partition order: pass 4 finds each row's entry among the
 // partitioned ones as pass 2 placed it, rather than pass 3 writing to rows all over the codes.
+//
+// Before all that, a column whose pieces of rows hold few keys each is numbered piece by piece
+// (PieceNumbering), and only the pieces' keys take the passes above.
 #include <algorithm>
 #include <array>
 #include <atomic>
