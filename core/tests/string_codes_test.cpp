@@ -356,6 +356,26 @@ const StringCase kStringCases[] = {
                     {Layout::kViews, 1, true, sorted_runs(70000, 500, 1001, 10)},
                     {Layout::kOffsets64, 0, false, sorted_runs(3000, 1000, 0, 11)}};
      }},
+    {"sorted_without_nulls_across_pieces_and_chunks",
+     [] {
+       const Rows rows = sorted_runs(150000, 2000, 0, 13);
+       const auto split = rows.begin() + 70000;  // inside a run of one key
+       return Plans{{Layout::kViews, 2, false, Rows(rows.begin(), split)},
+                    {Layout::kOffsets32, 0, false, Rows(split, rows.end())}};
+     }},
+    {"sorted_prefixes_and_empty_keys",
+     [] {
+       return Plans{{Layout::kOffsets64, 0, false,
+                     {std::string(""), std::string(""), std::string("a"), std::string("a"),
+                      std::string("ab"), std::string("ab\0", 3), std::string("abc"),
+                      std::string("b"), kHead24, kHead24 + "y", kHead24 + "y"}}};
+     }},
+    {"sorted_but_the_last_row",
+     [] {
+       Rows rows = sorted_runs(80000, 300, 0, 14);
+       rows.emplace_back(std::string("!"));
+       return Plans{{Layout::kViews, 0, false, rows}};
+     }},
     {"one_key_in_half_the_rows",
      [] {
        return Plans{{Layout::kViews, 0, true, with_hot_key(drawn_rows(300000, 20000, 1000, 8))},

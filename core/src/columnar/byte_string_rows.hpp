@@ -120,15 +120,14 @@ struct Piece {
   std::size_t first_row;  // the row number of `begin` through all the chunks
 };
 
-// The pieces of chunks of anything with a `length`, in row order, of at most `piece_rows` rows.
+// The pieces of chunks of anything with a `length`, in row order.
 template <class Chunk>
-runtime::FallibleVector<Piece> pieces_of(std::span<const Chunk> chunks,
-                                         std::size_t piece_rows = kPieceRows) {
+runtime::FallibleVector<Piece> pieces_of(std::span<const Chunk> chunks) {
   runtime::FallibleVector<Piece> pieces;
   std::size_t row = 0;
   for (std::size_t c = 0; c < chunks.size(); ++c) {
-    for (std::size_t begin = 0; begin < chunks[c].length; begin += piece_rows) {
-      const std::size_t end = std::min(chunks[c].length, begin + piece_rows);
+    for (std::size_t begin = 0; begin < chunks[c].length; begin += kPieceRows) {
+      const std::size_t end = std::min(chunks[c].length, begin + kPieceRows);
       pieces.push_back({c, begin, end, row});
       row += end - begin;
     }

@@ -14,8 +14,8 @@
 // and writes rows in row order, or in partition order: pass 4 finds each row's entry among the
 // partitioned ones as pass 2 placed it, rather than pass 3 writing to rows all over the codes.
 //
-// Before all that, a column whose pieces of rows hold few keys each is numbered piece by piece
-// (PieceNumbering), and only the pieces' keys take the passes above.
+// Before all that, a column already in ascending order without nulls is numbered by its runs
+// alone (SortedNumbering), which a look at each piece's first rows turns down for any other.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -630,128 +630,112 @@ StringCodes partitioned_codes(std::span<const ByteStringChunk> chunks, std::uint
   return std::move(*out);
 }
 
-// Few keys among many rows (symbols, sensors, countries): each piece of rows is numbered by a
-// table of its own, which holds the piece's few keys in the cache and compares bytes exactly, in
-// one pass that writes each row's number in the piece to its code; the pieces' keys, copied one
-// after another into one column, are then numbered as any column is (a few percent of the rows),
-// and a last pass maps each row's number in its piece to its key's code. Rows are read twice
-// instead of four times, and nothing is checked afterwards. A piece that finds more than
-// kMaxPieceKeys keys gives the path up (for all pieces), and so does a table whose hashes crowd:
-// none, and `codes` holds nothing of use.
-class PieceNumbering {
+// A column already in ascending order without nulls (a frame sorted by id): its codes are the
+// numbers of its runs, found by comparing each row with the row before, in two passes over the
+// rows (count the runs of each piece, then write codes and keys) without a hash, a table or a
+// sort. None at the first null or row below the row before, and `codes` holds nothing of use.
+// Should the buffers change between the passes, the second keeps to what the first counted:
+// some grouping, every code a group and every key inside the key block.
+class SortedNumbering {
  public:
-  PieceNumbering(std::span<const ByteStringChunk> chunks, std::size_t rows,
-                 Interruption interrupted)
+  SortedNumbering(std::span<const ByteStringChunk> chunks, std::size_t rows,
+                  Interruption interrupted)
       : chunks_(chunks), rows_(rows), interrupted_(interrupted),
-        pieces_(byte_rows::pieces_of(chunks, kRowsPerPiece)),
-        key_(runtime::word_key(runtime::next_map_key())) {}
+        pieces_(byte_rows::pieces_of(chunks)) {}
 
   std::optional<StringCodes> run(std::uint32_t* codes) {
-    keys_.assign(pieces_.size(), {});
-    nulls_.assign(pieces_.size(), 0);
-    pool::run_indexed(pieces_.size(), [&](std::size_t p) { number_piece(p, codes); },
-                      rows_ * 4, interrupted_);
-    if (given_up_.load()) return std::nullopt;
-    // The pieces' keys as one column of 64-bit offsets.
-    runtime::FallibleVector<std::size_t> first_key(pieces_.size() + 1, 0);
-    std::size_t bytes = 0;
-    for (std::size_t p = 0; p < pieces_.size(); ++p) {
-      first_key[p + 1] = first_key[p] + keys_[p].size();
-      for (const Bytes key : keys_[p]) bytes += key.size;
-    }
-    const std::size_t count = first_key[pieces_.size()];
-    HugeBlock<std::int64_t> offsets(count + 1);
-    HugeBlock<std::uint8_t> data(bytes + 1);
-    std::size_t at = 0;
-    for (std::size_t p = 0; p < pieces_.size(); ++p) {
-      for (std::size_t k = 0; k < keys_[p].size(); ++k) {
-        offsets[first_key[p] + k] = static_cast<std::int64_t>(at);
-        std::memcpy(data.get() + at, keys_[p][k].data, keys_[p][k].size);
-        at += keys_[p][k].size;
-      }
-    }
-    offsets[count] = static_cast<std::int64_t>(at);
-    keys_ = {};
-    ByteStringChunk column;
-    column.layout = ByteStringChunk::Layout::kOffsets64;
-    column.length = count;
-    column.offsets = offsets.get();
-    column.data = data.get();
-    column.data_size = at;
-    HugeBlock<std::uint32_t> key_codes(count + 1);
-    StringCodes out = partitioned_codes({&column, 1}, key_codes.get(), false, interrupted_);
-    const auto null_code = static_cast<std::uint32_t>(out.groups);
-    out.has_null = std::any_of(nulls_.begin(), nulls_.end(), [](bool any) { return any; });
-    out.groups += out.has_null ? 1 : 0;
+    runs_.assign(pieces_.size() + 1, 0);
+    bytes_.assign(pieces_.size() + 1, 0);
+    std::atomic<bool> unordered{false};
     pool::run_indexed(pieces_.size(), [&](std::size_t p) {
-      const Piece& piece = pieces_[p];
-      const std::uint32_t* const of_key = key_codes.get() + first_key[p];
-      std::uint32_t* const to = codes + piece.first_row;
-      for (std::size_t i = 0; i < piece.end - piece.begin; ++i) {
-        to[i] = to[i] == kNullRow ? null_code : of_key[to[i]];
-      }
+      if (!count_runs(p, unordered)) unordered.store(true, std::memory_order_relaxed);
     }, rows_, interrupted_);
+    if (unordered.load()) return std::nullopt;
+    // Each piece's first run and first key byte among all (runs_ and bytes_ become starts).
+    std::size_t runs = 0, bytes = 0;
+    for (std::size_t p = 0; p <= pieces_.size(); ++p) {
+      runs += std::exchange(runs_[p], runs);
+      bytes += std::exchange(bytes_[p], bytes);
+    }
+    StringCodes out;
+    out.groups = runs_[pieces_.size()];
+    out.key_offsets.resize(out.groups + 1);
+    out.key_bytes.resize(bytes_[pieces_.size()]);
+    out.key_offsets[out.groups] = static_cast<std::int64_t>(out.key_bytes.size());
+    pool::run_indexed(pieces_.size(), [&](std::size_t p) { write_runs(p, codes, out); },
+                      rows_, interrupted_);
     return out;
   }
 
  private:
-  static constexpr std::size_t kRowsPerPiece = std::size_t{1} << 17;
-  static constexpr std::size_t kMaxPieceKeys = std::size_t{1} << 14;
-  static constexpr std::size_t kCheckEvery = 1024;  // rows between looks at the keys' count
-  static constexpr std::uint32_t kNullRow = ~std::uint32_t{0};
+  // Bytes of the row before the piece's first one (the last of the piece before), if any.
+  std::optional<Bytes> before_piece(std::size_t p) const {
+    if (p == 0) return std::nullopt;
+    const Piece& last = pieces_[p - 1];
+    const ByteStringChunk& chunk = chunks_[last.chunk];
+    return byte_rows::bytes_at(chunk, chunk.offset + last.end - 1);
+  }
 
-  // Each row's number among the piece's keys (kNullRow: null) at its code; a row whose bytes
-  // are those of the row before takes its number without a look in the table.
-  void number_piece(std::size_t p, std::uint32_t* codes) {
+  // Of two keys, whether `a` comes after `b` (memcmp order, the shorter first on a tie).
+  static bool after(Bytes a, Bytes b) noexcept {
+    const int order = std::memcmp(a.data, b.data, std::min(a.size, b.size));
+    return order > 0 || (order == 0 && a.size > b.size);
+  }
+
+  // The runs that start in piece p and their bytes; false at a null or a row out of order.
+  bool count_runs(std::size_t p, const std::atomic<bool>& unordered) {
     const Piece& piece = pieces_[p];
     const ByteStringChunk& chunk = chunks_[piece.chunk];
-    std::uint32_t* const to = codes + piece.first_row - piece.begin;
-    runtime::FallibleVector<Bytes>& keys = keys_[p];
-    KeyTable table(true);
-    bool after_valid = false;
-    Bytes before{byte_rows::kNoBytes, 0};
-    for (std::size_t block = piece.begin; block < piece.end; block += kCheckEvery) {
-      if (keys.size() > kMaxPieceKeys || given_up_.load(std::memory_order_relaxed)) {
-        given_up_.store(true, std::memory_order_relaxed);
-        return;
-      }
-      const std::size_t block_end = std::min(piece.end, block + kCheckEvery);
-      for (std::size_t i = block; i < block_end; ++i) {
-        const std::size_t at = chunk.offset + i;
-        if (!byte_rows::is_valid(chunk.validity, at)) {
-          to[i] = kNullRow;
-          nulls_[p] = true;
-          after_valid = false;
-          continue;
-        }
-        const Bytes bytes = byte_rows::bytes_at(chunk, at);
-        if (after_valid && same_bytes(bytes, before)) {
-          to[i] = to[i - 1];
-        } else {
-          const std::uint32_t key = table.find_or_add(
-              runtime::word_hash(key_, bytes.data, bytes.size) | 1,
-              [&](std::uint32_t other) { return same_bytes(keys[other], bytes); });
-          if (table.clustered()) {
-            given_up_.store(true, std::memory_order_relaxed);
-            return;
-          }
-          if (key == keys.size()) keys.push_back(bytes);
-          to[i] = key;
-        }
-        before = bytes;
-        after_valid = true;
-      }
+    std::optional<Bytes> before = before_piece(p);
+    std::size_t runs = 0, bytes = 0;
+    for (std::size_t i = piece.begin; i < piece.end; ++i) {
+      const std::size_t at = chunk.offset + i;
+      if (!byte_rows::is_valid(chunk.validity, at)) return false;
+      const Bytes row = byte_rows::bytes_at(chunk, at);
+      if (before && same_bytes(row, *before)) continue;
+      if (before && after(*before, row)) return false;
+      if ((runs & 1023) == 0 && unordered.load(std::memory_order_relaxed)) return false;
+      ++runs;
+      bytes += row.size;
+      before = row;
     }
+    runs_[p] = runs;
+    bytes_[p] = bytes;
+    return true;
+  }
+
+  // The codes of piece p's rows, and the keys of the runs that start there, as many as counted.
+  void write_runs(std::size_t p, std::uint32_t* codes, StringCodes& out) const {
+    const Piece& piece = pieces_[p];
+    const ByteStringChunk& chunk = chunks_[piece.chunk];
+    std::optional<Bytes> before = before_piece(p);
+    std::uint32_t* const to = codes + piece.first_row - piece.begin;
+    const std::size_t last_run = runs_[p + 1];  // one past the piece's own runs
+    const std::size_t last_byte = bytes_[p + 1];
+    std::size_t next = runs_[p];  // the code of the next run to start
+    std::size_t byte = bytes_[p];
+    for (std::size_t i = piece.begin; i < piece.end; ++i) {
+      const Bytes row = byte_rows::bytes_at(chunk, chunk.offset + i);
+      if (next < last_run && !(before && same_bytes(row, *before))) {
+        const std::size_t size = std::min(row.size, last_byte - byte);
+        out.key_offsets[next] = static_cast<std::int64_t>(byte);
+        if (size > 0) std::memcpy(out.key_bytes.data() + byte, row.data, size);
+        byte += size;
+        ++next;
+        before = row;
+      }
+      // A row before the piece's first run (p > 0) continues the last run of the piece before.
+      to[i] = static_cast<std::uint32_t>(next - 1);
+    }
+    for (; next < last_run; ++next) out.key_offsets[next] = static_cast<std::int64_t>(byte);
   }
 
   std::span<const ByteStringChunk> chunks_;
   std::size_t rows_;
   Interruption interrupted_;
   runtime::FallibleVector<Piece> pieces_;
-  runtime::WordKey key_;
-  runtime::FallibleVector<runtime::FallibleVector<Bytes>> keys_;  // of each piece, as first read
-  runtime::FallibleVector<std::uint8_t> nulls_;                   // whether each piece has any
-  std::atomic<bool> given_up_{false};
+  runtime::FallibleVector<std::size_t> runs_;   // of each piece, then each piece's first
+  runtime::FallibleVector<std::size_t> bytes_;  // of those runs' keys, then each piece's first
 };
 
 }  // namespace
@@ -760,7 +744,7 @@ StringCodes string_codes(std::span<const ByteStringChunk> chunks, std::uint32_t*
                          Interruption interrupted) {
   const std::size_t rows = byte_rows::total_rows(chunks);
   if (rows > 0) {
-    std::optional<StringCodes> out = PieceNumbering(chunks, rows, interrupted).run(codes);
+    std::optional<StringCodes> out = SortedNumbering(chunks, rows, interrupted).run(codes);
     if (out) return std::move(*out);
   }
   return partitioned_codes(chunks, codes, false, interrupted);
