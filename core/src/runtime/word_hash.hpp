@@ -4,8 +4,8 @@
 // A string of up to 32 bytes is read as at most four overlapping 64-bit words (every byte in at
 // least one of them; which bytes each word holds depends on the length alone), each word is
 // xored with a word of the key, the words are multiplied in pairs into 128-bit products folded to
-// 64 bits, and the sum is folded once more with the length: about a tenth of SipHash's time on
-// names and symbols. Longer strings take SipHash-1-3 under the key's own SipKey.
+// 64 bits, and the sum is folded once more with the length: a few multiplies where SipHash takes
+// a dozen rounds on names and symbols. Longer strings take SipHash-1-3 under the key's own SipKey.
 //
 // Why a table may use it: the key is drawn at random for each table (next_map_key), and nothing
 // of it leaves the process, so rows cannot be chosen to share hashes from the hashes' values. But
