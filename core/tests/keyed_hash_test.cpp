@@ -1,10 +1,14 @@
-// keyed_hash_test.cpp: SipHash against known vectors, and per-map keys.
+// keyed_hash_test.cpp: SipHash against known vectors, per-map keys, and the word hash's reach.
 #include "runtime/keyed_hash.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "runtime/word_hash.hpp"
 
 namespace {
 
@@ -50,6 +54,37 @@ TEST(KeyedHash, EveryMapAndEveryThreadHasItsOwnKey) {
   std::thread([&] { other_thread = runtime::KeyedHash{}(probe); }).join();
   EXPECT_NE(other_thread, a(probe));
   EXPECT_NE(other_thread, b(probe));
+}
+
+// Every byte of a string of 0 to 48 bytes reaches word_hash (through each way sizes are read:
+// bytes, half words, overlapping words, SipHash past 32), and so does the size: a string and
+// the same string with a zero byte more hash apart.
+TEST(WordHash, EveryByteAndTheSizeChangeTheHash) {
+  const runtime::WordKey key = runtime::word_key(runtime::next_map_key());
+  std::vector<std::uint8_t> bytes(49);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 11);
+  for (std::size_t size = 0; size <= 48; ++size) {
+    const std::uint64_t hash = runtime::word_hash(key, bytes.data(), size);
+    for (std::size_t at = 0; at < size; ++at) {
+      bytes[at] ^= 0x01;
+      EXPECT_NE(runtime::word_hash(key, bytes.data(), size), hash) << size << " " << at;
+      bytes[at] ^= 0x01;
+    }
+    const std::uint8_t next = bytes[size];
+    bytes[size] = 0;
+    EXPECT_NE(runtime::word_hash(key, bytes.data(), size + 1), hash) << size;
+    bytes[size] = next;
+    EXPECT_EQ(runtime::word_hash(key, bytes.data(), size), hash) << size;
+  }
+}
+
+// Two tables' keys give the same string different hashes.
+TEST(WordHash, EveryKeyHashesApart) {
+  const std::string probe = "sensor-0042";
+  const auto* data = reinterpret_cast<const std::uint8_t*>(probe.data());
+  const runtime::WordKey a = runtime::word_key(runtime::next_map_key());
+  const runtime::WordKey b = runtime::word_key(runtime::next_map_key());
+  EXPECT_NE(runtime::word_hash(a, data, probe.size()), runtime::word_hash(b, data, probe.size()));
 }
 
 }  // namespace

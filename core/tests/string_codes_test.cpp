@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "columnar/byte_string_rows.hpp"
 #include "columnar/string_codes.hpp"
 #include "extractor/interrupted.hpp"
 
@@ -355,6 +356,26 @@ const StringCase kStringCases[] = {
                     {Layout::kViews, 1, true, sorted_runs(70000, 500, 1001, 10)},
                     {Layout::kOffsets64, 0, false, sorted_runs(3000, 1000, 0, 11)}};
      }},
+    {"sorted_without_nulls_across_pieces_and_chunks",
+     [] {
+       const Rows rows = sorted_runs(150000, 2000, 0, 13);
+       const auto split = rows.begin() + 70000;  // inside a run of one key
+       return Plans{{Layout::kViews, 2, false, Rows(rows.begin(), split)},
+                    {Layout::kOffsets32, 0, false, Rows(split, rows.end())}};
+     }},
+    {"sorted_prefixes_and_empty_keys",
+     [] {
+       return Plans{{Layout::kOffsets64, 0, false,
+                     {std::string(""), std::string(""), std::string("a"), std::string("a"),
+                      std::string("ab"), std::string("ab\0", 3), std::string("abc"),
+                      std::string("b"), kHead24, kHead24 + "y", kHead24 + "y"}}};
+     }},
+    {"sorted_but_the_last_row",
+     [] {
+       Rows rows = sorted_runs(80000, 300, 0, 14);
+       rows.emplace_back(std::string("!"));
+       return Plans{{Layout::kViews, 0, false, rows}};
+     }},
     {"one_key_in_half_the_rows",
      [] {
        return Plans{{Layout::kViews, 0, true, with_hot_key(drawn_rows(300000, 20000, 1000, 8))},
@@ -374,6 +395,12 @@ TEST_P(StringCodesTable, MatchTheReference) {
   }
   std::vector<std::uint32_t> codes(rows.size(), 0xDEADBEEF);
   expect_codes(rows, columnar::string_codes(chunks, codes.data()), codes);
+  // The partitioned tables, which string_codes takes where pieces of rows hold many keys.
+  std::fill(codes.begin(), codes.end(), 0xDEADBEEF);
+  const auto partitioned =
+      columnar::detail::string_codes_by_hash_bits(chunks, codes.data(), ~std::uint64_t{0});
+  ASSERT_TRUE(partitioned.has_value());
+  expect_codes(rows, *partitioned, codes);
   // The tables that compare bytes, taken when two keys share a hash.
   std::fill(codes.begin(), codes.end(), 0xDEADBEEF);
   expect_codes(rows, columnar::detail::string_codes_by_bytes(chunks, codes.data()), codes);
@@ -435,6 +462,45 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(test.param).name) +
              (std::get<1>(test.param) == Layout::kViews ? "_views" : "_offsets");
     });
+
+// Hashes kept only in bits 28 to 55: every key in partition 0 and starting at slot 0 of its
+// table, yet no two sharing a hash. A few such keys are still grouped; with many, the watched
+// table stops at its bound of probes (rather than probing every key before it, for each key) and
+// the attempt is given up, which string_codes then redoes with SipHash.
+TEST(StringCodes, TablesOfCrowdedHashesGiveUpPastTheirBound) {
+  constexpr std::uint64_t kCrowding = 0x00FFFFFFF0000000ULL;
+  for (const std::size_t distinct : {std::size_t{40}, std::size_t{3000}}) {
+    Rows rows;
+    for (std::size_t k = 0; k < distinct; ++k) rows.emplace_back("key-" + std::to_string(k));
+    Blocks blocks;
+    const ByteStringChunk chunk = make_chunk(blocks, {Layout::kOffsets32, 0, false, rows});
+    std::vector<std::uint32_t> codes(rows.size(), 0xDEADBEEF);
+    const auto got =
+        columnar::detail::string_codes_by_hash_bits({&chunk, 1}, codes.data(), kCrowding);
+    ASSERT_EQ(got.has_value(), distinct == 40) << distinct;
+    if (got) expect_codes(rows, *got, codes);
+  }
+}
+
+// The word-wise comparison of byte ranges: a byte changed anywhere in ranges of 0 to 40 bytes
+// (through the sizes where the loads overlap differently, and past 24 where memcmp takes over),
+// at an address of any alignment, is seen; equal ranges are equal.
+TEST(EqualBytes, SeesAChangeAtEveryPlaceOfEverySize) {
+  std::vector<std::uint8_t> a(48), b(48);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(i * 37 + 1);
+  for (std::size_t size = 0; size <= 40; ++size) {
+    const std::size_t shift = size % 7;
+    std::copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(size),
+              b.begin() + static_cast<std::ptrdiff_t>(shift));
+    EXPECT_TRUE(columnar::byte_rows::equal_bytes(a.data(), b.data() + shift, size)) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      b[shift + at] ^= 0x10;
+      EXPECT_FALSE(columnar::byte_rows::equal_bytes(a.data(), b.data() + shift, size))
+          << size << " " << at;
+      b[shift + at] ^= 0x10;
+    }
+  }
+}
 
 // Offsets and views that another thread could have written after validation (falling, past the
 // data, negative, naming a missing buffer): no read leaves the buffers (AddressSanitizer), and

@@ -29,6 +29,35 @@ inline bool is_valid(const std::uint8_t* validity, std::size_t bit) noexcept {
   return validity == nullptr || ((validity[bit >> 3] >> (bit & 7)) & 1) != 0;
 }
 
+// Whether the `size` bytes at `a` and at `b` are equal. Up to 24 bytes by at most three
+// overlapping loads a side, which read nothing outside the two ranges: ids are mostly that
+// short, and memcmp's call and its loops over sizes that vary from row to row cost more than
+// the comparison.
+inline bool equal_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t size) noexcept {
+  const auto word = [](const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  const auto half_word = [](const std::uint8_t* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (size >= 8) {
+    if (size > 24) return std::memcmp(a, b, size) == 0;
+    const std::size_t middle = (size - 8) / 2;  // words at 0, middle, size - 8: no gap
+    return ((word(a) ^ word(b)) | (word(a + middle) ^ word(b + middle)) |
+            (word(a + size - 8) ^ word(b + size - 8))) == 0;
+  }
+  if (size >= 4) {
+    const std::uint32_t low = half_word(a) ^ half_word(b);
+    const std::uint32_t high = half_word(a + size - 4) ^ half_word(b + size - 4);
+    return (low | high) == 0;
+  }
+  return size == 0 || (a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1]);
+}
+
 // Offset i of an offsets chunk, a negative one read as 0.
 inline std::uint64_t offset_at(const ByteStringChunk& chunk, std::size_t i) noexcept {
   const auto* const base = static_cast<const unsigned char*>(chunk.offsets);

@@ -13,6 +13,9 @@
 // hashes (8 bytes a row) and the partitioned hashes and numbers (12) are held. Every pass reads
 // and writes rows in row order, or in partition order: pass 4 finds each row's entry among the
 // partitioned ones as pass 2 placed it, rather than pass 3 writing to rows all over the codes.
+//
+// Before all that, a column already in ascending order without nulls is numbered by its runs
+// alone (SortedNumbering), which a look at each piece's first rows turns down for any other.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -31,6 +34,7 @@
 #include "extractor/thread_pool.hpp"
 #include "runtime/fallible_allocation.hpp"
 #include "runtime/keyed_hash.hpp"
+#include "runtime/word_hash.hpp"
 
 namespace columnar {
 namespace {
@@ -44,6 +48,9 @@ constexpr unsigned kPartitionBits = 8;
 // The mark of a row whose bytes are those of the row before it (hashes of other rows are odd).
 constexpr std::uint64_t kRepeat = 2;
 constexpr std::size_t kPartitions = std::size_t{1} << kPartitionBits;
+// How far ahead of its place in a partition a pass over the rows asks for the partition's
+// entries (at 8 or 4 bytes each: two cache lines or one), before it needs them.
+constexpr std::size_t kAheadEntries = 16;
 // The most entries of a partition that one task adds to one table.
 constexpr std::size_t kSegmentEntries = std::size_t{1} << 17;
 
@@ -51,15 +58,26 @@ std::size_t partition_of(std::uint64_t hash) noexcept {
   return static_cast<std::size_t>(hash >> (64 - kPartitionBits));
 }
 
-// A keyed hash: rows chosen to collide cannot be made without the key, so no input makes the
-// tables slow.
-std::uint64_t hash_of(const runtime::SipKey& key, Bytes bytes) noexcept {
-  return runtime::siphash<1, 3>(
-      key, std::string_view(reinterpret_cast<const char*>(bytes.data), bytes.size));
-}
+// How an attempt hashes the rows. First by word_hash, a few multiplies under a random key:
+// its tables count their probes and give up past a bound (KeyTable), and the attempt is then
+// redone by SipHash-1-3, whose keyed outputs rows cannot be chosen to crowd, unwatched. Either
+// way the hash only finds keys: codes come from the sorted keys' bytes, and every row's bytes
+// are compared with its key's.
+enum class Hashing : std::uint8_t { kWords, kSip };
+
+struct RowHash {
+  Hashing hashing;
+  runtime::WordKey key;
+
+  std::uint64_t operator()(Bytes bytes) const noexcept {
+    if (hashing == Hashing::kWords) return runtime::word_hash(key, bytes.data, bytes.size);
+    return runtime::siphash<1, 3>(
+        key.sip, std::string_view(reinterpret_cast<const char*>(bytes.data), bytes.size));
+  }
+};
 
 bool same_bytes(Bytes a, Bytes b) noexcept {
-  return a.size == b.size && std::memcmp(a.data, b.data, a.size) == 0;
+  return a.size == b.size && byte_rows::equal_bytes(a.data, b.data, a.size);
 }
 
 // The chunk of each row through a partition's rows, which come in ascending order.
@@ -81,15 +99,30 @@ class ChunkCursor {
 
 // A partition's distinct keys by hash: open addressing, linear probing, at most half full,
 // doubled as keys come. Slots hold key number + 1 (0: empty).
+//
+// A watched table (one fed by word_hash) spends at most kSlackProbes plus kProbesPerFind probes
+// a lookup, counting those of its growth: a good hash takes about two a lookup at this load, so
+// only hashes crowded into a few slots pass the bound, and the table then stops (`clustered`),
+// its contents of no use, well before its work could grow with the square of its keys.
 class KeyTable {
  public:
-  KeyTable() : slots_(kFirstSlots, 0), mask_(kFirstSlots - 1) {}
+  explicit KeyTable(bool watched)
+      : slots_(kFirstSlots, 0), mask_(kFirstSlots - 1),
+        probes_left_(watched ? kSlackProbes : kUnbounded), watched_(watched) {}
 
-  // The number of the key with `hash` for which `same(key)` holds, added if there is none.
+  bool clustered() const noexcept { return clustered_; }
+
+  // The number of the key with `hash` for which `same(key)` holds, added if there is none; any
+  // number once the table is clustered.
   template <class Same>
   std::uint32_t find_or_add(std::uint64_t hash, Same same) {
+    if (watched_) probes_left_ += kProbesPerFind;
     // The low bits, which the partition (the top ones) leaves free; bit 0 is always set.
     for (std::size_t slot = (hash >> 1) & mask_;; slot = (slot + 1) & mask_) {
+      if (--probes_left_ == 0) {
+        clustered_ = true;
+        return 0;
+      }
       const std::uint32_t entry = slots_[slot];
       if (entry == 0) {
         hashes.push_back(hash);
@@ -106,19 +139,31 @@ class KeyTable {
 
  private:
   static constexpr std::size_t kFirstSlots = 64;
+  static constexpr std::size_t kSlackProbes = std::size_t{1} << 12;
+  static constexpr std::size_t kProbesPerFind = 16;
+  static constexpr std::size_t kUnbounded = ~std::size_t{0};
 
   void grow() {
     slots_.assign(2 * slots_.size(), 0);
     mask_ = slots_.size() - 1;
     for (std::uint32_t key = 0; key < hashes.size(); ++key) {
       std::size_t slot = (hashes[key] >> 1) & mask_;
-      while (slots_[slot] != 0) slot = (slot + 1) & mask_;
+      while (slots_[slot] != 0) {
+        if (--probes_left_ == 0) {
+          clustered_ = true;
+          return;
+        }
+        slot = (slot + 1) & mask_;
+      }
       slots_[slot] = key + 1;
     }
   }
 
   runtime::FallibleVector<std::uint32_t> slots_;
   std::size_t mask_;
+  std::size_t probes_left_;  // never reaches 0 unwatched: one probe a slot touched
+  bool watched_;
+  bool clustered_ = false;
 };
 
 // One partition's (or segment's) distinct keys: the first row of each, its hash, and its bytes
@@ -132,6 +177,7 @@ struct PartitionKeys {
   runtime::FallibleVector<Bytes> bytes;
   runtime::FallibleVector<std::uint8_t> copied;
   runtime::FallibleVector<std::uint32_t> in_partition;
+  bool clustered = false;  // its table passed its bound of probes: the attempt is given up
 };
 
 // Pass 3 for one partition: each row's number is replaced by its key's number in the partition. By
@@ -140,8 +186,8 @@ struct PartitionKeys {
 // checks every row's bytes against its key's, and a mismatch (two keys with one hash) has the
 // whole grouping done again with `exact`, comparing bytes here.
 void build_partition(std::span<const std::uint64_t> hashes, std::span<std::uint32_t> rows,
-                     bool exact, ChunkCursor cursor, PartitionKeys& out) {
-  KeyTable table;
+                     bool exact, bool watched, ChunkCursor cursor, PartitionKeys& out) {
+  KeyTable table(watched);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const std::uint32_t row = rows[k];
     std::uint32_t key;
@@ -156,6 +202,10 @@ void build_partition(std::span<const std::uint64_t> hashes, std::span<std::uint3
     } else {
       key = table.find_or_add(hashes[k], [](std::uint32_t) { return true; });
     }
+    if (table.clustered()) {
+      out.clustered = true;
+      return;
+    }
     if (key == out.rows.size()) out.rows.push_back(row);
     rows[k] = key;
   }
@@ -164,15 +214,19 @@ void build_partition(std::span<const std::uint64_t> hashes, std::span<std::uint3
 
 // The keys of a partition built in several segments, merged as build_partition adds rows: each
 // segment's keys get their number in the partition (`in_partition`).
-PartitionKeys merge_segments(std::span<PartitionKeys> segments, bool exact) {
+PartitionKeys merge_segments(std::span<PartitionKeys> segments, bool exact, bool watched) {
   PartitionKeys merged;
-  KeyTable table;
+  KeyTable table(watched);
   for (PartitionKeys& segment : segments) {
     segment.in_partition.resize(segment.rows.size());
     for (std::size_t j = 0; j < segment.rows.size(); ++j) {
       const std::uint32_t key = table.find_or_add(segment.hashes[j], [&](std::uint32_t other) {
         return !exact || same_bytes(merged.bytes[other], segment.bytes[j]);
       });
+      if (table.clustered()) {
+        merged.clustered = true;
+        return merged;
+      }
       if (key == merged.rows.size()) {
         merged.rows.push_back(segment.rows[j]);
         if (exact) merged.bytes.push_back(segment.bytes[j]);
@@ -220,9 +274,9 @@ struct KeyCheck {
   // Whether `row` holds this key's bytes; a longer key is `whole` (among the copied keys).
   template <class Whole>
   bool matches(Bytes row, Whole whole) const noexcept {
-    if (size != kLong) return row.size == size && std::memcmp(row.data, bytes, row.size) == 0;
+    if (size != kLong) return row.size == size && byte_rows::equal_bytes(row.data, bytes, size);
     const Bytes key = whole(rank);
-    return row.size == key.size && std::memcmp(row.data, key.data, row.size) == 0;
+    return row.size == key.size && byte_rows::equal_bytes(row.data, key.data, row.size);
   }
 };
 static_assert(sizeof(KeyCheck) == 32);
@@ -233,21 +287,22 @@ class Numbering {
   // `hash_bits` keeps only those bits of each hash (all of them but in tests, which make keys
   // share hashes on purpose).
   Numbering(std::span<const ByteStringChunk> chunks, std::size_t rows, bool exact,
-            Interruption interrupted, std::uint64_t hash_bits = ~std::uint64_t{0})
+            Hashing hashing, Interruption interrupted, std::uint64_t hash_bits = ~std::uint64_t{0})
       : chunks_(chunks), rows_(rows), exact_(exact), hash_bits_(hash_bits),
-        interrupted_(interrupted),
-        pieces_(byte_rows::pieces_of(chunks)), key_(runtime::next_map_key()) {
+        interrupted_(interrupted), pieces_(byte_rows::pieces_of(chunks)),
+        hash_{hashing, runtime::word_key(runtime::next_map_key())} {
     chunk_starts_.push_back(0);
     for (const ByteStringChunk& chunk : chunks) {
       chunk_starts_.push_back(chunk_starts_.back() + chunk.length);
     }
   }
 
-  // The codes, or none where pass 4 found a row unlike its key (two keys with one hash).
+  // The codes, or none where a table of pass 3 found its hashes crowded (word_hash only) or
+  // pass 4 a row unlike its key (two keys with one hash).
   std::optional<StringCodes> run(std::uint32_t* codes) {
     hash_rows();
     partition_rows();
-    build_tables();
+    if (!build_tables()) return std::nullopt;
     sort_keys();
     if (!write_codes(codes)) return std::nullopt;
     StringCodes out;
@@ -284,7 +339,7 @@ class Numbering {
           if (after_valid && same_bytes(bytes, before)) {
             hash = kRepeat;
           } else {
-            hash = (hash_of(key_, bytes) & hash_bits_) | 1;
+            hash = (hash_(bytes) & hash_bits_) | 1;
             ++counts[partition_of(hash)];
           }
           before = bytes;
@@ -323,6 +378,10 @@ class Numbering {
         const std::uint64_t hash = hashes_[r];
         if ((hash & 1) == 0) continue;  // a null or a repeat
         const std::size_t slot = next[partition_of(hash)]++;
+        // Written as 256 streams of each block: asked for a few cache lines ahead (as pass 4
+        // reads them).
+        __builtin_prefetch(partitioned_hashes_.get() + slot + kAheadEntries, 1);
+        __builtin_prefetch(partitioned_rows_.get() + slot + kAheadEntries, 1);
         partitioned_hashes_[slot] = hash;
         partitioned_rows_[slot] = static_cast<std::uint32_t>(r);
       }
@@ -332,8 +391,9 @@ class Numbering {
 
   // Pass 3: a table per partition, then its keys' bytes; the rows' numbers become their keys'.
   // A partition of many rows (an id that holds most of them falls into one) is built in
-  // segments side by side, whose keys are then merged and their rows' numbers mapped.
-  void build_tables() {
+  // segments side by side, whose keys are then merged and their rows' numbers mapped. False
+  // where a watched table was clustered.
+  bool build_tables() {
     struct Segment {
       std::size_t begin, end;
     };
@@ -347,12 +407,15 @@ class Numbering {
     }
     first_segment[kPartitions] = segments.size();
     runtime::FallibleVector<PartitionKeys> segment_keys(segments.size());
+    const bool watched = hash_.hashing == Hashing::kWords;
     pool::run_indexed(segments.size(), [&](std::size_t g) {
       const std::size_t count = segments[g].end - segments[g].begin;
       build_partition({partitioned_hashes_.get() + segments[g].begin, count},
-                      {partitioned_rows_.get() + segments[g].begin, count}, exact_, cursor(),
-                      segment_keys[g]);
+                      {partitioned_rows_.get() + segments[g].begin, count}, exact_, watched,
+                      cursor(), segment_keys[g]);
     }, valid_rows_ * 8, interrupted_);
+    const auto given_up = [](const PartitionKeys& keys) { return keys.clustered; };
+    if (std::any_of(segment_keys.begin(), segment_keys.end(), given_up)) return false;
     // The segments' keys hold their own hashes: freed before the keys' bytes are copied.
     partitioned_hashes_.reset();
     keys_.assign(kPartitions, {});
@@ -362,10 +425,12 @@ class Numbering {
       if (count == 1) {
         keys_[q] = std::exchange(segment_keys[first], {});
       } else if (count > 1) {
-        keys_[q] = merge_segments({segment_keys.data() + first, count}, exact_);
+        keys_[q] = merge_segments({segment_keys.data() + first, count}, exact_, watched);
+        if (keys_[q].clustered) return;
       }
       read_keys(keys_[q], cursor());
     }, valid_rows_, interrupted_);
+    if (std::any_of(keys_.begin(), keys_.end(), given_up)) return false;
     pool::run_indexed(segments.size(), [&](std::size_t g) {
       const runtime::FallibleVector<std::uint32_t>& in_partition = segment_keys[g].in_partition;
       if (in_partition.empty()) return;
@@ -373,6 +438,7 @@ class Numbering {
         partitioned_rows_[k] = in_partition[partitioned_rows_[k]];
       }
     }, valid_rows_, interrupted_);
+    return true;
   }
 
   // The distinct keys copied into one block, partition by partition, and sorted there; then each
@@ -466,6 +532,9 @@ class Numbering {
             global = kSameAsBefore;
           } else if (hash != 0) {
             const std::size_t q = partition_of(hash);
+            // The 256 partitions' entries are read as 256 streams, too many for the hardware
+            // to see: each asks for its own entries a few cache lines ahead.
+            __builtin_prefetch(partitioned_keys.get() + next[q] + kAheadEntries);
             global = key_start_[q] + partitioned_keys[next[q]++];
             __builtin_prefetch(&checks_[global]);
           }
@@ -520,7 +589,7 @@ class Numbering {
   Interruption interrupted_;
   runtime::FallibleVector<Piece> pieces_;
   runtime::FallibleVector<std::size_t> chunk_starts_;
-  runtime::SipKey key_;
+  RowHash hash_;
   HugeBlock<std::uint64_t> hashes_;              // of every row (0: null; or kRepeat)
   HugeBlock<std::size_t> slots_;                 // rows per partition per piece, then places
   runtime::FallibleVector<std::size_t> piece_places_;        // where each piece's rows of each partition go
@@ -540,40 +609,160 @@ class Numbering {
   runtime::FallibleVector<std::uint64_t> block_start_;       // of each block of keys in the key block
 };
 
-StringCodes string_codes_by(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
-                            bool by_bytes, Interruption interrupted) {
+// The codes by partitioned tables.
+StringCodes partitioned_codes(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
+                              bool by_bytes, Interruption interrupted) {
   const std::size_t rows = byte_rows::total_rows(chunks);
   if (rows == 0) {
     StringCodes none;
     none.key_offsets.assign(1, 0);
     return none;
   }
+  // By word_hash, then (its tables crowded, or two keys met) by SipHash, then (two keys met
+  // again: a chance of about rows^2 / 2^64) comparing bytes in the tables, which is not checked
+  // afterwards: it cannot fail.
   std::optional<StringCodes> out;
-  if (!by_bytes) out = Numbering(chunks, rows, false, interrupted).run(codes);
-  // Comparing bytes in the tables, the grouping is not checked afterwards: it cannot fail.
-  if (!out) out = Numbering(chunks, rows, true, interrupted).run(codes);
+  if (!by_bytes) out = Numbering(chunks, rows, false, Hashing::kWords, interrupted).run(codes);
+  if (!by_bytes && !out) {
+    out = Numbering(chunks, rows, false, Hashing::kSip, interrupted).run(codes);
+  }
+  if (!out) out = Numbering(chunks, rows, true, Hashing::kSip, interrupted).run(codes);
   return std::move(*out);
 }
+
+// A column already in ascending order without nulls (a frame sorted by id): its codes are the
+// numbers of its runs, found by comparing each row with the row before, in two passes over the
+// rows (count the runs of each piece, then write codes and keys) without a hash, a table or a
+// sort. None at the first null or row below the row before, and `codes` holds nothing of use.
+// Should the buffers change between the passes, the second keeps to what the first counted:
+// some grouping, every code a group and every key inside the key block.
+class SortedNumbering {
+ public:
+  SortedNumbering(std::span<const ByteStringChunk> chunks, std::size_t rows,
+                  Interruption interrupted)
+      : chunks_(chunks), rows_(rows), interrupted_(interrupted),
+        pieces_(byte_rows::pieces_of(chunks)) {}
+
+  std::optional<StringCodes> run(std::uint32_t* codes) {
+    runs_.assign(pieces_.size() + 1, 0);
+    bytes_.assign(pieces_.size() + 1, 0);
+    std::atomic<bool> unordered{false};
+    pool::run_indexed(pieces_.size(), [&](std::size_t p) {
+      if (!count_runs(p, unordered)) unordered.store(true, std::memory_order_relaxed);
+    }, rows_, interrupted_);
+    if (unordered.load()) return std::nullopt;
+    // Each piece's first run and first key byte among all (runs_ and bytes_ become starts).
+    std::size_t runs = 0, bytes = 0;
+    for (std::size_t p = 0; p <= pieces_.size(); ++p) {
+      runs += std::exchange(runs_[p], runs);
+      bytes += std::exchange(bytes_[p], bytes);
+    }
+    StringCodes out;
+    out.groups = runs_[pieces_.size()];
+    out.key_offsets.resize(out.groups + 1);
+    out.key_bytes.resize(bytes_[pieces_.size()]);
+    out.key_offsets[out.groups] = static_cast<std::int64_t>(out.key_bytes.size());
+    pool::run_indexed(pieces_.size(), [&](std::size_t p) { write_runs(p, codes, out); },
+                      rows_, interrupted_);
+    return out;
+  }
+
+ private:
+  // Bytes of the row before the piece's first one (the last of the piece before), if any.
+  std::optional<Bytes> before_piece(std::size_t p) const {
+    if (p == 0) return std::nullopt;
+    const Piece& last = pieces_[p - 1];
+    const ByteStringChunk& chunk = chunks_[last.chunk];
+    return byte_rows::bytes_at(chunk, chunk.offset + last.end - 1);
+  }
+
+  // Of two keys, whether `a` comes after `b` (memcmp order, the shorter first on a tie).
+  static bool after(Bytes a, Bytes b) noexcept {
+    const int order = std::memcmp(a.data, b.data, std::min(a.size, b.size));
+    return order > 0 || (order == 0 && a.size > b.size);
+  }
+
+  // The runs that start in piece p and their bytes; false at a null or a row out of order.
+  bool count_runs(std::size_t p, const std::atomic<bool>& unordered) {
+    const Piece& piece = pieces_[p];
+    const ByteStringChunk& chunk = chunks_[piece.chunk];
+    std::optional<Bytes> before = before_piece(p);
+    std::size_t runs = 0, bytes = 0;
+    for (std::size_t i = piece.begin; i < piece.end; ++i) {
+      const std::size_t at = chunk.offset + i;
+      if (!byte_rows::is_valid(chunk.validity, at)) return false;
+      const Bytes row = byte_rows::bytes_at(chunk, at);
+      if (before && same_bytes(row, *before)) continue;
+      if (before && after(*before, row)) return false;
+      if ((runs & 1023) == 0 && unordered.load(std::memory_order_relaxed)) return false;
+      ++runs;
+      bytes += row.size;
+      before = row;
+    }
+    runs_[p] = runs;
+    bytes_[p] = bytes;
+    return true;
+  }
+
+  // The codes of piece p's rows, and the keys of the runs that start there, as many as counted.
+  void write_runs(std::size_t p, std::uint32_t* codes, StringCodes& out) const {
+    const Piece& piece = pieces_[p];
+    const ByteStringChunk& chunk = chunks_[piece.chunk];
+    std::optional<Bytes> before = before_piece(p);
+    std::uint32_t* const to = codes + piece.first_row - piece.begin;
+    const std::size_t last_run = runs_[p + 1];  // one past the piece's own runs
+    const std::size_t last_byte = bytes_[p + 1];
+    std::size_t next = runs_[p];  // the code of the next run to start
+    std::size_t byte = bytes_[p];
+    for (std::size_t i = piece.begin; i < piece.end; ++i) {
+      const Bytes row = byte_rows::bytes_at(chunk, chunk.offset + i);
+      if (next < last_run && !(before && same_bytes(row, *before))) {
+        const std::size_t size = std::min(row.size, last_byte - byte);
+        out.key_offsets[next] = static_cast<std::int64_t>(byte);
+        if (size > 0) std::memcpy(out.key_bytes.data() + byte, row.data, size);
+        byte += size;
+        ++next;
+        before = row;
+      }
+      // A row before the piece's first run (p > 0) continues the last run of the piece before.
+      to[i] = static_cast<std::uint32_t>(next - 1);
+    }
+    for (; next < last_run; ++next) out.key_offsets[next] = static_cast<std::int64_t>(byte);
+  }
+
+  std::span<const ByteStringChunk> chunks_;
+  std::size_t rows_;
+  Interruption interrupted_;
+  runtime::FallibleVector<Piece> pieces_;
+  runtime::FallibleVector<std::size_t> runs_;   // of each piece, then each piece's first
+  runtime::FallibleVector<std::size_t> bytes_;  // of those runs' keys, then each piece's first
+};
 
 }  // namespace
 
 StringCodes string_codes(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
                          Interruption interrupted) {
-  return string_codes_by(chunks, codes, false, interrupted);
+  const std::size_t rows = byte_rows::total_rows(chunks);
+  if (rows > 0) {
+    std::optional<StringCodes> out = SortedNumbering(chunks, rows, interrupted).run(codes);
+    if (out) return std::move(*out);
+  }
+  return partitioned_codes(chunks, codes, false, interrupted);
 }
 
 namespace detail {
 
 StringCodes string_codes_by_bytes(std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
                                   Interruption interrupted) {
-  return string_codes_by(chunks, codes, true, interrupted);
+  return partitioned_codes(chunks, codes, true, interrupted);
 }
 
 std::optional<StringCodes> string_codes_by_hash_bits(std::span<const ByteStringChunk> chunks,
                                                      std::uint32_t* codes,
                                                      std::uint64_t hash_bits) {
   const std::size_t rows = byte_rows::total_rows(chunks);
-  return Numbering(chunks, rows, false, pool::kNeverInterrupted, hash_bits).run(codes);
+  return Numbering(chunks, rows, false, Hashing::kWords, pool::kNeverInterrupted, hash_bits)
+      .run(codes);
 }
 
 }  // namespace detail

@@ -54,7 +54,8 @@ struct StringCodes {
 // keys in ascending byte-wise order (memcmp; of two strings equal over the shorter one's length,
 // the shorter first). The rows' bytes are hashed once on the pool into a partitioned table (each
 // partition built by one task, without locks), only the distinct keys are sorted, in parallel
-// when there are many, and one parallel pass writes the codes. `interrupted` is polled as by
+// when there are many, and one parallel pass writes the codes; a column already in ascending
+// order without nulls is numbered by its runs instead. `interrupted` is polled as by
 // extractor::pool::run_indexed, and extractor::Interrupted ends the call the same way. The rows
 // together must be fewer than 2^32 - 1 (std::length_error otherwise).
 StringCodes string_codes(
@@ -67,9 +68,10 @@ namespace detail {
 StringCodes string_codes_by_bytes(
     std::span<const ByteStringChunk> chunks, std::uint32_t* codes,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
-// The first attempt of string_codes (tables that tell keys apart by hash, every row's bytes
-// checked against its key's afterwards) with each hash cut to `hash_bits`, so that keys share
-// hashes: the codes, or none where the check found a row unlike its key. Some rows, for tests.
+// The first attempt of string_codes' partitioned tables (which tell keys apart by a fast hash
+// and watch their probes, every row's bytes checked against its key's afterwards) with each hash
+// cut to `hash_bits`, so that keys share hashes or crowd into slots: the codes, or none where the
+// check found a row unlike its key or a table gave up on its crowded hashes. Some rows, for tests.
 std::optional<StringCodes> string_codes_by_hash_bits(std::span<const ByteStringChunk> chunks,
                                                      std::uint32_t* codes,
                                                      std::uint64_t hash_bits);
