@@ -112,9 +112,9 @@ void monotone_run_features(const unsigned char* bytes, const std::size_t* starts
         const std::size_t begin = first[l];
         const std::size_t end = begin + length[l];
         const SeriesView series(bytes + begin * sizeof(double), length[l]);
-        middle = k + l > 0 && median.slides_to(begin, end)
-                     ? median.median_after_slide(series, bytes, begin, end)
-                     : median.median_afresh(series, begin, end);
+        // The first window too slides from the one before the run where it can.
+        middle = median.slides_to(begin, end) ? median.median_after_slide(series, bytes, begin, end)
+                                              : median.median_afresh(series, begin, end);
       }
       const WindowSums window{sums.sum[l],     sums.squares[l], sums.deviations[l],
                               sums.maximum[l], sums.minimum[l], sums.absolute_maximum[l]};

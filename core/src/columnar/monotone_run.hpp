@@ -17,7 +17,8 @@ inline constexpr std::size_t kLeastMonotoneRun = 8;
 // never fall from one window to the next, and the run's values [starts[0], ends[windows - 1])
 // hold no NaN (the caller has checked). Writes feature selection[j] of window k to
 // out[j * stride + k], each bit for bit what series_features gives for that window alone.
-// `median` is the chunk's sliding median, left holding the run's last window.
+// `median` is the chunk's sliding median: the run's first window slides from the range it holds
+// where it can, and it is left holding the run's last window.
 void monotone_run_features(const unsigned char* bytes, const std::size_t* starts,
                            const std::size_t* ends, std::size_t windows,
                            const FeatureSelection& selection, double* out, std::size_t stride,
