@@ -11,6 +11,12 @@ namespace columnar {
 
 // The least windows a run must hold for monotone_run_features to pay.
 inline constexpr std::size_t kLeastMonotoneRun = 8;
+// Growing runs shorter than this are computed within a monotone run that holds them, whose lanes
+// they would otherwise leave idle and which they would cut in two.
+inline constexpr std::size_t kLeastGrowingRunApart = 16;
+// Windows up to this length join a monotone run even where the median cannot slide to them: each
+// is then sorted afresh, which costs little at that length.
+inline constexpr std::size_t kSortedAfreshUpTo = 16;
 
 // Window k of the run is the doubles [starts[k], ends[k]) of the buffer at `bytes` (which need
 // not be aligned), for k in [0, windows); every window holds 2 or more values, starts and ends
