@@ -75,7 +75,8 @@ void for_each_piece(const Positions& first, const Positions& end, const Visit& v
   }
 }
 
-// A window's maximum, minimum and absolute maximum, folded from the values of no window.
+// A window's maximum, minimum and absolute maximum; as made, those of no value (which any value
+// replaces).
 struct Extremes {
   double maximum = -std::numeric_limits<double>::infinity();
   double minimum = std::numeric_limits<double>::infinity();
