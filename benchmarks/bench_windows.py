@@ -16,6 +16,9 @@ starting every 25 s). For each, best of several interleaved runs of
   - pandas' `df.groupby("id")["value"].rolling(size).agg([...])` with the eight aggregations it
     has (size 50, step 1, and the 50 s time windows, once: it takes seconds);
 
+the same time windows over keys with gaps (`--only gaps`: the same two shapes, each id's times a
+second apart on average but drawn at random: exponential steps, a few ties and a few long gaps),
+against polars' `rolling` and `group_by_dynamic` over them;
 a wide frame of three value columns `a`, `b`, `c` (the same 10^4 x 500 rows: windows of 50
 values at step 1 and at step 25, and of 50 s ending at each row), `extract_windows(df, ...,
 value_column=["a", "b", "c"])` against the same call on the melted frame, `unpivot` included
@@ -36,7 +39,7 @@ gets the same number of threads. Not a test: figures depend on the machine and i
 pandas and polars (a GIL venv: tools/bench_env.sh makes .venv-bench):
 
     python benchmarks/bench_windows.py [--threads N] [--repeats N] [--json PATH]
-                                       [--only count|time|wide|sort|memory ...]
+                                       [--only count|time|gaps|wide|sort|memory ...]
 """
 
 import argparse
@@ -55,7 +58,8 @@ def parse():
     parser.add_argument("--threads", type=int, default=9)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--json", help="also write the figures to this file")
-    parser.add_argument("--only", action="append", choices=["count", "time", "wide", "sort", "memory"],
+    parser.add_argument("--only", action="append",
+                        choices=["count", "time", "gaps", "wide", "sort", "memory"],
                         help="run only these parts (repeatable); all by default")
     return parser.parse_args()
 
@@ -79,6 +83,22 @@ def make_frame(ids, points, seed=0):
         "id": np.repeat(np.arange(ids, dtype=np.int64), points), "t": t,
         "time": np.datetime64("2024-01-01", "ns") + t.astype("timedelta64[s]"),
         "value": rng.normal(size=ids * points)})
+
+
+def make_gap_frame(ids, points, seed=0):
+    """Each id's times from 2024-01-01 on by random steps: exponential ones of a second on
+    average, 2% of them ties (a step of 0) and 0.5% a gap of about 200 s more (a recording that
+    stopped), in nanoseconds."""
+    rng = np.random.default_rng(seed)
+    steps = rng.exponential(1e9, size=(ids, points)).astype(np.int64)
+    steps[rng.random((ids, points)) < 0.02] = 0
+    gaps = rng.random((ids, points)) < 0.005
+    steps[gaps] += rng.exponential(200e9, size=int(gaps.sum())).astype(np.int64)
+    steps[:, 0] = 0
+    time = np.datetime64("2024-01-01", "ns") + np.cumsum(steps, axis=1).ravel().astype(
+        "timedelta64[ns]")
+    return pl.DataFrame({"id": np.repeat(np.arange(ids, dtype=np.int64), points), "time": time,
+                         "value": rng.normal(size=ids * points)})
 
 
 def the_ten(name="value", prefix=""):
@@ -145,10 +165,10 @@ def count_figures(repeats):
     return rows
 
 
-def time_figures(repeats):
+def time_figures(repeats, gaps=False):
     rows = []
     for ids, points in SHAPES:
-        df = make_frame(ids, points)
+        df = (make_gap_frame if gaps else make_frame)(ids, points)
         pdf = df.to_pandas()
         options = dict(id_column="id", value_column="value", sort_column="time")
         rolling = best_of({
@@ -158,7 +178,7 @@ def time_figures(repeats):
         }, repeats)
         rolling |= best_of({"pandas rolling": lambda: pdf.groupby("id").rolling(
             "50s", on="time")["value"].agg(PANDAS_AGGREGATIONS)}, 1)
-        shape = f"10^{len(str(ids)) - 1} x {points}"
+        shape = f"10^{len(str(ids)) - 1} x {points}{', gaps' if gaps else ''}"
         rows += report(f"{shape}, 50 s ending at each row", rolling)
         every = best_of({
             "movra": lambda: movra_frames.extract_windows(df, **options, period="50s",
@@ -333,9 +353,10 @@ def main():
     print(f"{ROWS} rows; best of {ARGS.repeats} (pandas: one run); {ARGS.threads} threads for "
           f"movra and polars; processors: {os.cpu_count()}; load average: "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
-    parts = ARGS.only or ["count", "time", "wide", "sort", "memory"]
+    parts = ARGS.only or ["count", "time", "gaps", "wide", "sort", "memory"]
     rows = []
     for name, figures in (("count", count_figures), ("time", time_figures),
+                          ("gaps", lambda repeats: time_figures(repeats, gaps=True)),
                           ("wide", wide_figures), ("sort", sort_figures)):
         if name in parts:
             rows += figures(ARGS.repeats)

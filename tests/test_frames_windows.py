@@ -27,10 +27,15 @@ def library(request):
 def rows_of(layout, seed=0):
     rng = np.random.default_rng(seed)
     lengths = {1: 23, 2: 1, 3: 12, 5: 40, 8: 4}
+    if layout == "gaps":  # long enough for windows to run side by side
+        lengths = {1: 260, 2: 1, 3: 90, 5: 3, 8: 150}
     rows = []
     for ident, n in lengths.items():
         steps = rng.choice([1, 1, 2, 3, 9], size=n) if "ties" not in layout else \
             rng.choice([0, 0, 1], size=n)
+        if layout == "gaps":  # bursts of ties, uneven steps, and a gap longer than any period
+            steps = rng.choice([0, 0, 1, 1, 2, 4], size=n)
+            steps[rng.random(n) < 0.02] = 70
         times = np.cumsum(steps) + int(rng.integers(-20, 20))
         values = rng.normal(scale=10.0 ** rng.integers(-3, 6), size=n)
         values[rng.random(n) < 0.05] = -0.0
@@ -172,11 +177,15 @@ FORMS = [
     {"period": 5, "closed": "both"},
     {"period": 6, "every": 3},
     {"period": 2, "every": 5, "closed": "right"},
+    {"period": 30},  # windows of a few to a few dozen rows, sliding by uneven steps
+    {"period": 40, "closed": "left"},  # empty after a gap: the row itself is left out
+    {"period": 50, "every": 7},
 ]
 # "sorted" and "sorted-missing" frames are in the layout whose column is taken as it is; the
-# "runs-" ones too, but with some ids out of time order (sorted aside, the others read in place).
+# "runs-" ones too, but with some ids out of time order (sorted aside, the others read in place);
+# "gaps" frames are sorted too, their keys drawn with ties and gaps.
 LAYOUTS = ["sorted", "shuffled", "interleaved", "ties", "kinds", "missing", "sorted-missing",
-           "runs-reversed", "runs-ties", "runs-missing"]
+           "runs-reversed", "runs-ties", "runs-missing", "gaps"]
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)

@@ -22,6 +22,7 @@
 #include "columnar/network_median.hpp"
 #include "columnar/repeat_elements.hpp"
 #include "columnar/runs.hpp"
+#include "columnar/sliding_median.hpp"
 #include "columnar/sort_aside.hpp"
 #include "columnar/windows.hpp"
 #include "features/minimal/functional/element_count.hpp"
@@ -1158,12 +1159,16 @@ INSTANTIATE_TEST_SUITE_P(
                     GrowingCase{"long_with_nan", 9, 100, false}),
     [](const testing::TestParamInfo<GrowingCase>& c) { return std::string(c.param.name); });
 
-// Windows of the keys in (t - period, t] ending at each row of keys with gaps of 0 to 3 between
-// them (ties included), in series of 300 values: their starts and ends move by varying steps,
-// each series' first windows grow, and some hold one value.
+// Windows of the keys in (t - period, t] ending at each row of keys with gaps of 0 to steps - 1
+// between them (ties included), in series of 300 values: their starts and ends move by varying
+// steps, each series' first windows grow, and some hold one value. With long gaps (one step in
+// `long_gap_one_in` longer than the period), the windows start afresh after each: windows of one
+// value, then growing ones, between windows that slide by uneven steps.
 struct GapCase {
   const char* name;
   std::size_t period;
+  std::size_t steps;
+  std::size_t long_gap_one_in;  // 0: none
   bool skip_nan;
 };
 
@@ -1177,7 +1182,10 @@ TEST_P(WindowsOverKeysWithGaps, EveryWindowEqualsTheFeatureSetBitForBit) {
   std::vector<std::size_t> starts, ends;
   for (std::size_t a = 0; a < values.size(); a += 300) {
     const std::size_t m = std::min(values.size(), a + 300);
-    for (std::size_t i = a; i < m; ++i) keys[i] = i == a ? 0 : keys[i - 1] + rng() % 4;
+    for (std::size_t i = a; i < m; ++i) {
+      const bool long_gap = c.long_gap_one_in != 0 && rng() % c.long_gap_one_in == 0;
+      keys[i] = i == a ? 0 : keys[i - 1] + (long_gap ? c.period + 1 : rng() % c.steps);
+    }
     std::size_t lo = a;
     for (std::size_t i = a; i < m; ++i) {
       while (keys[lo] + c.period <= keys[i]) ++lo;
@@ -1190,14 +1198,77 @@ TEST_P(WindowsOverKeysWithGaps, EveryWindowEqualsTheFeatureSetBitForBit) {
   expect_ranges_equal_features(values, starts, ends, c.skip_nan);
 }
 
-INSTANTIATE_TEST_SUITE_P(EndingAtEachRow, WindowsOverKeysWithGaps,
-                         testing::Values(GapCase{"short", 4, true}, GapCase{"middle", 25, false},
-                                         GapCase{"long", 90, true},
-                                         GapCase{"longer_than_a_series", 2000, false}),
-                         [](const testing::TestParamInfo<GapCase>& c) {
-                           return std::string(c.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    EndingAtEachRow, WindowsOverKeysWithGaps,
+    testing::Values(GapCase{"short", 4, 4, 0, true}, GapCase{"middle", 25, 4, 0, false},
+                    GapCase{"long", 90, 4, 0, true},
+                    GapCase{"longer_than_a_series", 2000, 4, 0, false},
+                    // Half the keys tied: windows take in and drop several values a step.
+                    GapCase{"bursts_and_long_gaps", 40, 2, 30, true},
+                    GapCase{"about_sixty_values", 64, 3, 50, false},
+                    GapCase{"long_with_long_gaps", 240, 3, 120, true}),
+    [](const testing::TestParamInfo<GapCase>& c) { return std::string(c.param.name); });
 
+// The sorted window slid by uneven steps (as many values leaving as coming, more leaving, more
+// coming, none leaving) equals the median of each range alone, bit for bit: values full of ties
+// and zeros of both signs, ranges of lengths on both sides of where counting gives way to
+// halving, and a range read afresh where a value read again differs from the one sorted.
+struct SlideCase {
+  const char* name;
+  std::size_t least;  // the ranges' lengths stay within [least, most]
+  std::size_t most;
+  std::size_t most_leaving;  // values leaving and coming a step: 0 to these
+  std::size_t most_coming;
+};
+
+class SlidingMedian : public testing::TestWithParam<SlideCase> {};
+
+TEST_P(SlidingMedian, EqualsTheMedianOfEachRangeAlone) {
+  const SlideCase c = GetParam();
+  std::mt19937_64 rng(c.most);
+  const double picks[] = {-0.0, 0.0, 1.5, -1.5, 2.0, INFINITY, -INFINITY};
+  std::vector<double> values(4000);
+  for (double& x : values) x = rng() % 3 == 0 ? picks[rng() % 7] : std::ldexp(rng() % 64, -4);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+  const auto range = [&](std::size_t b, std::size_t e) {
+    return features::common::SeriesView(values.data() + b, e - b);
+  };
+  columnar::SlidingWindow window;
+  std::size_t b = 0;
+  std::size_t e = c.least;
+  ASSERT_EQ(bits(window.median_afresh(range(b, e), b, e)),
+            bits(features::minimal::functional::median(range(b, e))));
+  std::size_t steps = 0;
+  bool written = false;
+  while (e + c.most_coming < values.size()) {
+    const std::size_t coming = rng() % (c.most_coming + 1);
+    // As many leaving as keep the length within its bounds, and none past the old end.
+    const std::size_t length = e + coming - b;
+    const std::size_t lowest = length > c.most ? length - c.most : 0;
+    const std::size_t highest = std::min(length - c.least, e - b);
+    const std::size_t leaving =
+        std::clamp<std::size_t>(rng() % (c.most_leaving + 1), lowest, highest);
+    // Once, a value that leaves written after it was sorted (to one the window holds nowhere).
+    if (steps++ >= 100 && leaving > 0 && !written) {
+      values[b] = 1e300;
+      written = true;
+    }
+    b += leaving;
+    e += coming;
+    ASSERT_EQ(bits(window.median_after_slide(range(b, e), bytes, b, e)),
+              bits(features::minimal::functional::median(range(b, e))))
+        << "range " << b << " to " << e;
+  }
+  EXPECT_TRUE(written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnevenSteps, SlidingMedian,
+    testing::Values(SlideCase{"short", 2, 9, 3, 3}, SlideCase{"more_leaving", 20, 70, 4, 2},
+                    SlideCase{"more_coming", 30, 80, 1, 3},
+                    SlideCase{"across_the_count", 50, 80, 5, 5}, SlideCase{"growing", 2, 200, 0, 2},
+                    SlideCase{"long", 150, 300, 6, 6}),
+    [](const testing::TestParamInfo<SlideCase>& c) { return std::string(c.param.name); });
 
 // Count windows computed from the group offsets alone, never stored: groups of every length
 // around the window's (empty, shorter, equal, longer, more than one pass of the side-by-side

@@ -201,22 +201,35 @@ std::size_t growing_run_at(const Bounds& bounds, std::size_t i, std::size_t limi
 // The windows from `i` on (before `limit`) of two or more positions each whose starts and ends
 // never fall, each starting before the last one ends (series one after the other are no such
 // run) and close enough to it for the median to slide (where it does not, a selection over a
-// copy of each window is cheaper than the sorted window the run keeps), up to the first window
-// that starts a run of one of the two forms above (whose own computation is cheaper): 1 where
-// range i starts no such run.
+// copy of each window is cheaper than the sorted window the run keeps) or short enough to be
+// sorted afresh, up to the first window that starts a run one position apart of
+// kLeastSlidingRun windows or a growing one of kLeastGrowingRunApart (whose own computation is
+// cheaper): 1 where range i starts no such run. One pass, which follows where the latest
+// windows one position apart and one longer began.
 template <class Bounds>
 std::size_t monotone_run_at(const Bounds& bounds, std::size_t i, std::size_t limit) noexcept {
   if (bounds.end(i) - bounds.begin(i) < 2) return 1;
-  std::size_t run = 1;
-  while (i + run < limit && bounds.begin(i + run) < bounds.end(i + run - 1) &&
-         SlidingWindow::slides(bounds.begin(i + run - 1), bounds.end(i + run - 1),
-                               bounds.begin(i + run), bounds.end(i + run)) &&
-         bounds.end(i + run) - bounds.begin(i + run) >= 2 &&
-         sliding_run_at(bounds, i + run, limit) < kLeastSlidingRun &&
-         growing_run_at(bounds, i + run, limit) < kLeastGrowingRun) {
-    ++run;
+  std::size_t sliding_from = i;  // the first of the latest windows each one position on
+  std::size_t growing_from = i;  // the first of the latest windows each one position longer
+  std::size_t w = i + 1;
+  for (; w < limit; ++w) {
+    const std::size_t before_begin = bounds.begin(w - 1);
+    const std::size_t before_end = bounds.end(w - 1);
+    const std::size_t begin = bounds.begin(w);
+    const std::size_t end = bounds.end(w);
+    if (begin >= before_end || end - begin < 2 ||
+        !(SlidingWindow::slides(before_begin, before_end, begin, end) ||
+          (begin >= before_begin && end >= before_end && end - begin <= kSortedAfreshUpTo))) {
+      break;
+    }
+    if (begin != before_begin + 1 || end != before_end + 1) sliding_from = w;
+    if (begin != before_begin || end != before_end + 1) growing_from = w;
+    if (w + 1 - sliding_from >= kLeastSlidingRun) return std::max<std::size_t>(1, sliding_from - i);
+    if (w + 1 - growing_from >= kLeastGrowingRunApart) {
+      return std::max<std::size_t>(1, growing_from - i);
+    }
   }
-  return run;
+  return w - i;
 }
 
 // Bounds held in arrays, which a monotone run reads window by window (count windows' are
@@ -320,13 +333,14 @@ std::optional<MedianFailure> extract_chunks(const ColumnChunks& values, const Bo
         const std::size_t growing = run == 1 ? growing_run_at(here, i, starts[c + 1]) : 1;
         std::size_t monotone = 1;
         if constexpr (StoredBounds<Bounds>) {
-          if (run < kLeastSlidingRun && growing < kLeastGrowingRun) {
+          if (run < kLeastSlidingRun && growing < kLeastGrowingRunApart) {
             monotone = monotone_run_at(here, i, starts[c + 1]);
           }
         }
+        // A short growing run within a longer monotone one is computed in it.
         const bool sliding = run >= kLeastSlidingRun;
-        const bool grows = !sliding && growing >= kLeastGrowingRun;
-        const bool moves = !sliding && !grows && monotone >= kLeastMonotoneRun;
+        const bool moves = !sliding && monotone >= kLeastMonotoneRun && monotone > growing;
+        const bool grows = !sliding && !moves && growing >= kLeastGrowingRun;
         const std::size_t windows = sliding ? run : grows ? growing : monotone;
         if (sliding || grows || moves) {
           if (!holds_nan(SeriesView(bytes + first * sizeof(double),

@@ -87,8 +87,11 @@ void growing_run_features(const unsigned char* bytes, std::size_t first, std::si
       double middle = 0;
       if (with_median) {
         const SeriesView series(bytes + first * sizeof(double), n);
-        middle = k + l == 0 ? median.median_afresh(series, first, first + n)
-                            : median.median_after_slide(series, bytes, first, first + n);
+        // The first window slides from the one before the run where it can (a run often
+        // follows another over the same values), else is sorted afresh.
+        middle = k + l > 0 || median.slides_to(first, first + n)
+                     ? median.median_after_slide(series, bytes, first, first + n)
+                     : median.median_afresh(series, first, first + n);
       }
       const WindowSums& c = carried[l];
       write_run_row({c.sum, c.squares, deviations[l], c.maximum, c.minimum, c.absolute_maximum},

@@ -16,8 +16,9 @@ inline constexpr std::size_t kLeastGrowingRun = 4;
 // `bytes` (which need not be aligned), for k in [0, windows); `length` is 2 or more, and the
 // run's values [first, first + length + windows - 1) hold no NaN (the caller has checked).
 // Writes feature selection[j] of window k to out[j * stride + k], each bit for bit what
-// series_features gives for that window alone. `median` is the chunk's sliding median, left
-// holding the run's last window.
+// series_features gives for that window alone. `median` is the chunk's sliding median: the
+// run's first window slides from the range it holds where it can, and it is left holding the
+// run's last window.
 void growing_run_features(const unsigned char* bytes, std::size_t first, std::size_t length,
                           std::size_t windows, const FeatureSelection& selection, double* out,
                           std::size_t stride, SlidingWindow& median);

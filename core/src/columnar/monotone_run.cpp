@@ -1,14 +1,19 @@
 // monotone_run.cpp: windows whose starts and ends never fall, computed eight side by side. Each
-// of the eight lanes of four vectors adds its own window's values in order from its first (the
-// lanes read at their own positions); a lane whose window has ended adds -0.0, which leaves any
-// sum as it is, so every lane's sum is its window's sequential sum. The extremes fold in the same
-// loop: a lane whose window has ended folds its last value again, which changes no extreme. The
-// median comes from one sorted window slid from window to window.
+// of the eight lanes of four vectors adds its own window's values in order from its first: the
+// block's positions are visited once, from the first lane's start to the last lane's end, each
+// value broadcast to every lane, and a lane that does not hold a position adds -0.0 there, which
+// leaves any sum as it is, so every lane's sum is its window's sequential sum. The positions every
+// lane holds (from the last lane's start to the first lane's end, most of them where windows
+// overlap) need no mask. The extremes, which without NaN fold to the same value in any order, come
+// from running extremes out of one position each lane's window holds. The median comes from one
+// sorted window slid from window to window.
 #include "columnar/monotone_run.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
+#include <type_traits>
 
 #include "columnar/run_row.hpp"
 #include "features/minimal/functional/double_pairs.hpp"
@@ -21,6 +26,7 @@ namespace {
 namespace fn = features::minimal::functional;
 
 using fn::PairBits;
+using Positions = std::array<std::size_t, kLanes>;
 
 // `term` where the lane's mask is set, else -0.0 (the sign bit alone).
 Pair or_minus_zero(Pair term, PairBits mask) noexcept {
@@ -33,49 +39,137 @@ struct Lanes {
   std::array<double, kLanes> sum, squares, deviations, maximum, minimum, absolute_maximum;
 };
 
-// Those of windows [first[l], first[l] + length[l]) for the lanes l of one block (lanes past the
-// run's end repeat its last window).
-Lanes lane_features(const unsigned char* bytes, const std::array<std::size_t, kLanes>& first,
-                    const std::array<std::size_t, kLanes>& length) noexcept {
-  std::size_t longest = 0;
-  for (const std::size_t n : length) longest = std::max(longest, n);
-  Pair s[kPairs], r[kPairs], high[kPairs], low[kPairs], magnitude[kPairs], n[kPairs];
+// Each lane's first position and end as doubles (exact below 2^53), pair by pair.
+struct LaneBounds {
+  Pair first[kPairs], end[kPairs];
+
+  // Which lanes of pair p hold position `at`: with kFromFirst, those whose window starts at or
+  // before it; with kBeforeEnd, those whose window ends after it; both checks where both are
+  // asked for, every lane where neither is.
+  template <bool kFromFirst, bool kBeforeEnd>
+  PairBits hold(std::size_t p, Pair at) const noexcept {
+    PairBits mask = ~PairBits{0, 0};
+    if constexpr (kFromFirst) mask &= std::bit_cast<PairBits>(first[p] <= at);
+    if constexpr (kBeforeEnd) mask &= std::bit_cast<PairBits>(at < end[p]);
+    return mask;
+  }
+};
+
+// Calls visit(lo, hi, from_first, before_end) over the positions [first[0], end[kLanes - 1]) in
+// order, cut where the last lane starts and where the first lane ends: each piece with the checks
+// its positions need (std::bool_constant), so that where every lane holds a position none is made.
+template <class Visit>
+void for_each_piece(const Positions& first, const Positions& end, const Visit& visit) {
+  using Yes = std::true_type;
+  using No = std::false_type;
+  const std::size_t last_start = first[kLanes - 1];
+  const std::size_t first_end = end[0];
+  if (last_start <= first_end) {  // every lane holds [last_start, first_end)
+    visit(first[0], last_start, Yes{}, No{});
+    visit(last_start, first_end, No{}, No{});
+    visit(first_end, end[kLanes - 1], No{}, Yes{});
+  } else {
+    visit(first[0], first_end, Yes{}, No{});
+    visit(first_end, last_start, Yes{}, Yes{});
+    visit(last_start, end[kLanes - 1], No{}, Yes{});
+  }
+}
+
+// A window's maximum, minimum and absolute maximum; as made, those of no value (which any value
+// replaces).
+struct Extremes {
+  double maximum = -std::numeric_limits<double>::infinity();
+  double minimum = std::numeric_limits<double>::infinity();
+  double absolute_maximum = -std::numeric_limits<double>::infinity();
+
+  void take(double x) noexcept {
+    maximum = fn::larger(maximum, x);
+    minimum = fn::smaller(minimum, x);
+    absolute_maximum = fn::larger(absolute_maximum, fn::ieee_abs(x));
+  }
+  void take(const Extremes& other) noexcept {
+    maximum = fn::larger(maximum, other.maximum);
+    minimum = fn::smaller(minimum, other.minimum);
+    absolute_maximum = fn::larger(absolute_maximum, other.absolute_maximum);
+  }
+};
+
+// The extremes of every lane's window (none holding a NaN). Where one position `middle` lies in
+// every window (the last lane's start), window l is [first[l], middle) and [middle, end[l]): the
+// extremes of the values before `middle` are folded backwards from it, those from it forwards,
+// each handed to the lanes whose window starts (or ends) there. Otherwise each window is folded
+// alone. Without NaN, larger and smaller fold to the same value in any order and grouping (a
+// total order with -0.0 below +0.0), so each is the fold in the window's order.
+std::array<Extremes, kLanes> lane_extremes(const unsigned char* bytes, const Positions& first,
+                                           const Positions& end) noexcept {
+  std::array<Extremes, kLanes> out;
+  const std::size_t middle = first[kLanes - 1];
+  if (middle >= end[0]) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      for (std::size_t at = first[l]; at < end[l]; ++at) out[l].take(load_double(bytes, at));
+    }
+    return out;
+  }
+  Extremes running;
+  std::size_t l = kLanes;
+  for (std::size_t at = middle;;) {  // running: the extremes of [at, middle)
+    while (l > 0 && first[l - 1] == at) out[--l] = running;
+    if (l == 0) break;
+    running.take(load_double(bytes, --at));
+  }
+  running = Extremes{};
+  l = 0;
+  for (std::size_t at = middle;;) {  // running: the extremes of [middle, at)
+    while (l < kLanes && end[l] == at) out[l++].take(running);
+    if (l == kLanes) break;
+    running.take(load_double(bytes, at++));
+  }
+  return out;
+}
+
+// Those of windows [first[l], end[l]) for the lanes l of one block (lanes past the run's end
+// repeat its last window).
+Lanes lane_features(const unsigned char* bytes, const Positions& first,
+                    const Positions& end) noexcept {
+  LaneBounds bounds;
+  Pair s[kPairs], r[kPairs], n[kPairs];
   for (std::size_t p = 0; p < kPairs; ++p) {
     s[p] = r[p] = Pair{-0.0, -0.0};
-    n[p] = Pair{static_cast<double>(length[2 * p]), static_cast<double>(length[2 * p + 1])};
-    high[p] = low[p] = Pair{load_double(bytes, first[2 * p]), load_double(bytes, first[2 * p + 1])};
-    magnitude[p] = Pair{fn::ieee_abs(high[p][0]), fn::ieee_abs(high[p][1])};
+    bounds.first[p] =
+        Pair{static_cast<double>(first[2 * p]), static_cast<double>(first[2 * p + 1])};
+    bounds.end[p] = Pair{static_cast<double>(end[2 * p]), static_cast<double>(end[2 * p + 1])};
+    n[p] = bounds.end[p] - bounds.first[p];
   }
-  // The j-th value of each lane's window, its last one for a lane whose window has ended.
-  const auto values_at = [&](std::size_t j, std::size_t p) {
-    const std::size_t a = std::min(j, length[2 * p] - 1);
-    const std::size_t b = std::min(j, length[2 * p + 1] - 1);
-    return Pair{load_double(bytes, first[2 * p] + a), load_double(bytes, first[2 * p + 1] + b)};
-  };
-  for (std::size_t j = 0; j < longest; ++j) {
-    const double at = static_cast<double>(j);
-    for (std::size_t p = 0; p < kPairs; ++p) {
-      const Pair x = values_at(j, p);
-      const auto inside = std::bit_cast<PairBits>(Pair{at, at} < n[p]);
-      s[p] += or_minus_zero(x, inside);
-      r[p] += or_minus_zero(x * x, inside);
-      high[p] = fn::larger(high[p], x);
-      low[p] = fn::smaller(low[p], x);
-      magnitude[p] = fn::larger(magnitude[p], fn::pair_abs(x));
+  for_each_piece(first, end, [&](std::size_t lo, std::size_t hi, auto from_first, auto before_end) {
+    for (std::size_t at = lo; at < hi; ++at) {
+      const double x = load_double(bytes, at);
+      const Pair value{x, x};
+      const Pair square = value * value;
+      const double position = static_cast<double>(at);
+      for (std::size_t p = 0; p < kPairs; ++p) {
+        const PairBits held = bounds.hold<from_first(), before_end()>(p, Pair{position, position});
+        s[p] += or_minus_zero(value, held);
+        r[p] += or_minus_zero(square, held);
+      }
     }
-  }
+  });
   Pair mean[kPairs], q[kPairs];
   for (std::size_t p = 0; p < kPairs; ++p) {
     mean[p] = s[p] / n[p];
     q[p] = Pair{-0.0, -0.0};
   }
-  for (std::size_t j = 0; j < longest; ++j) {
-    const double at = static_cast<double>(j);
-    for (std::size_t p = 0; p < kPairs; ++p) {
-      const Pair deviation = values_at(j, p) - mean[p];
-      q[p] += or_minus_zero(deviation * deviation, std::bit_cast<PairBits>(Pair{at, at} < n[p]));
+  for_each_piece(first, end, [&](std::size_t lo, std::size_t hi, auto from_first, auto before_end) {
+    for (std::size_t at = lo; at < hi; ++at) {
+      const double x = load_double(bytes, at);
+      const double position = static_cast<double>(at);
+      for (std::size_t p = 0; p < kPairs; ++p) {
+        const Pair deviation = Pair{x, x} - mean[p];
+        q[p] += or_minus_zero(deviation * deviation,
+                              bounds.hold<from_first(), before_end()>(p, Pair{position, position}));
+      }
     }
-  }
+  });
+  const std::array<Extremes, kLanes> extremes = lane_extremes(bytes, first, end);
   Lanes out;
   for (std::size_t l = 0; l < kLanes; ++l) {
     const std::size_t p = l / 2;
@@ -83,9 +177,9 @@ Lanes lane_features(const unsigned char* bytes, const std::array<std::size_t, kL
     out.sum[l] = s[p][k];
     out.squares[l] = r[p][k];
     out.deviations[l] = q[p][k];
-    out.maximum[l] = high[p][k];
-    out.minimum[l] = low[p][k];
-    out.absolute_maximum[l] = magnitude[p][k];
+    out.maximum[l] = extremes[l].maximum;
+    out.minimum[l] = extremes[l].minimum;
+    out.absolute_maximum[l] = extremes[l].absolute_maximum;
   }
   return out;
 }
@@ -97,28 +191,29 @@ void monotone_run_features(const unsigned char* bytes, const std::size_t* starts
                            const FeatureSelection& selection, double* out, std::size_t stride,
                            SlidingWindow& median) {
   const bool with_median = selection.has(Feature::kMedian);
-  std::array<std::size_t, kLanes> first, length;
+  Positions lane_first, lane_end;
   for (std::size_t k = 0; k < windows; k += kLanes) {
     const std::size_t lanes = std::min(kLanes, windows - k);
     for (std::size_t l = 0; l < kLanes; ++l) {
       const std::size_t w = k + std::min(l, lanes - 1);
-      first[l] = starts[w];
-      length[l] = ends[w] - starts[w];
+      lane_first[l] = starts[w];
+      lane_end[l] = ends[w];
     }
-    const Lanes sums = lane_features(bytes, first, length);
+    const Lanes sums = lane_features(bytes, lane_first, lane_end);
     for (std::size_t l = 0; l < lanes; ++l) {
+      const std::size_t begin = lane_first[l];
+      const std::size_t end = lane_end[l];
       double middle = 0;
       if (with_median) {
-        const std::size_t begin = first[l];
-        const std::size_t end = begin + length[l];
-        const SeriesView series(bytes + begin * sizeof(double), length[l]);
-        middle = k + l > 0 && median.slides_to(begin, end)
-                     ? median.median_after_slide(series, bytes, begin, end)
-                     : median.median_afresh(series, begin, end);
+        const SeriesView series(bytes + begin * sizeof(double), end - begin);
+        // The first window too slides from the one before the run where it can.
+        middle = median.slides_to(begin, end) ? median.median_after_slide(series, bytes, begin, end)
+                                              : median.median_afresh(series, begin, end);
       }
       const WindowSums window{sums.sum[l],     sums.squares[l], sums.deviations[l],
                               sums.maximum[l], sums.minimum[l], sums.absolute_maximum[l]};
-      write_run_row(window, static_cast<double>(length[l]), middle, selection, out + k + l, stride);
+      write_run_row(window, static_cast<double>(end - begin), middle, selection, out + k + l,
+                    stride);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "features/common/series_view.hpp"
+#include "features/minimal/functional/double_pairs.hpp"
 #include "features/minimal/functional/median.hpp"
 #include "runtime/fallible_allocation.hpp"
 
@@ -16,15 +17,17 @@ namespace columnar {
 using features::common::SeriesView;
 
 // The values of the last range a chunk computed, sorted, for the next one when the two overlap
-// mostly (windows sliding by a step well below their length): the values that left are taken
-// out and those that came in put in (each a binary search and a move of the values after it),
-// in place of a selection over a fresh copy of every window. A selection's result does not
-// depend on how it was found, so the middle values are those of a selection; the sign of a zero
-// among them is then settled from the range itself (median_from_middle), as for a selection.
+// mostly (windows sliding by steps well below their length): each value that left is replaced
+// by one that came in (its place found, and the values between the two places moved by one),
+// and those left over are taken out or put in, in place of a selection over a fresh copy of
+// every window. A selection's result does not depend on how it was found, so the middle values
+// are those of a selection; the sign of a zero among them is then settled from the range itself
+// (median_from_middle), as for a selection.
 class SlidingWindow {
  public:
-  // Windows up to this length find a value's place by counting rather than by halving.
-  static constexpr std::size_t kCountedUpTo = 16;
+  // Windows up to this length find a value's place by counting rather than by halving (on
+  // windows of 120 values halving is the faster).
+  static constexpr std::size_t kCountedUpTo = 64;
 
   // Whether the range [begin, end) can slide from the window's range.
   bool slides_to(std::size_t begin, std::size_t end) const noexcept {
@@ -40,7 +43,9 @@ class SlidingWindow {
   }
 
   // The median of `series` (two or more values, none NaN), which is [begin, end) of the
-  // buffer at `bytes` and one the window slides to.
+  // buffer at `bytes` and one the window slides to. Each value that leaves is paired with one
+  // that comes, in order, as one step (only the values between their two places move); what is
+  // left of either is then taken out or put in.
   double median_after_slide(SeriesView series, const unsigned char* bytes, std::size_t begin,
                             std::size_t end) {
     const auto at = [bytes](std::size_t k) {
@@ -48,22 +53,25 @@ class SlidingWindow {
       std::memcpy(&value, bytes + k * sizeof(double), sizeof value);
       return value;
     };
-    if (begin == begin_ + 1 && end == end_ + 1) {
-      return median_after_step(series, at(begin_), at(end_), begin, end);
+    std::size_t leaving = begin_;
+    std::size_t coming = end_;
+    for (; leaving < begin && coming < end; ++leaving, ++coming) {
+      if (!replace(at(leaving), at(coming))) return median_afresh(series, begin, end);
     }
-    for (std::size_t k = begin_; k < begin; ++k) {
-      const double leaving = at(k);
+    for (; leaving < begin; ++leaving) {
+      const double value = at(leaving);
       // Any of the equal values will do: a zero's sign is settled from the range below.
-      const auto found = sorted_.begin() + static_cast<std::ptrdiff_t>(first_not_below(leaving));
+      const std::size_t found = first_not_below(value);
       // A value read again differs from the one that came in only where another thread wrote
       // the buffer meanwhile: the window is then sorted afresh from what the range holds now.
-      if (found == sorted_.end() || !(*found == leaving)) return median_afresh(series, begin, end);
-      sorted_.erase(found);
+      if (found == sorted_.size() || !(sorted_[found] == value)) {
+        return median_afresh(series, begin, end);
+      }
+      sorted_.erase(sorted_.begin() + static_cast<std::ptrdiff_t>(found));
     }
-    for (std::size_t k = end_; k < end; ++k) {
-      const double coming = at(k);
-      const std::size_t place = first_above(coming);
-      sorted_.insert(sorted_.begin() + static_cast<std::ptrdiff_t>(place), coming);
+    for (; coming < end; ++coming) {
+      const double value = at(coming);
+      sorted_.insert(sorted_.begin() + static_cast<std::ptrdiff_t>(first_above(value)), value);
     }
     begin_ = begin;
     end_ = end;
@@ -84,45 +92,95 @@ class SlidingWindow {
   void forget() noexcept { valid_ = false; }
 
  private:
-  // The window one position on: `leaving` out, `coming` in. The values between the place of
-  // the one and that of the other move by one place, and the size stays.
-  double median_after_step(SeriesView series, double leaving, double coming, std::size_t begin,
-                           std::size_t end) {
+  // `leaving` out of the sorted window and `coming` in: the values between the place of the
+  // one and that of the other move by one place, and the size stays. False where `leaving` is
+  // not there (as in median_after_slide: a value read again that differs was written meanwhile).
+  bool replace(double leaving, double coming) noexcept {
     double* const values = sorted_.data();
     const std::size_t n = sorted_.size();
-    if (n <= kCountedUpTo) {
-      // The first place of a value not below `leaving`, by counting the values below it
-      // (independent compares, where a search would wait on a load at every halving); then
-      // `coming` moves from there as in an insertion sort.
-      std::size_t p = 0;
-      for (std::size_t k = 0; k < n; ++k) p += Less{}(values[k], leaving) ? 1 : 0;
-      // As in median_after_slide: a value read again that differs was written meanwhile.
-      if (p == n || !(values[p] == leaving)) return median_afresh(series, begin, end);
-      while (p + 1 < n && !Less{}(coming, values[p + 1])) {
-        values[p] = values[p + 1];
-        ++p;
-      }
-      while (p > 0 && Less{}(coming, values[p - 1])) {
-        values[p] = values[p - 1];
-        --p;
-      }
-      values[p] = coming;
-    } else {
-      // The place of `leaving`, and the first place whose value is above `coming`.
-      const auto [p, q] = places_of(leaving, coming);
-      if (p == n || !(values[p] == leaving)) return median_afresh(series, begin, end);
-      if (q > p) {  // `coming` goes after the values above `leaving` up to it
-        std::copy(values + p + 1, values + q, values + p);
-        values[q - 1] = coming;
-      } else {  // before those below `leaving` down to it
-        std::copy_backward(values + q, values + p, values + p + 1);
-        values[q] = coming;
+    const auto [p, q] = n <= kCountedUpTo
+                            ? std::pair(first_not_below(leaving), first_above(coming))
+                            : places_of(leaving, coming);
+    if (p == n || !(values[p] == leaving)) return false;
+    if (q > p) {  // `coming` goes after the values above `leaving` up to it
+      std::copy(values + p + 1, values + q, values + p);
+      values[q - 1] = coming;
+    } else {  // before those below `leaving` down to it
+      std::copy_backward(values + q, values + p, values + p + 1);
+      values[q] = coming;
+    }
+    return true;
+  }
+
+  // The first place of a value not below `x` (Less), and the first of a value above it. Up to
+  // kCountedUpTo values, by counting those below (or not above) it, two at a time: independent
+  // compares, where a search waits on a load at every halving. Whatever the window holds (a NaN
+  // another thread wrote), a count is a place within it. Past that, by halving; against a
+  // number (a NaN comes only from another thread writing the buffer meanwhile), Less(v, x) is
+  // v < x and !Less(x, v) is v <= x: one compare a step.
+  std::size_t first_not_below(double x) const noexcept {
+    if (sorted_.size() <= kCountedUpTo) return count_where(x, [](Pair v, Pair y) { return v < y; });
+    if (x == x) return partition_point([x](double value) { return value < x; });
+    return partition_point([x](double value) { return Less{}(value, x); });
+  }
+  std::size_t first_above(double x) const noexcept {
+    if (sorted_.size() <= kCountedUpTo) {
+      return count_where(x, [](Pair v, Pair y) { return ~(y < v); });
+    }
+    if (x == x) return partition_point([x](double value) { return value <= x; });
+    return partition_point([x](double value) { return !Less{}(x, value); });
+  }
+
+  // (first_not_below(leaving), first_above(coming)) past kCountedUpTo values: for two numbers,
+  // by one halving loop that takes both steps side by side, so that the waits on their loads
+  // overlap.
+  std::pair<std::size_t, std::size_t> places_of(double leaving, double coming) const noexcept {
+    if (!(leaving == leaving) || !(coming == coming)) {
+      return {first_not_below(leaving), first_above(coming)};
+    }
+    const double* const values = sorted_.data();
+    std::size_t p = 0;
+    std::size_t q = 0;
+    std::size_t n = sorted_.size();
+    while (n > 1) {
+      const std::size_t half = n / 2;
+      p += half & (std::size_t{0} - static_cast<std::size_t>(values[p + half - 1] < leaving));
+      q += half & (std::size_t{0} - static_cast<std::size_t>(values[q + half - 1] <= coming));
+      n -= half;
+    }
+    if (n == 1) {
+      p += static_cast<std::size_t>(values[p] < leaving);
+      q += static_cast<std::size_t>(values[q] <= coming);
+    }
+    return {p, q};
+  }
+
+  // The number of values v of the window for which holds(v, x) sets a lane (all ones).
+  template <class Holds>
+  std::size_t count_where(double x, Holds holds) const noexcept {
+    const double* const values = sorted_.data();
+    const std::size_t n = sorted_.size();
+    const Pair both{x, x};
+    Mask counts[2] = {{0, 0}, {0, 0}};  // each set lane adds -1
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      for (std::size_t h = 0; h < 2; ++h) {
+        Pair v;
+        std::memcpy(&v, values + k + 2 * h, sizeof v);
+        counts[h] += holds(v, both);
       }
     }
-    begin_ = begin;
-    end_ = end;
-    return middle(series);
+    const Mask sum = counts[0] + counts[1];
+    std::size_t count = static_cast<std::size_t>(-(sum[0] + sum[1]));
+    for (; k < n; ++k) {
+      const Pair v{values[k], values[k]};
+      count += holds(v, both)[0] != 0 ? 1 : 0;
+    }
+    return count;
   }
+
+  using Pair = features::minimal::functional::Pair;
+  using Mask = decltype(Pair{} < Pair{});  // a comparison's lanes: all ones (-1) or zero
 
   // The numbers' order, NaN after them all: a strict weak order even where another thread has
   // written a NaN into a range checked to hold none, so that the sort and the searches stay
@@ -148,41 +206,6 @@ class SlidingWindow {
       n -= half;
     }
     return n == 1 && before(values[at]) ? at + 1 : at;
-  }
-
-  // The first place whose value is not below `value` (Less), and the first whose value is above
-  // it. Against a number (a NaN comes only from another thread writing the buffer meanwhile),
-  // Less(x, value) is x < value and !Less(value, x) is x <= value: one compare a step.
-  std::size_t first_not_below(double value) const noexcept {
-    if (value == value) return partition_point([value](double x) { return x < value; });
-    return partition_point([value](double x) { return Less{}(x, value); });
-  }
-  std::size_t first_above(double value) const noexcept {
-    if (value == value) return partition_point([value](double x) { return x <= value; });
-    return partition_point([value](double x) { return !Less{}(value, x); });
-  }
-
-  // (first_not_below(leaving), first_above(coming)): for two numbers, by one halving loop that
-  // takes both steps side by side, so that the waits on their loads overlap.
-  std::pair<std::size_t, std::size_t> places_of(double leaving, double coming) const noexcept {
-    if (!(leaving == leaving) || !(coming == coming)) {
-      return {first_not_below(leaving), first_above(coming)};
-    }
-    const double* const values = sorted_.data();
-    std::size_t p = 0;
-    std::size_t q = 0;
-    std::size_t n = sorted_.size();
-    while (n > 1) {
-      const std::size_t half = n / 2;
-      p += half & (std::size_t{0} - static_cast<std::size_t>(values[p + half - 1] < leaving));
-      q += half & (std::size_t{0} - static_cast<std::size_t>(values[q + half - 1] <= coming));
-      n -= half;
-    }
-    if (n == 1) {
-      p += static_cast<std::size_t>(values[p] < leaving);
-      q += static_cast<std::size_t>(values[q] <= coming);
-    }
-    return {p, q};
   }
 
   double middle(SeriesView series) const {
