@@ -544,22 +544,32 @@ TEST(StringCodes, TooManyRowsAreRefusedBeforeAnyRead) {
 // Long enough (8 * 2^20 rows of one key, whose rows one task adds to its table) that the
 // caller, which asks every ~20 ms, is asked before the work is done.
 TEST(StringCodes, AnInterruptedCallThrowsInterruptedAndTheNextOneWorks) {
-  constexpr std::size_t kRows = std::size_t{8} << 20;
-  const std::vector<std::uint8_t> data(kRows, 'x');
+  // Distinct keys of 8 bytes in descending order: out of order at once, so that the call takes
+  // the hashed passes and the sort of its keys, which last long enough for the pool to ask
+  // whether to stop (a sorted column, or one of a few keys, is numbered sooner than the first
+  // question). Key i holds kRows - 1 - i big-endian, so its code is kRows - 1 - i.
+  constexpr std::size_t kRows = std::size_t{2} << 20;
+  std::vector<std::uint8_t> data(8 * kRows);
   std::vector<std::int32_t> offsets(kRows + 1);
-  for (std::size_t i = 0; i <= kRows; ++i) offsets[i] = static_cast<std::int32_t>(i);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    const std::uint64_t key = kRows - 1 - i;
+    for (std::size_t b = 0; b < 8; ++b) {
+      data[8 * i + b] = static_cast<std::uint8_t>(key >> (8 * (7 - b)));
+    }
+    offsets[i + 1] = static_cast<std::int32_t>(8 * (i + 1));
+  }
   ByteStringChunk chunk;
   chunk.length = kRows;
   chunk.offsets = offsets.data();
   chunk.data = data.data();
-  chunk.data_size = kRows;
+  chunk.data_size = data.size();
   const std::vector<ByteStringChunk> chunks{chunk};
   std::vector<std::uint32_t> codes(kRows, 7);
   EXPECT_THROW(columnar::string_codes(chunks, codes.data(), [] { return true; }),
                extractor::Interrupted);
   const StringCodes got = columnar::string_codes(chunks, codes.data());
-  EXPECT_EQ(got.groups, 1u);
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0u), static_cast<std::ptrdiff_t>(kRows));
+  EXPECT_EQ(got.groups, kRows);
+  for (std::size_t i = 0; i < kRows; ++i) ASSERT_EQ(codes[i], kRows - 1 - i) << i;
 }
 
 // ---------------------------------------------------------------------------------------------
