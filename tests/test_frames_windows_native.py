@@ -651,6 +651,11 @@ BAD_ASIDE = [
      {"size": 2, "aside": (VALUES[:3], np.array([0, 3]), np.array([0])), "keys": KEYS,
       "side_keys": KEYS[:3].astype(np.float64)}, TypeError,
      "side_keys must be of the type of keys"),
+    *[(_native.count_window_features, (values, OFFSETS),
+       {"size": 2, "aside": (VALUES[:3], np.array([0, 3]), np.array([0])), **more}, TypeError,
+       "aside goes with one value column and its own table, not with a list of value columns or "
+       "out=") for values, more in [([VALUES, VALUES], {}),
+                                    (VALUES, {"features": [0], "out": OUT, "rows": [0]})]],
     (_native.extract_ranges, (VALUES, np.array([0, 1]), np.array([2, 3])),
      {"aside": (VALUES[:2], np.array([1]), np.array([2]))}, ValueError,
      "range 1 (starts[1] = 1, ends[1] = 3) leaves the aside values, whose length is 2"),
