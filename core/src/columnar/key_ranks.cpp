@@ -23,6 +23,18 @@ constexpr std::size_t kBlock = std::size_t{1} << 16;
 
 std::size_t blocks_of(std::size_t n) { return (n + kBlock - 1) / kBlock; }
 
+// out[k] = k for every k below `count`, block by block on the pool.
+void write_positions(std::uint32_t* out, std::size_t count,
+                     extractor::FunctionRef<bool()> interrupted) {
+  pool::run_indexed(
+      blocks_of(count),
+      [&](std::size_t b) {
+        const std::size_t end = std::min(count, (b + 1) * kBlock);
+        for (std::size_t k = b * kBlock; k < end; ++k) out[k] = static_cast<std::uint32_t>(k);
+      },
+      count, interrupted);
+}
+
 // Calls visit(k, chunk, element) for every element of the chunks (k numbered through them,
 // `element` Arrow's index in its chunk), a piece a task on the pool.
 template <class Visit>
@@ -50,13 +62,7 @@ std::optional<std::size_t> key_ranks(std::span<const ByteStringChunk> chunks, st
   // values, as from sorted rows) are each their own rank: told by comparing neighbours where they
   // lie, without the copy below (19 -> 5 ms for 10^6 categories, load average 13 to 18).
   if (keys_ascend(chunks, interrupted)) {
-    pool::run_indexed(
-        blocks_of(count),
-        [&](std::size_t b) {
-          const std::size_t end = std::min(count, (b + 1) * kBlock);
-          for (std::size_t k = b * kBlock; k < end; ++k) ranks[k] = static_cast<std::uint32_t>(k);
-        },
-        count, interrupted);
+    write_positions(ranks, count, interrupted);
     return count;
   }
   const runtime::FallibleVector<Piece> pieces = byte_rows::pieces_of(chunks);
@@ -122,13 +128,7 @@ std::optional<std::size_t> key_ranks(std::span<const ByteStringChunk> chunks, st
     order = sorted_keys(bytes.get(), at.get(), count, interrupted);
   } else {
     order = HugeBlock<std::uint32_t>(count);
-    pool::run_indexed(
-        blocks_of(count),
-        [&](std::size_t b) {
-          const std::size_t end = std::min(count, (b + 1) * kBlock);
-          for (std::size_t k = b * kBlock; k < end; ++k) order[k] = static_cast<std::uint32_t>(k);
-        },
-        count, interrupted);
+    write_positions(order.get(), count, interrupted);
   }
   // Whether each sorted key is a new value (differs from the one before it), counted per block;
   // then each key's rank from its block's start.
