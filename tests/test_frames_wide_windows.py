@@ -192,6 +192,32 @@ def test_empty_wide_frame_gives_the_melted_forms_empty_result():
     assert list(got.columns) == list(want.columns) and got.shape == (0, 2)
 
 
+# Names of the value columns inline in a string view (up to 12 bytes) and beyond, not ASCII.
+NAMED = {"a": "a", "b": "twelve bytes", "c": "thirteen byte", "d": "température ° très longue"}
+
+
+@pytest.mark.parametrize("kind", ["pandas", "polars", "pyarrow"])
+@pytest.mark.parametrize("size", [2, 50])  # 50: no id has a window
+def test_the_variable_column_names_each_value_column_as_melting_does(kind, size):
+    columns = wide_data("shuffled", seed=11, sort=True)
+    columns["d"] = -columns["a"]
+    columns = {NAMED.get(name, name): values for name, values in columns.items()}
+    listed = [NAMED[name] for name in "dbca"]
+    frame = frame_of(kind, columns)
+    options = dict(id_column="id", sort_column="t", size=size, features=["sum_values"])
+    got = movra_frames.extract_windows(frame, value_column=listed, **options)
+    want = movra_frames.extract_windows(melted(kind, frame, ["id", "t"], listed),
+                                        value_column="value", kind_column="variable",
+                                        **options)
+    got_keys, got_dtypes, got_table = result_table(got, count=KEYS)
+    want_keys, want_dtypes, want_table = result_table(want, count=KEYS)
+    want_keys, want_table = in_listed_order(want_keys, want_table, listed)
+    assert got_dtypes == want_dtypes
+    assert [list(map(repr, k)) for k in got_keys] == [list(map(repr, k)) for k in want_keys]
+    assert_same_bits(got_table, want_table)
+    assert sorted(set(got_keys[1])) == (sorted(listed) if size == 2 else [])
+
+
 WINDOW_REFUSALS = REFUSALS[:6] + [
     ({"value_column": ["a", "gap"], "skipna": False}, ValueError,
      "cannot take the median of id 2, value column 'gap', the window from 1: it holds a NaN "

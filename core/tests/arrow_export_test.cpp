@@ -14,6 +14,7 @@
 
 #include "columnar/arrow_batches.hpp"
 #include "columnar/arrow_view.hpp"
+#include "columnar/repeated_bytes.hpp"
 
 namespace {
 
@@ -189,6 +190,52 @@ TEST(ArrowExport, FallingOrOutOfRangeOffsetsAreRefused) {
     EXPECT_THROW(columnar::arrow::bytes_column("u", offsets.data(), offsets.size() - 1, bytes,
                                                data.size(), nullptr),
                  columnar::arrow::ArrowError);
+  }
+}
+
+// Blocks of one string repeated, read back through the stream: each block's count of copies of
+// its string, in order. The counts put blocks across the pool's tasks of 2**16 elements, and
+// leave some empty (also the first and the last).
+class RepeatedStrings : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RepeatedStrings, ReadBackAsEachStringRepeated) {
+  const std::vector<std::int64_t> counts{0, 3, 70'000, 0, 1, 65'535, 0};
+  const std::vector<std::string> all{
+      "x", "", "a", "twelve bytes", "thirteen byte", "zz", "a string well beyond twelve bytes"};
+  const Strings named(all);
+  std::vector<std::string> expected;
+  for (std::size_t j = 0; j < counts.size(); ++j) {
+    expected.insert(expected.end(), static_cast<std::size_t>(counts[j]), all[j]);
+  }
+  auto table = std::make_shared<ExportTable>();
+  table->names = {"repeated"};
+  table->columns.push_back(columnar::arrow::repeated_bytes_column(
+      GetParam(), named.offsets, reinterpret_cast<const std::uint8_t*>(named.data.data()),
+      named.data.size(), counts));
+  table->rows = static_cast<std::int64_t>(expected.size());
+  Batches batches = round_trip(table);
+  const auto fields = columnar::arrow::field_views(batches);
+  EXPECT_EQ(fields[0][0].type.format, GetParam());
+  EXPECT_EQ(columnar::arrow::count_missing(fields[0][0]), 0u);
+  EXPECT_EQ(bytes_of(fields[0][0]), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RepeatedStrings,
+                         ::testing::Values("u", "U", "z", "Z", "vu", "vz"));
+
+TEST(ArrowExport, RepeatedStringsRefuseBadOffsetsAndCounts) {
+  const std::string data = "abcdef";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  struct Case {
+    std::vector<std::int64_t> offsets;
+    std::vector<std::int64_t> counts;
+  };
+  const std::vector<Case> bad{{{0, 3, 2}, {1, 1}}, {{-1, 2}, {1}},   {{0, 7}, {1}},
+                              {{0, 2}, {-1}},      {{0, 2}, {1, 1}}, {{0, 2}, {1LL << 60}}};
+  for (const Case& c : bad) {
+    EXPECT_THROW(
+        columnar::arrow::repeated_bytes_column("u", c.offsets, bytes, data.size(), c.counts),
+        columnar::arrow::ArrowError);
   }
 }
 

@@ -20,9 +20,10 @@ from . import _native
 @dataclass(frozen=True)
 class Column:
     """One Arrow array: `kind` "fixed" (`numbers` of the format's width), "bool" (`numbers` one
-    byte each), "bytes" (`offsets` int64 into `data`, format "u", "U", "z", "Z", "vu" or "vz")
-    or "dictionary" (`indices`, a fixed Column, into `values`, a Column); `missing` is a bool
-    mask or None."""
+    byte each), "bytes" (`offsets` int64 into `data`, format "u", "U", "z", "Z", "vu" or "vz"),
+    "repeated" (as "bytes", element j `numbers[j]` times over, block after block, written
+    natively; nothing missing) or "dictionary" (`indices`, a fixed Column, into `values`, a
+    Column); `missing` is a bool mask or None."""
 
     kind: str
     format: str
@@ -40,6 +41,8 @@ class Column:
             return len(self.indices)
         if self.kind == "bytes":
             return len(self.offsets) - 1
+        if self.kind == "repeated":
+            return int(np.sum(self.numbers))
         return len(self.numbers)
 
     def description(self) -> tuple[Any, ...]:
@@ -52,12 +55,18 @@ class Column:
         if self.kind == "bytes":
             return ("bytes", self.format, np.ascontiguousarray(self.offsets, np.int64),
                     np.ascontiguousarray(self.data, np.uint8), missing)
+        if self.kind == "repeated":
+            return ("repeated", self.format, np.ascontiguousarray(self.offsets, np.int64),
+                    np.ascontiguousarray(self.data, np.uint8),
+                    np.ascontiguousarray(self.numbers, np.int64))
         assert self.indices is not None and self.values is not None
         return ("dictionary", self.indices.description(), self.values.description(), self.ordered)
 
     def take(self, rows: Any) -> Column:
         """The elements at `rows` (int positions), as a Column of the same type."""
         rows = np.asarray(rows, dtype=np.intp)
+        if self.kind == "repeated":
+            return self._elements().take(rows)
         missing = None if self.missing is None else self.missing[rows]
         if self.kind in ("fixed", "bool"):
             return Column(self.kind, self.format, numbers=self.numbers[rows], missing=missing)
@@ -78,6 +87,8 @@ class Column:
         """The elements as Python objects: int, float, bool, str (bytes for binaries), None for
         missing ones; dates, times, timestamps and durations as their integer counts of the
         format's unit."""
+        if self.kind == "repeated":
+            return self._elements().to_pylist()
         if self.kind == "dictionary":
             assert self.indices is not None and self.values is not None
             values = self.values.to_pylist()
@@ -97,6 +108,12 @@ class Column:
         if self.missing is not None:
             items = [None if gone else item for item, gone in zip(items, self.missing.tolist())]
         return items
+
+
+    def _elements(self) -> Column:
+        """A "repeated" Column as the "bytes" Column of its elements."""
+        names = Column("bytes", self.format, offsets=self.offsets, data=self.data)
+        return names.take(np.repeat(np.arange(len(self.numbers)), self.numbers))
 
 
 def fixed(format_: str, numbers: Any, missing: Any = None) -> Column:

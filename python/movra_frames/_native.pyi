@@ -139,9 +139,10 @@ class ArrowExport:
     def __arrow_c_schema__(self) -> object: ...
 # An ArrowExport of `rows` rows: one name per column, each column ("fixed", format, numbers,
 # missing), ("bool", uint8 values, missing), ("bytes", format, int64 offsets, uint8 bytes,
-# missing) or ("dictionary", indices (a "fixed" column), values, ordered); missing a bool mask
-# or None. ValueError for a column of another length, offsets that fall or leave the bytes, or
-# an index outside its dictionary.
+# missing), ("repeated", format, int64 offsets, uint8 bytes, int64 counts: element j counts[j]
+# times, block after block, written on the pool) or ("dictionary", indices (a "fixed" column),
+# values, ordered); missing a bool mask or None. ValueError for a column of another length,
+# offsets that fall or leave the bytes, a count below 0, or an index outside its dictionary.
 def arrow_table(names: list[str], columns: list[tuple[object, ...]], rows: int) -> ArrowExport: ...
 # Windows of `size` positions, one starting every `step` positions from each group's first
 # (groups: offsets as for `extract`); one cut short by its group's end is kept while it holds at

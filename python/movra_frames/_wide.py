@@ -18,7 +18,7 @@ from typing import Any
 import numpy as np
 
 from . import _grouping, _native, _result
-from ._arrow_table import Column
+from ._arrow_table import ArrowTable, Column
 from ._input import VARIABLE
 from ._pipeline import Checked
 from ._windows import _repeated
@@ -51,15 +51,21 @@ def variable_keys(library: str, names: tuple[Any, ...], positions: np.ndarray) -
 
 def variable_blocks(library: str, names: tuple[Any, ...], counts: np.ndarray) -> Any:
     """`variable_keys` of rows in blocks: `counts[j]` rows of value column j, one block after
-    the other. A polars column is made of one block of each name repeated (a chunk each, no
-    row gathered from the names)."""
+    the other. For polars and Arrow the column is written natively on the pool, each name
+    repeated (no row gathered from the names): polars imports its string views as they are."""
+    if library == "pandas":
+        return variable_keys(library, names, np.repeat(np.arange(len(names)), counts))
+    encoded = [str(name).encode() for name in names]
+    offsets = np.zeros(len(names) + 1, dtype=np.int64)
+    np.cumsum([len(text) for text in encoded], out=offsets[1:])
+    column = Column("repeated", "vu" if library == "polars" else "u", offsets=offsets,
+                    data=np.frombuffer(b"".join(encoded), dtype=np.uint8),
+                    numbers=np.asarray(counts, dtype=np.int64))
     if library == "polars":
         import polars as pl
 
-        return pl.concat([pl.repeat(str(name), int(count), dtype=pl.String, eager=True)
-                          .alias(VARIABLE) for name, count in zip(names, counts)],
-                         rechunk=False)
-    return variable_keys(library, names, np.repeat(np.arange(len(names)), counts))
+        return pl.DataFrame(ArrowTable([VARIABLE], [column])).to_series()
+    return column
 
 
 def extract_wide(call: Checked) -> Any:

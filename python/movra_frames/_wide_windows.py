@@ -155,7 +155,8 @@ def _count_windows(call: _pipeline.Checked, grouping: _grouping.SharedGrouping,
         compute([j], [series.values], series)
         del series
     del in_place
-    return _result_frame(call, grouping, counts, table, by_position, kind, bounds)
+    return _result_frame(call, grouping, counts, table,
+                         bound_columns(columns, by_position, kind, grouping.nat_last, bounds))
 
 
 def _time_windows(call: _pipeline.Checked, grouping: _grouping.SharedGrouping,
@@ -194,7 +195,6 @@ def _time_windows(call: _pipeline.Checked, grouping: _grouping.SharedGrouping,
     firsts = np.concatenate([[0], np.cumsum([len(windows.starts) for windows in cuts])])
     # One table for all columns, each column's windows written straight into their rows.
     table = _native.float64_columns(int(firsts[-1]), len(call.features))
-    bounds = [np.empty(len(table), dtype=b.dtype) for b in cuts[0].bounds]
     named = _result.describer(library, grouping.keys)
 
     for j in _first_own(count, own, kept):
@@ -216,20 +216,39 @@ def _time_windows(call: _pipeline.Checked, grouping: _grouping.SharedGrouping,
         _native.extract_ranges(series.values, windows.starts, windows.ends,
                                features=call.features, skipna=call.skipna, describe=describe,
                                out=table[rows], aside=windows.aside(series))
-        for placed, found in zip(bounds, windows.bounds):
-            placed[rows] = found
         del series
 
     counts = np.stack([np.diff(windows.offsets) for windows in cuts])  # column j, group g
-    return _result_frame(call, grouping, counts, table, False, kind, bounds)
+    return _result_frame(call, grouping, counts, table, _stacked_bounds(call, grouping, kind,
+                                                                       cuts))
+
+
+def _stacked_bounds(call: _pipeline.Checked, grouping: _grouping.SharedGrouping,
+                    kind: KeyKind | None, cuts: list[Cut]) -> list[Any]:
+    """The window_start and window_end columns of the time windows `cuts` of every column, one
+    column's after the other. For polars each cut's columns are made once and put one after the
+    other as chunks (not copied: the columns that share the grouping's windows share them)."""
+    columns = call.columns
+    if columns.library != "polars":
+        return bound_columns(columns, False, kind, grouping.nat_last,
+                             [np.concatenate([windows.bounds[i] for windows in cuts])
+                              for i in range(2)])
+    import polars as pl
+
+    made: dict[int, list[Any]] = {}
+    for windows in cuts:
+        if id(windows) not in made:
+            made[id(windows)] = bound_columns(columns, False, kind, grouping.nat_last,
+                                              windows.bounds)
+    return [pl.concat([made[id(windows)][i] for windows in cuts], rechunk=False)
+            for i in range(2)]
 
 
 def _result_frame(call: _pipeline.Checked, grouping: _grouping.SharedGrouping,
-                  counts: np.ndarray, table: np.ndarray, by_position: bool,
-                  kind: KeyKind | None, bounds: list[np.ndarray]) -> Any:
+                  counts: np.ndarray, table: np.ndarray, labels: list[Any]) -> Any:
     """The result of the windows of every column: `counts[j, g]` windows of column j over group
-    g, their features `table` and their starts and ends `bounds` (positions where
-    `by_position`, else sort keys), rows in order of column, then group, then window."""
+    g, their features `table` and their window_start and window_end columns `labels`, rows in
+    order of column, then group, then window."""
     columns = call.columns
     library = columns.library
     names = columns.wide_names
@@ -238,7 +257,6 @@ def _result_frame(call: _pipeline.Checked, grouping: _grouping.SharedGrouping,
     ids = _tiled(library, grouping.keys[0], np.tile(np.arange(groups), count))
     keys = [_repeated(library, ids, counts.ravel()),
             variable_blocks(library, names, counts.sum(axis=1))]
-    labels = bound_columns(columns, by_position, kind, grouping.nat_last, bounds)
     shaped = dataclasses.replace(columns, kind_name=VARIABLE)
     return _result.frame_of(shaped, table, keys, call.features, labels)
 

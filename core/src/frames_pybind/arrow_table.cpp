@@ -10,6 +10,8 @@
 
 #include "columnar/arrow_export.hpp"
 #include "columnar/arrow_view.hpp"
+#include "columnar/repeated_bytes.hpp"
+#include "frames_pybind/detached_thread.hpp"
 #include "frames_pybind/entry_boundary.hpp"
 #include "frames_pybind/numpy_arrays.hpp"
 #include "movra_pybind/python_error.hpp"
@@ -68,8 +70,9 @@ std::string text_of(PyObject* object, const char* what) {
 }
 
 // One column from its description: ("fixed", format, numbers, missing), ("bool", values,
-// missing), ("bytes", format, int64 offsets, uint8 bytes, missing) or ("dictionary",
-// the indices' description (fixed), the values' description, ordered).
+// missing), ("bytes", format, int64 offsets, uint8 bytes, missing), ("repeated", format, int64
+// offsets, uint8 bytes, int64 counts: element j counts[j] times, block after block) or
+// ("dictionary", the indices' description (fixed), the values' description, ordered).
 ExportColumn column_of(PyObject* description) {
   if (!PyTuple_Check(description) || PyTuple_GET_SIZE(description) < 3)
     bad_description("a column is described by a tuple");
@@ -112,6 +115,28 @@ ExportColumn column_of(PyObject* description) {
     return columnar::arrow::bytes_column(
         format, reinterpret_cast<const std::int64_t*>(offsets.data), count, data.data, data.size,
         missing_of(item(4), count), numpy::shared_block(item(3), data.data, data.size));
+  }
+  if (kind == "repeated" && size == 5) {
+    const std::string format = text_of(item(1), "a format");
+    const numpy::ArrayInfo offsets = array_of(item(2), "offsets");
+    const numpy::ArrayInfo data = array_of(item(3), "bytes");
+    const numpy::ArrayInfo counts = array_of(item(4), "counts");
+    const bool int64s = offsets.kind == numpy::Kind::kSigned && offsets.item_size == 8 &&
+                        counts.kind == numpy::Kind::kSigned && counts.item_size == 8;
+    if (!int64s || offsets.size != counts.size + 1)
+      bad_description("offsets and counts must be int64, one more offset than counts");
+    if (data.item_size != 1) bad_description("bytes must be of uint8");
+    if (format != "u" && format != "U" && format != "z" && format != "Z" && format != "vu" &&
+        format != "vz")
+      bad_description("repeated strings take format 'u', 'U', 'z', 'Z', 'vu' or 'vz', not '" +
+                      format + "'");
+    // The arrays stay referenced by the caller's description for the whole call.
+    return run_detached([&](auto interrupted) {
+      return columnar::arrow::repeated_bytes_column(
+          format, {reinterpret_cast<const std::int64_t*>(offsets.data), offsets.size}, data.data,
+          data.size, {reinterpret_cast<const std::int64_t*>(counts.data), counts.size},
+          interrupted);
+    });
   }
   if (kind == "dictionary" && size == 4) {
     ExportColumn indices = column_of(item(1));
@@ -251,7 +276,8 @@ PyMethodDef arrow_table_def = {
     METH_VARARGS,
     "arrow_table(names, columns, rows)\n--\n\n"
     "An ArrowExport of the columns described: (\"fixed\", format, numbers, missing), (\"bool\", "
-    "values, missing), (\"bytes\", format, int64 offsets, uint8 bytes, missing) or "
+    "values, missing), (\"bytes\", format, int64 offsets, uint8 bytes, missing), (\"repeated\", "
+    "format, int64 offsets, uint8 bytes, int64 counts: element j counts[j] times) or "
     "(\"dictionary\", indices, values, ordered); missing is a bool mask or None. The data is "
     "copied.",
 };
