@@ -20,10 +20,12 @@ the same time windows over keys with gaps (`--only gaps`: the same two shapes, e
 second apart on average but drawn at random: exponential steps, a few ties and a few long gaps),
 against polars' `rolling` and `group_by_dynamic` over them;
 a wide frame of three value columns `a`, `b`, `c` (the same 10^4 x 500 rows: windows of 50
-values at step 1 and at step 25, and of 50 s ending at each row), `extract_windows(df, ...,
-value_column=["a", "b", "c"])` against the same call on the melted frame, `unpivot` included
-(`kind_column="variable"`), against three calls of one value column each, and against polars'
-one-frame forms with the ten aggregations of each of the three columns; the cost of the sort
+values at step 1 and at step 25, and of 50 s ending at each row; and on the same frame with one
+id in a hundred in reverse time, windows of 50 values at step 1 ordered by `time` and of 50 s
+ending at each row), `extract_windows(df, ..., value_column=["a", "b", "c"])` against the same
+call on the melted frame, `unpivot` included (`kind_column="variable"`), against three calls of
+one value column each, and against polars' one-frame forms with the ten aggregations of each of
+the three columns (for the frame with ids reversed, the 50 s windows only, after `sort`); the cost of the sort
 column on frames in time order within each id (rows by id; the same with one id in a hundred in
 reverse time; shuffled), windows of 50 values at step 1 ordered by `time` against the same
 windows by position, 50 s every 25 s against windows of 50 values every 25 by position (the same
@@ -212,20 +214,31 @@ def wide_figures(repeats):
          lambda: df.rolling("time", period="50s", group_by="id").agg(the_thirty),
          "polars rolling"),
     ]
+    # The same frame with one id in a hundred in reverse time: those ids sorted aside.
+    reversed_df = wide_of(sort_layouts(ids, points)["1% of ids reversed"])
+    forms = [(workload, options, peer, peer_name, df)
+             for workload, options, peer, peer_name in forms] + [
+        (f"{shape}, 1% reversed, size 50, step 1 by time",
+         {"sort_column": "time", "size": 50}, None, None, reversed_df),
+        (f"{shape}, 1% reversed, 50 s ending at each row",
+         {"sort_column": "time", "period": "50s"}, lambda: reversed_df.sort("id", "time").rolling(
+             "time", period="50s", group_by="id").agg(the_thirty), "polars sort + rolling",
+         reversed_df)]
     rows = []
-    for workload, options, peer, peer_name in forms:
+    for workload, options, peer, peer_name, frame in forms:
         index = ["id", "t", "time"]
-        best = best_of({
+        timings = {
             "movra": lambda: movra_frames.extract_windows(
-                df, id_column="id", value_column=WIDE_VALUES, **options),
+                frame, id_column="id", value_column=WIDE_VALUES, **options),
             "unpivot + melted (movra)": lambda: movra_frames.extract_windows(
-                df.unpivot(index=index, on=WIDE_VALUES), id_column="id",
+                frame.unpivot(index=index, on=WIDE_VALUES), id_column="id",
                 value_column="value", kind_column="variable", **options),
             "3 x one column (movra)": lambda: [movra_frames.extract_windows(
-                df, id_column="id", value_column=name, **options) for name in WIDE_VALUES],
-            peer_name: peer,
-        }, repeats)
-        rows += report(workload, best)
+                frame, id_column="id", value_column=name, **options) for name in WIDE_VALUES],
+        }
+        if peer is not None:
+            timings[peer_name] = peer
+        rows += report(workload, best_of(timings, repeats))
     return rows
 
 

@@ -192,6 +192,36 @@ def test_empty_wide_frame_gives_the_melted_forms_empty_result():
     assert list(got.columns) == list(want.columns) and got.shape == (0, 2)
 
 
+@pytest.mark.parametrize("kind", ["pandas", "polars", "pyarrow"])
+@pytest.mark.parametrize("skipna, features", [(True, None), (False, NO_MEDIAN)])
+@pytest.mark.parametrize("form", ["size3", "size4-step2-min1", "period3"])
+def test_ids_out_of_time_order_among_ids_in_order_equal_melting_first(kind, skipna, features,
+                                                                       form):
+    # Ids in runs in time order, but for the two longest, one in reverse, the other shuffled
+    # with ties: only those are sorted aside, in each value column, and the others read where
+    # they lie.
+    columns = wide_data("sorted", seed=len(form), sort="ordered")
+    columns["d"] = np.random.default_rng(3).normal(size=len(columns["id"]))  # none missing
+    t, ids = columns["t"], columns["id"]
+    reverse, shuffle = np.argsort(np.bincount(ids), kind="stable")[-2:]
+    t[ids == reverse] = t[ids == reverse][::-1]
+    rows = np.flatnonzero(ids == shuffle)
+    t[rows] = t[rows][0] + np.random.default_rng(4).integers(0, 3, size=len(rows))
+    listed = ["d", "c", "a", "b"]
+    frame = frame_of(kind, columns)
+    options = dict(FORMS[form], sort_column="t", features=features, skipna=skipna)
+    got = movra_frames.extract_windows(frame, id_column="id", value_column=listed, **options)
+    want = movra_frames.extract_windows(melted(kind, frame, ["id", "t"], listed),
+                                        id_column="id", value_column="value",
+                                        kind_column="variable", **options)
+    got_keys, got_dtypes, got_table = result_table(got, count=KEYS)
+    want_keys, want_dtypes, want_table = result_table(want, count=KEYS)
+    want_keys, want_table = in_listed_order(want_keys, want_table, listed)
+    assert got_dtypes == want_dtypes
+    assert [list(map(repr, k)) for k in got_keys] == [list(map(repr, k)) for k in want_keys]
+    assert_same_bits(got_table, want_table)
+
+
 # Names of the value columns inline in a string view (up to 12 bytes) and beyond, not ASCII.
 NAMED = {"a": "a", "b": "twelve bytes", "c": "thirteen byte", "d": "température ° très longue"}
 

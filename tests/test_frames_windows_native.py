@@ -617,6 +617,20 @@ def test_count_window_features_over_groups_aside_are_those_of_the_sorted_copy(si
     assert np.array_equal(window_offsets, want_offsets)
     assert first.tolist() == sorted_keys[want_first].tolist()
     assert last.tolist() == sorted_keys[want_last].tolist()
+    # The same into rows 2 on of a larger table and of its bounds (a value column of a wide
+    # frame), the rows around them left as they were.
+    count = len(want)
+    out = _native.float64_columns(count + 5, 10)
+    out[:] = 7.0
+    bounds = (np.full(count + 5, -1, np.int64), np.full(count + 5, -1, np.int64))
+    _native.count_window_features(
+        values, offsets, aside=(side_values, side_offsets, groups), keys=keys,
+        side_keys=side_keys, out=out, rows=[2], bounds=bounds, **options)
+    assert bits_equal(out[2:2 + count], want)
+    assert (out[:2] == 7.0).all() and (out[2 + count:] == 7.0).all()
+    assert bounds[0][2:2 + count].tolist() == sorted_keys[want_first].tolist()
+    assert bounds[1][2:2 + count].tolist() == sorted_keys[want_last].tolist()
+    assert (bounds[0][:2] == -1).all() and (bounds[1][2 + count:] == -1).all()
 
 
 def aside_of(values, keys, offsets):
@@ -651,11 +665,14 @@ BAD_ASIDE = [
      {"size": 2, "aside": (VALUES[:3], np.array([0, 3]), np.array([0])), "keys": KEYS,
       "side_keys": KEYS[:3].astype(np.float64)}, TypeError,
      "side_keys must be of the type of keys"),
-    *[(_native.count_window_features, (values, OFFSETS),
-       {"size": 2, "aside": (VALUES[:3], np.array([0, 3]), np.array([0])), **more}, TypeError,
-       "aside goes with one value column and its own table, not with a list of value columns or "
-       "out=") for values, more in [([VALUES, VALUES], {}),
-                                    (VALUES, {"features": [0], "out": OUT, "rows": [0]})]],
+    (_native.count_window_features, ([VALUES, VALUES], OFFSETS),
+     {"size": 2, "aside": (VALUES[:3], np.array([0, 3]), np.array([0]))}, TypeError,
+     "aside goes with one value column, not with a list of value columns (each has a side "
+     "buffer of its own: pass one at a time)"),
+    (_native.count_window_features, (VALUES, OFFSETS),
+     {"size": 2, "aside": (OUT[:3, 0], np.array([0, 3]), np.array([0])), "features": [0],
+      "out": OUT, "rows": [0]}, ValueError,
+     "out and bounds must share no memory with aside's buffer"),
     (_native.extract_ranges, (VALUES, np.array([0, 1]), np.array([2, 3])),
      {"aside": (VALUES[:2], np.array([1]), np.array([2]))}, ValueError,
      "range 1 (starts[1] = 1, ends[1] = 3) leaves the aside values, whose length is 2"),

@@ -6,11 +6,13 @@ never stored: the value columns that are their own grouped buffer (float64 witho
 rows in place) share one native pass that reads each where it lies, and every other column is
 gathered into that order natively and computed in turn, only one gathered column alive at a time.
 Time windows are cut once from the grouping's offsets and sort keys, and each column's windows
-computed over those bounds; over ids in runs of which only some are out of order, the rows stay
-in place and only those ids' rows are sorted aside, in each column (`Grouped.aside`). Under skipna a column with missing values (told from the column as it
-is, not gathered) has windows of its own, cut from the values it holds (a count window holds `size`
-values present, a time window ends at each row whose value is present), as melting the columns into
-one and leaving the missing values out would cut them. The rows come in order of value column as
+computed over those bounds. Over ids in runs of which only some are out of order by the sort
+column, the rows stay in place and only those ids' rows are sorted aside, in each column
+(`Grouped.aside`), for count and time windows alike: nothing is regrouped. Under skipna a
+column with missing values (told from the column as it is, not gathered) has windows of its own,
+cut from the values it holds (a count window holds `size` values present, a time window ends at
+each row whose value is present), as melting the columns into one and leaving the missing values
+out would cut them. The rows come in order of value column as
 listed, then of id, then of window start, with the column `VARIABLE` (pandas: an index level after
 the id) naming the value column: the rows of calling extract_windows once per value column and
 concatenating the results, each column's windows a block of the result written as it is computed.
@@ -28,8 +30,8 @@ import numpy as np
 from . import _arrow, _grouping, _native, _pipeline, _result
 from ._input import VARIABLE
 from ._wide import variable_blocks
-from ._windows import Cut, CountWindows, KeyKind, TimeWindows, _repeated, bound_columns, cut, \
-    without_nan
+from ._windows import Cut, CountWindows, KeyKind, TimeWindows, _key_at, _repeated, \
+    bound_columns, cut, without_nan
 
 
 def extract_wide_windows(call: _pipeline.Checked, form: CountWindows | TimeWindows,
@@ -38,11 +40,11 @@ def extract_wide_windows(call: _pipeline.Checked, form: CountWindows | TimeWindo
     columns = call.columns
     names, values = columns.wide_names, columns.wide_values
     assert names is not None and values is not None
-    # Time windows over ids in runs leave the rows in place where only some ids are out of
-    # order: those are sorted aside, column by column.
+    # Windows over ids in runs leave the rows in place where only some ids are out of order by
+    # the sort column: those are sorted aside, column by column.
     grouping = _grouping.SharedGrouping(
         columns.library, columns.ids, columns.sort, sort_keys=columns.sort is not None,
-        aside_from=(values[0], names[0]) if isinstance(form, TimeWindows) else None)
+        aside_from=(values[0], names[0]) if columns.sort is not None else None)
     # Under skipna the columns that miss values have windows of their own; the others share
     # the grouping's.
     own = [bool(call.skipna) and grouping.has_missing(column, name)
@@ -109,39 +111,37 @@ def _count_windows(call: _pipeline.Checked, grouping: _grouping.SharedGrouping,
         counts[j] = _windows_per_group(offsets, form)
     firsts = np.concatenate([[0], np.cumsum(counts.sum(axis=1))])  # column j's first row
     table = _native.float64_columns(int(firsts[-1]), len(call.features))
-    # Each window's first and last position, written natively at its row; then, where sort
-    # keys label the windows, each column's keys at those positions.
+    # Each window's first and last position within its group, or first and last sort key (as
+    # int64 bits, read where its series lies: in place or aside), written natively at its row.
     positions = [np.empty(len(table), dtype=np.int64) for _ in range(2)]
-    bounds = positions if by_position else [np.empty(len(table), grouping.sort_keys.dtype)
-                                            for _ in range(2)]
+    bounds = positions if by_position else [at.view(grouping.sort_keys.dtype)
+                                            for at in positions]
     named = _result.describer(library, grouping.keys)
 
     def compute(batch: list[int], buffers: list[np.ndarray], series: _pipeline.Grouped) -> None:
         """The windows of the columns `batch` (their buffers over `series`' offsets and sort
-        keys), written into their rows of the table and of the bounds."""
+        keys), written into their rows of the table and of the bounds; a column whose series
+        lie aside in part alone."""
 
-        def describe(group: int, first: int, c: int) -> str:
+        def describe(group: int, first: int, c: int = 0) -> str:
             # "id 'a', value column 'b', the window from 3"
-            at = np.array([first if by_position else series.offsets[group] + first])
-            start = at if series.sort_keys is None else series.sort_keys[at]
+            start = np.array([first]) if by_position else _key_at(series, group, first)
             start_column = bound_columns(columns, by_position, kind, grouping.nat_last, [start])
             start_text = _result.describer(library, start_column)(0).removeprefix("id ")
             return (f"{named(group)}, value column {names[batch[c]]!r}, the window from "
                     f"{start_text}")
 
         _native.count_window_features(
-            buffers, series.offsets, size=form.size, step=form.step,
-            min_length=form.min_length, features=call.features, skipna=call.skipna,
-            describe=describe, within_groups=by_position, out=table,
-            rows=[int(firsts[j]) for j in batch], bounds=tuple(positions))
-        if series.sort_keys is not None:
-            for j in batch:
-                rows = slice(firsts[j], firsts[j + 1])
-                for keys, at in zip(bounds, positions):
-                    keys[rows] = series.sort_keys[at[rows]]
+            buffers if series.aside is None else buffers[0], series.offsets, size=form.size,
+            step=form.step, min_length=form.min_length, features=call.features,
+            skipna=call.skipna, describe=describe, within_groups=by_position, out=table,
+            rows=[int(firsts[j]) for j in batch], bounds=tuple(positions), aside=series.aside,
+            keys=None if by_position else series.sort_keys,
+            side_keys=None if by_position else series.aside_keys)
 
-    # The shared columns that are their own buffer in one pass; the others one at a time.
-    in_place = {j: buffer for j in range(count) if not own[j]
+    # The shared columns that are their own buffer in one pass (all rows in place); the others
+    # one at a time.
+    in_place = {j: buffer for j in range(count) if not own[j] and grouping.aside is None
                 and (buffer := grouping.in_place(values[j], names[j])) is not None}
     if in_place:
         compute(list(in_place), list(in_place.values()), shared)

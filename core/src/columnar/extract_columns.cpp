@@ -450,6 +450,16 @@ std::optional<MedianFailure> extract_count_windows(
     std::span<const std::int64_t> window_offsets, std::size_t size, std::size_t step,
     const SeriesAside& aside, const FeatureSelection& selection, bool skip_nan, double* out,
     extractor::FunctionRef<bool()> interrupted) {
+  return extract_count_windows(values, group_offsets, window_offsets, size, step, aside,
+                               selection, skip_nan, out,
+                               static_cast<std::size_t>(window_offsets.back()), interrupted);
+}
+
+std::optional<MedianFailure> extract_count_windows(
+    const void* values, std::span<const std::size_t> group_offsets,
+    std::span<const std::int64_t> window_offsets, std::size_t size, std::size_t step,
+    const SeriesAside& aside, const FeatureSelection& selection, bool skip_nan, double* out,
+    std::size_t stride, extractor::FunctionRef<bool()> interrupted) {
   const GroupsAside groups_aside{aside.series, aside.offsets};
   const GroupSpans spans = group_spans(group_offsets, groups_aside);
   const WindowBlocks blocks = aside_window_blocks(window_offsets, groups_aside);
@@ -457,7 +467,7 @@ std::optional<MedianFailure> extract_count_windows(
   double* const outs[] = {out};
   return count_windows_of(columns, CountCut::over(spans, window_offsets, size, step),
                           RangesAside{aside.values, blocks.from, blocks.to}, selection, skip_nan,
-                          outs, static_cast<std::size_t>(window_offsets.back()), interrupted);
+                          outs, stride, interrupted);
 }
 
 std::optional<MedianFailure> extract_count_windows(const void* values,

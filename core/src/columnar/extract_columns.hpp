@@ -121,6 +121,16 @@ std::optional<MedianFailure> extract_count_windows(
     const SeriesAside& aside, const FeatureSelection& selection, bool skip_nan, double* out,
     extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
 
+// The same into rows of a larger table: feature j of window w at out[j * stride + w], `stride`
+// at least the count of windows (so each value column of a wide frame, sorted aside in a buffer
+// of its own, fills its own block of rows of one table).
+std::optional<MedianFailure> extract_count_windows(
+    const void* values, std::span<const std::size_t> group_offsets,
+    std::span<const std::int64_t> window_offsets, std::size_t size, std::size_t step,
+    const SeriesAside& aside, const FeatureSelection& selection, bool skip_nan, double* out,
+    std::size_t stride,
+    extractor::FunctionRef<bool()> interrupted = extractor::pool::kNeverInterrupted);
+
 // The same over several buffers that share one grouping and so one cut (the value columns of one
 // frame, each holding every position of the cut): feature j of window w of buffer c at
 // outs[c][j * stride + w], `stride` at least the count of windows. The buffers are computed in

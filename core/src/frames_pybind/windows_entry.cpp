@@ -332,9 +332,9 @@ PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* 
     if (aside && aside->buffer.column.type != columnar::ElementType::kFloat64) {
       throw_new(PyExc_TypeError, "aside's buffer must hold float64");
     }
-    if (aside && (columns.several || out_object != Py_None)) {
-      throw_new(PyExc_TypeError, "aside goes with one value column and its own table, not with "
-                                 "a list of value columns or out=");
+    if (aside && columns.several) {
+      throw_new(PyExc_TypeError, "aside goes with one value column, not with a list of value "
+                                 "columns (each has a side buffer of its own: pass one at a time)");
     }
     // With `keys`, the windows' first and last keys (and those of the groups aside from
     // `side_keys`, of their type) in place of their positions.
@@ -364,6 +364,17 @@ PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* 
     const auto count = static_cast<std::size_t>(window_offsets.back());
     const WindowTable table = window_table(out_object, rows, count, selection.size(), columns);
     const WindowBounds bounds = window_bounds(bounds_object, out_object, count, table, columns);
+    if (aside && out_object != Py_None) {
+      // What is written must not be what the side buffer's windows read.
+      const void* side = aside->buffer.column.data;
+      const std::size_t side_bytes = aside->buffer.size * sizeof(double);
+      const std::size_t bound_bytes = bounds.per_column ? table.columns.rows * 8 : 0;
+      if (overlap(table.columns.data, table.columns.span() * sizeof(double), side, side_bytes) ||
+          overlap(bounds.first_data, bound_bytes, side, side_bytes) ||
+          overlap(bounds.last_data, bound_bytes, side, side_bytes)) {
+        throw_new(PyExc_ValueError, "out and bounds must share no memory with aside's buffer");
+      }
+    }
     const std::optional<columnar::MedianFailure> failure = run_detached([&](auto interrupted) {
       for (std::size_t c = 0; c < (bounds.per_column ? table.rows.size() : 1); ++c) {
         const std::size_t at = bounds.per_column ? table.rows[c] : 0;
@@ -381,7 +392,8 @@ PyObject* count_window_features(PyObject* /*module*/, PyObject* args, PyObject* 
       if (aside) {
         return columnar::extract_count_windows(columns.data.front(), groups, window_offsets,
                                                options.size, options.step, values_aside, selection,
-                                               skipna != 0, table.outs.front(), interrupted);
+                                               skipna != 0, table.outs.front(),
+                                               table.columns.column_stride, interrupted);
       }
       return columnar::extract_count_windows(columns.data, cut, selection, skipna != 0, table.outs,
                                              table.columns.column_stride, interrupted);
