@@ -25,11 +25,11 @@ id in a hundred in reverse time, windows of 50 values at step 1 ordered by `time
 ending at each row), `extract_windows(df, ..., value_column=["a", "b", "c"])` against the same
 call on the melted frame, `unpivot` included (`kind_column="variable"`), against three calls of
 one value column each, and against polars' one-frame forms with the ten aggregations of each of
-the three columns (for the frame with ids reversed, the 50 s windows only, after `sort`); the cost of the sort
-column on frames in time order within each id (rows by id; the same with one id in a hundred in
-reverse time; shuffled), windows of 50 values at step 1 ordered by `time` against the same
-windows by position, 50 s every 25 s against windows of 50 values every 25 by position (the same
-windows on these keys a second apart), and 50 s ending at each row against the windows of 50
+the three columns (for the frame with ids reversed, the 50 s windows only, after `sort`); the cost
+of the sort column on frames in time order within each id (rows by id; the same with one id in a
+hundred in reverse time; shuffled), windows of 50 values at step 1 ordered by `time` against the
+same windows by position, 50 s every 25 s against windows of 50 values every 25 by position (the
+same windows on these keys a second apart), and 50 s ending at each row against the windows of 50
 values at step 1 by position, all on the same frame (and the last on a wide frame of three value
 columns in the same row order, 10^4 x 500); and the peak extra memory of one call (10^4 x 500,
 size 50, in a fresh process) against the value column + the result + 16 bytes a row, and of the

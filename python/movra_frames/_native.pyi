@@ -179,7 +179,7 @@ def float64_columns(rows: int, columns: int) -> npt.NDArray[np.float64]: ...
 # first and last positions are written at its rows there (and returned). With a list of values,
 # describe(group, first position, column).
 # With `aside` (side values, side offsets, groups: `sort_aside`'s first three; one value column,
-# no `out`) those groups are read from the side values; with `keys` (one per value, int64 or
+# with or without `out`) those groups are read from the side values; with `keys` (one per value, int64 or
 # float64; `side_keys` beside the side values) first and last are each window's first and last
 # key, as int64 bits.
 def count_window_features(

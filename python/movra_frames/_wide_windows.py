@@ -8,16 +8,16 @@ gathered into that order natively and computed in turn, only one gathered column
 Time windows are cut once from the grouping's offsets and sort keys, and each column's windows
 computed over those bounds. Over ids in runs of which only some are out of order by the sort
 column, the rows stay in place and only those ids' rows are sorted aside, in each column
-(`Grouped.aside`), for count and time windows alike: nothing is regrouped. Under skipna a
-column with missing values (told from the column as it is, not gathered) has windows of its own,
-cut from the values it holds (a count window holds `size` values present, a time window ends at
-each row whose value is present), as melting the columns into one and leaving the missing values
-out would cut them. The rows come in order of value column as
-listed, then of id, then of window start, with the column `VARIABLE` (pandas: an index level after
-the id) naming the value column: the rows of calling extract_windows once per value column and
-concatenating the results, each column's windows a block of the result written as it is computed.
-The numbers and bounds are those of melting first (pandas' ``melt``, polars' ``unpivot``) and
-calling extract_windows with ``kind_column="variable"``, with no melted copy.
+(`Grouped.aside`), for count and time windows alike: nothing is regrouped. Under skipna a column
+with missing values (told from the column as it is, not gathered) has windows of its own, cut from
+the values it holds (a count window holds `size` values present, a time window ends at each row
+whose value is present), as melting the columns into one and leaving the missing values out would
+cut them. The rows come in order of value column as listed, then of id, then of window start, with
+the column `VARIABLE` (pandas: an index level after the id) naming the value column: the rows of
+calling extract_windows once per value column and concatenating the results, each column's windows
+a block of the result written as it is computed. The numbers and bounds are those of melting first
+(pandas' ``melt``, polars' ``unpivot``) and calling extract_windows with
+``kind_column="variable"``, with no melted copy.
 """
 
 from __future__ import annotations

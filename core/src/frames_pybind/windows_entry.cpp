@@ -643,9 +643,9 @@ PyMethodDef count_window_features_def = {
     "out's rows, each column's first and last positions are written at its rows there. "
     "describe(group, first position within it), with a list of values describe(group, first "
     "position, column), names a window whose median cannot be taken. With aside (side values, "
-    "side offsets, groups; one value column, no out), those groups are read from the side "
-    "values; with keys (int64 or float64, one per value; side_keys beside the side values) first "
-    "and last are each window's first and last key (as int64 bits).",
+    "side offsets, groups; one value column, with or without out), those groups are read from "
+    "the side values; with keys (int64 or float64, one per value; side_keys beside the side "
+    "values) first and last are each window's first and last key (as int64 bits).",
 };
 
 PyMethodDef time_windows_def = {
