@@ -62,6 +62,23 @@ def as_datetimes(columns):
 
 
 
+def assert_equal_melting_first(kind, frame, listed, index, **options):
+    """extract_windows of the value columns `listed` equals the call on the melted frame (index
+    columns `index`) bit for bit, dtypes included; (keys as reprs, table) of the wide result."""
+    got = movra_frames.extract_windows(frame, id_column="id", value_column=listed, **options)
+    want = movra_frames.extract_windows(melted(kind, frame, index, listed), id_column="id",
+                                        value_column="value", kind_column="variable",
+                                        **options)
+    got_keys, got_dtypes, got_table = result_table(got, count=KEYS)
+    want_keys, want_dtypes, want_table = result_table(want, count=KEYS)
+    want_keys, want_table = in_listed_order(want_keys, want_table, listed)
+    assert got_dtypes == want_dtypes
+    got_keys, want_keys = ([list(map(repr, k)) for k in keys] for keys in (got_keys, want_keys))
+    assert got_keys == want_keys
+    assert_same_bits(got_table, want_table)
+    return got_keys, got_table
+
+
 @pytest.mark.parametrize("kind", ["pandas", "polars", "pyarrow"])
 @pytest.mark.parametrize("case, form", TABLE, ids=[f"{c}-{f}" for c, f in TABLE])
 def test_wide_windows_equal_melting_first(kind, case, form):
@@ -129,23 +146,12 @@ def test_columns_in_place_equal_melting_first(kind, sort, skipna, features, form
         f = frame["f"].combine_chunks()
         frame = frame.set_column(frame.schema.get_field_index("f"), "f",
                                  pa.chunked_array([f[:n // 2 + 1], f[n // 2 + 1:]]))
-    options = dict(FORMS[form], sort_column="t" if sort else None, features=features,
-                   skipna=skipna)
-    got = movra_frames.extract_windows(frame, id_column="id", value_column=IN_PLACE_LISTED,
-                                       **options)
-    index = ["id", "t"] if sort else ["id"]
-    want = movra_frames.extract_windows(melted(kind, frame, index, IN_PLACE_LISTED),
-                                        id_column="id", value_column="value",
-                                        kind_column="variable", **options)
-    got_keys, got_dtypes, got_table = result_table(got, count=KEYS)
-    want_keys, want_dtypes, want_table = result_table(want, count=KEYS)
-    want_keys, want_table = in_listed_order(want_keys, want_table, IN_PLACE_LISTED)
-    assert got_dtypes == want_dtypes
-    assert [list(map(repr, k)) for k in got_keys] == [list(map(repr, k)) for k in want_keys]
-    assert_same_bits(got_table, want_table)
+    got_keys, got_table = assert_equal_melting_first(
+        kind, frame, IN_PLACE_LISTED, ["id", "t"] if sort else ["id"], **FORMS[form],
+        sort_column="t" if sort else None, features=features, skipna=skipna)
     # The windows of "a" hold a value fewer than those of "d" under skipna, as many without.
     length = got_table[:, (features or FEATURES).index("length")]
-    held = {name: length[np.array(got_keys[1]) == name].sum() for name in ("a", "d", "e")}
+    held = {name: length[np.array(got_keys[1]) == repr(name)].sum() for name in ("a", "d", "e")}
     assert held["d"] == held["e"] > 0
     assert (held["a"] < held["d"]) if skipna else (held["a"] == held["d"])
 
@@ -207,19 +213,8 @@ def test_ids_out_of_time_order_among_ids_in_order_equal_melting_first(kind, skip
     t[ids == reverse] = t[ids == reverse][::-1]
     rows = np.flatnonzero(ids == shuffle)
     t[rows] = t[rows][0] + np.random.default_rng(4).integers(0, 3, size=len(rows))
-    listed = ["d", "c", "a", "b"]
-    frame = frame_of(kind, columns)
-    options = dict(FORMS[form], sort_column="t", features=features, skipna=skipna)
-    got = movra_frames.extract_windows(frame, id_column="id", value_column=listed, **options)
-    want = movra_frames.extract_windows(melted(kind, frame, ["id", "t"], listed),
-                                        id_column="id", value_column="value",
-                                        kind_column="variable", **options)
-    got_keys, got_dtypes, got_table = result_table(got, count=KEYS)
-    want_keys, want_dtypes, want_table = result_table(want, count=KEYS)
-    want_keys, want_table = in_listed_order(want_keys, want_table, listed)
-    assert got_dtypes == want_dtypes
-    assert [list(map(repr, k)) for k in got_keys] == [list(map(repr, k)) for k in want_keys]
-    assert_same_bits(got_table, want_table)
+    assert_equal_melting_first(kind, frame_of(kind, columns), ["d", "c", "a", "b"], ["id", "t"],
+                               **FORMS[form], sort_column="t", features=features, skipna=skipna)
 
 
 # Names of the value columns inline in a string view (up to 12 bytes) and beyond, not ASCII.
@@ -233,19 +228,9 @@ def test_the_variable_column_names_each_value_column_as_melting_does(kind, size)
     columns["d"] = -columns["a"]
     columns = {NAMED.get(name, name): values for name, values in columns.items()}
     listed = [NAMED[name] for name in "dbca"]
-    frame = frame_of(kind, columns)
-    options = dict(id_column="id", sort_column="t", size=size, features=["sum_values"])
-    got = movra_frames.extract_windows(frame, value_column=listed, **options)
-    want = movra_frames.extract_windows(melted(kind, frame, ["id", "t"], listed),
-                                        value_column="value", kind_column="variable",
-                                        **options)
-    got_keys, got_dtypes, got_table = result_table(got, count=KEYS)
-    want_keys, want_dtypes, want_table = result_table(want, count=KEYS)
-    want_keys, want_table = in_listed_order(want_keys, want_table, listed)
-    assert got_dtypes == want_dtypes
-    assert [list(map(repr, k)) for k in got_keys] == [list(map(repr, k)) for k in want_keys]
-    assert_same_bits(got_table, want_table)
-    assert sorted(set(got_keys[1])) == (sorted(listed) if size == 2 else [])
+    got_keys, _ = assert_equal_melting_first(kind, frame_of(kind, columns), listed, ["id", "t"],
+                                             sort_column="t", size=size, features=["sum_values"])
+    assert sorted(set(got_keys[1])) == (sorted(map(repr, listed)) if size == 2 else [])
 
 
 WINDOW_REFUSALS = REFUSALS[:6] + [
