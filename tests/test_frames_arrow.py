@@ -1155,3 +1155,43 @@ def test_rows_taken_from_a_chunked_column_are_those_pyarrow_takes(arrow_type, ma
     taken = _arrow.take_array(chunked, rows)
     assert taken.type == arrow_type
     assert taken.to_pylist() == [items[r] for r in rows]
+
+
+# --- a column of names repeated, block after block (the variable column of a wide result) ----
+
+REPEATED_NAMES = ["", "a", "twelve bytes", "thirteen byte", "température ° très longue"]
+
+
+@pytest.mark.parametrize("format_, arrow_type", [("u", pa.string()), ("U", pa.large_string()),
+                                                 ("vu", pa.string_view()),
+                                                 ("z", pa.binary())])
+def test_a_repeated_column_is_each_name_its_count_of_times(format_, arrow_type):
+    from movra_frames._arrow_table import ArrowTable, Column
+
+    encoded = [name.encode() for name in REPEATED_NAMES]
+    offsets = np.concatenate([[0], np.cumsum([len(e) for e in encoded])]).astype(np.int64)
+    counts = np.array([2, 0, 70_000, 1, 3], dtype=np.int64)  # across the pool's tasks
+    column = Column("repeated", format_, offsets=offsets,
+                    data=np.frombuffer(b"".join(encoded), dtype=np.uint8), numbers=counts)
+    got = pa.table(ArrowTable(["v"], [column]))["v"].combine_chunks()
+    want = [e if format_ == "z" else n for n, e, c in zip(REPEATED_NAMES, encoded, counts)
+            for _ in range(c)]
+    assert got.type == arrow_type and got.to_pylist() == want
+    assert column.to_pylist() == want and len(column) == len(want)
+    assert column.take([0, 2, len(want) - 1]).to_pylist() == [want[0], want[2], want[-1]]
+
+
+@pytest.mark.parametrize("description, message", [
+    (("repeated", "l", np.array([0, 1]), np.zeros(1, np.uint8), np.array([1])),
+     "arrow_table(): repeated strings take format 'u', 'U', 'z', 'Z', 'vu' or 'vz', not 'l'"),
+    (("repeated", "u", np.array([0, 1]), np.zeros(1, np.uint8), np.array([1, 1])),
+     "arrow_table(): offsets and counts must be int64, one more offset than counts"),
+    (("repeated", "u", np.array([0, 1]), np.zeros(1, np.uint8), np.array([-1])),
+     "repeated strings: count 0 is below 0"),
+    (("repeated", "u", np.array([0, 2]), np.zeros(1, np.uint8), np.array([1])),
+     "repeated strings: offsets end past the bytes"),
+])
+def test_a_bad_repeated_column_is_refused_with_its_message(description, message):
+    with pytest.raises(ValueError) as caught:
+        movra_frames._native.arrow_table(["v"], [description], 1)
+    assert str(caught.value) == message
