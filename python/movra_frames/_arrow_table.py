@@ -109,7 +109,6 @@ class Column:
             items = [None if gone else item for item, gone in zip(items, self.missing.tolist())]
         return items
 
-
     def _elements(self) -> Column:
         """A "repeated" Column as the "bytes" Column of its elements."""
         names = Column("bytes", self.format, offsets=self.offsets, data=self.data)
