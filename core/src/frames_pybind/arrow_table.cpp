@@ -130,7 +130,8 @@ ExportColumn column_of(PyObject* description) {
         format != "vz")
       bad_description("repeated strings take format 'u', 'U', 'z', 'Z', 'vu' or 'vz', not '" +
                       format + "'");
-    // The arrays stay referenced by the caller's description for the whole call.
+    // The description, which arrow_table's own tuple holds, keeps the arrays referenced while
+    // detached (NumPy refuses to resize them meanwhile); each element is read once.
     return run_detached([&](auto interrupted) {
       return columnar::arrow::repeated_bytes_column(
           format, {reinterpret_cast<const std::int64_t*>(offsets.data), offsets.size}, data.data,
@@ -156,15 +157,18 @@ PyObject* arrow_table(PyObject* /*module*/, PyObject* args) {
     if (!PyArg_ParseTuple(args, "O!O!n:arrow_table", &PyList_Type, &names, &PyList_Type,
                           &descriptions, &rows))
       movra_pybind::throw_pending();
-    if (PyList_GET_SIZE(names) != PyList_GET_SIZE(descriptions) || rows < 0)
+    // Tuples of our own: a "repeated" column is written detached from the interpreter, while
+    // other threads may change the lists.
+    const PyRef name_tuple = check(PyList_AsTuple(names));
+    const PyRef column_tuple = check(PyList_AsTuple(descriptions));
+    if (PyTuple_GET_SIZE(name_tuple.get()) != PyTuple_GET_SIZE(column_tuple.get()) || rows < 0)
       bad_description("one name per column, and rows of 0 or more");
     auto table = std::make_shared<ExportTable>();
     table->rows = rows;
-    // The lists are ours to read: nothing below calls back into Python.
-    for (Py_ssize_t c = 0; c < PyList_GET_SIZE(names); ++c) {
-      table->names.push_back(text_of(PyList_GET_ITEM(names, c), "a column name"));
+    for (Py_ssize_t c = 0; c < PyTuple_GET_SIZE(name_tuple.get()); ++c) {
+      table->names.push_back(text_of(PyTuple_GET_ITEM(name_tuple.get(), c), "a column name"));
       try {
-        table->columns.push_back(column_of(PyList_GET_ITEM(descriptions, c)));
+        table->columns.push_back(column_of(PyTuple_GET_ITEM(column_tuple.get(), c)));
       } catch (const ArrowError& error) {
         throw_new(PyExc_ValueError, error.what());
       }
