@@ -63,8 +63,8 @@ constexpr std::size_t kSamplesPerBucket = 64;
 constexpr std::size_t kRadixFrom = 512;
 
 // Sorts [first, first + count) as `less` does, `scratch` (as many entries) its working space.
-// A comparison sort of random keys mispredicts about one branch per comparison, some twenty a
-// key for 10^5 keys; a radix sort reads and moves each key once per byte of its first word that
+// A comparison sort of random keys mispredicts about one branch per comparison, some seventeen
+// a key for 10^5 keys; a radix sort reads and moves each key once per byte of its first word that
 // differs among the range's keys (bytes common to all of them, such as a shared prefix, are
 // skipped), which orders the range by that word, stably. Keys whose first words are equal (they
 // share their first eight bytes) are then sorted by `less`, run by run.
