@@ -552,9 +552,10 @@ def test_category_codes_rank_the_values_of_the_categories_present():
     assert sorted(numbers[rows].tolist()) == [1, 4, 7, 9] and not missing[rows].any()
     names = {1: "pear", 4: "apple", 7: "fig", 9: "applesauce"}
     values = pa.table({"ids": [names[n] for n in numbers[rows]]})
-    codes, groups = _native.category_codes(numbers, missing, places, values)
+    codes, groups, ranks = _native.category_codes(numbers, missing, places, values)
     order = sorted(names.values())
     assert groups == len(order) + 1
+    assert ranks.tolist() == [order.index(names[n]) for n in numbers[rows]]
     assert codes.tolist() == [order.index("fig"), order.index("pear"),
                               order.index("applesauce"), 4, order.index("apple"),
                               order.index("fig")]

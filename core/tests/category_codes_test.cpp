@@ -98,7 +98,8 @@ enum class Arrangement { kRandom, kSorted, kDistinctSorted, kSortedButTheLastTwo
 struct RankCase {
   const char* name;
   Layout layout;
-  std::size_t count;  // from 2^15 keys the sort is parallel; from 2^16 ranks span blocks
+  std::size_t count;  // from 512 keys a range is radix sorted first; from 2^15 the sort is
+                      // parallel; from 2^16 ranks span blocks
   Arrangement arrangement;
 };
 
@@ -137,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, KeyRanksTable,
     ::testing::Values(RankCase{"offsets_few", Layout::kOffsets32, 40, Arrangement::kRandom},
                       RankCase{"views_few", Layout::kViews, 40, Arrangement::kRandom},
+                      RankCase{"views_one_task", Layout::kViews, 3000, Arrangement::kRandom},
                       RankCase{"offsets_many", Layout::kOffsets32, 70000, Arrangement::kRandom},
                       RankCase{"views_many", Layout::kViews, 70000, Arrangement::kRandom},
                       RankCase{"views_sorted", Layout::kViews, 70000, Arrangement::kSorted},

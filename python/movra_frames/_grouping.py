@@ -18,7 +18,8 @@ each group's rows, group by group. Rows whose codes never fall over a float64 co
 already: that column itself is the buffer, not copied; integer ids and polars Categoricals in
 ascending runs (`_run_finder`) are found so without codes. The keys of integer and datetime ids are
 made from the numbers of their codes, in the ids' dtype, those of pandas' string dtypes from the
-native keys; other keys are taken from each group's first row.
+native keys, those of polars Categoricals from one row of each category present, in rank order;
+other keys are taken from each group's first row.
 """
 
 import numpy as np
@@ -529,7 +530,8 @@ def _polars_native_codes(series):
     other dtypes. (An Enum keeps polars' rank, which follows the order of its categories.)
     The keys of String and Binary ids are a series of their dtype made from the native keys,
     handed to polars through the Arrow interface (no gather from the rows); a Categorical's are
-    None, taken from each group's first row."""
+    the categories it uses (`_polars_categorical_codes`), or None where its dictionary form is
+    grouped, taken from each group's first row."""
     import polars as pl
 
     if series.dtype not in (pl.String, pl.Binary, pl.Categorical):
@@ -571,12 +573,13 @@ def _polars_arrow_chunks(series):
 
 
 def _polars_categorical_codes(series):
-    """(codes, groups, None) of a polars Categorical series through its physical numbers: a
-    native pass marks the numbers the rows use in a table over them, polars gives the value of
-    each of those categories (from one row that holds it), and their native ranks as strings
-    become each row's code through the table, nulls last. None where the numbers span far more
-    than the rows (categories shared with much other data), which the dictionary form then
-    groups."""
+    """(codes, groups, keys) of a polars Categorical series through its physical numbers: a
+    native pass marks the numbers the rows use in a table over them, polars gives each of those
+    categories (from one row that holds it), and their native ranks as strings become each row's
+    code through the table, nulls last. The keys are those categories put in the order of their
+    ranks (a gather from them, not from the rows), with a null last where a row is null. None
+    where the numbers span far more than the rows (categories shared with much other data),
+    which the dictionary form then groups."""
     import polars as pl
 
     physical = series.to_physical()
@@ -588,12 +591,20 @@ def _polars_categorical_codes(series):
     if found is None:
         return None
     places, rows = found
-    values = pl.DataFrame([series.gather(rows).cast(pl.String).alias("ids")])
+    present = series.gather(rows)
+    values = pl.DataFrame([present.cast(pl.String).alias("ids")])
     coded = _native.category_codes(numbers, missing, places, values)
     if coded is None:
         return None
-    codes, groups = coded
-    return codes, groups, None
+    codes, groups, ranks = coded
+    # One category of each rank (the values of a Categorical's categories are distinct, so each
+    # rank has one), in rank order.
+    by_rank = np.empty(groups - (missing is not None), dtype=np.int64)
+    by_rank[ranks] = np.arange(len(ranks))
+    keys = present.gather(by_rank)
+    if missing is not None:
+        keys = keys.extend_constant(None, 1)
+    return codes, groups, keys
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // key_ranks.cpp: distinct keys in order already ranked as they lie (keys_ascend compares
 // neighbours in place); else sizes, their running sums, the bytes copied to a block of our own,
-// sorted_keys over it unless they are in order already, then a rank that grows wherever a key
-// differs from the one before it.
+// sorted_keys over it unless they are in order already (which also tells where a sorted key
+// differs from the one before it), then a rank that grows wherever one does.
 #include "columnar/key_ranks.hpp"
 
 #include <algorithm>
@@ -95,7 +95,7 @@ std::optional<std::size_t> key_ranks(std::span<const ByteStringChunk> chunks, st
                  if (copied != size) std::memset(out + copied, 0, size - copied);
                });
 
-  const auto same = [&](std::uint32_t a, std::uint32_t b) {
+  const auto same = [&](std::size_t a, std::size_t b) {
     const std::uint64_t size = at[a + 1] - at[a];
     return size == at[b + 1] - at[b] &&
            std::memcmp(bytes.get() + at[a], bytes.get() + at[b], size) == 0;
@@ -123,17 +123,20 @@ std::optional<std::size_t> key_ranks(std::span<const ByteStringChunk> chunks, st
         }
       },
       count, interrupted);
+  // Whether each sorted key is a new value (differs from the one before it): told by the sort
+  // from its entries, which lie side by side (comparing the keys here would read two of them at
+  // random places of the block for each); for keys in order already by comparing neighbours in
+  // the block. Counted per block; then each key's rank from its block's start.
+  const std::size_t blocks = blocks_of(count);
+  HugeBlock<std::uint8_t> fresh(count);
   HugeBlock<std::uint32_t> order;
-  if (falls.load()) {
-    order = sorted_keys(bytes.get(), at.get(), count, interrupted);
+  const bool sort = falls.load();
+  if (sort) {
+    order = sorted_keys(bytes.get(), at.get(), count, interrupted, fresh.get());
   } else {
     order = HugeBlock<std::uint32_t>(count);
     write_positions(order.get(), count, interrupted);
   }
-  // Whether each sorted key is a new value (differs from the one before it), counted per block;
-  // then each key's rank from its block's start.
-  const std::size_t blocks = blocks_of(count);
-  HugeBlock<std::uint8_t> fresh(count);
   runtime::FallibleVector<std::size_t> starts(blocks + 1, 0);
   pool::run_indexed(
       blocks,
@@ -141,7 +144,7 @@ std::optional<std::size_t> key_ranks(std::span<const ByteStringChunk> chunks, st
         std::size_t values = 0;
         const std::size_t end = std::min(count, (b + 1) * kBlock);
         for (std::size_t s = b * kBlock; s < end; ++s) {
-          fresh[s] = (s == 0 || !same(order[s - 1], order[s])) ? 1 : 0;
+          if (!sort) fresh[s] = (s == 0 || !same(s - 1, s)) ? 1 : 0;
           values += fresh[s];
         }
         starts[b + 1] = values;

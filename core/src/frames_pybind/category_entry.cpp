@@ -147,7 +147,9 @@ PyObject* category_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
                     "were found (another thread wrote to them), or places are not theirs");
     }
     PyRef code_array = numpy::adopt_uint32(std::move(codes));
-    return check(Py_BuildValue("(On)", code_array.get(), static_cast<Py_ssize_t>(outcome->groups)));
+    PyRef rank_array = numpy::adopt_uint32(std::move(ranks));
+    return check(Py_BuildValue("(OnO)", code_array.get(), static_cast<Py_ssize_t>(outcome->groups),
+                               rank_array.get()));
   });
 }
 
@@ -190,9 +192,10 @@ PyMethodDef category_codes_def = {
     METH_VARARGS | METH_KEYWORDS,
     "category_codes(numbers, missing, places, values)\n--\n\n"
     "Codes of the rows of a categorical column in ascending byte-wise order of their categories' "
-    "values: (codes (uint32), groups), missing rows last. `places` is what present_categories "
-    "gave for the numbers, `values` an Arrow object whose first column holds the value of each "
-    "present category in the order of places. None where a value is null.",
+    "values: (codes (uint32), groups, ranks), missing rows last, ranks (uint32) the code of each "
+    "value. `places` is what present_categories gave for the numbers, `values` an Arrow object "
+    "whose first column holds the value of each present category in the order of places. None "
+    "where a value is null.",
 };
 
 }  // namespace frames_pybind
