@@ -150,6 +150,27 @@ elif CASE.startswith("arrow"):
         lengths = result.column("length").to_numpy()
         assert np.all(lengths[:-1] == 4) and lengths[-1] in (3, 4), lengths[-1]
         return True
+elif CASE.startswith("wide"):
+    # Two value columns over the same two chunks, read where they lie (sorted ids: the id across
+    # the cut copied aside) or gathered from them (shuffled ids), while the last value changes.
+    import pyarrow as pa
+    import movra_frames
+    array = np.arange(ROWS, dtype=np.float64)
+    writes = [np.nan, -1.5]
+    cut = ROWS // 3 + 1
+    chunks = pa.chunked_array([pa.array(array[:cut]), pa.array(array[cut:])])
+    assert np.shares_memory(chunks.chunk(1).to_numpy(), array), "pyarrow copied the values"
+    ids = np.repeat(np.arange(ROWS // 4), 4)
+    if "shuffled" in CASE:
+        ids = rng.permutation(ids)
+    table = pa.table({"id": ids, "a": chunks, "b": chunks})
+    call = lambda: movra_frames.extract_frame(table, id_column="id", value_column=["a", "b"],
+                                              features=["length"])
+    def check(result):
+        lengths = result.column("length").to_numpy()
+        assert len(lengths) == 2 * (ROWS // 4), len(lengths)
+        assert np.all((lengths == 4) | (lengths == 3)) and lengths.sum() >= 2 * ROWS - 2
+        return True
 else:
     import pandas as pd
     import movra_frames
@@ -254,14 +275,15 @@ WRITE_CASES = ["dense codes", "id runs", "dense codes, chunks", "id runs, chunks
                "group codes, few groups", "group codes, many groups", "pandas, shuffled ids",
                "pandas, sorted ids", "windows, some groups aside",
                "arrow, sorted ids, values of two chunks",
-               "arrow, sorted ids, values and sort keys of two chunks"]
+               "arrow, sorted ids, values and sort keys of two chunks",
+               "wide, sorted ids, values of two chunks", "wide, shuffled ids, values of two chunks"]
 EXHAUSTION_CASES = ["offsets copy", "offsets past any size", "dense codes", "grouping",
                     "rows past any memory", "nan-free copy"]
 
 
 @pytest.mark.parametrize("case", WRITE_CASES)
 def test_a_concurrent_write_to_the_input_reads_and_writes_nothing_outside_a_buffer(case):
-    if case.startswith(("pandas", "arrow")):
+    if case.startswith(("pandas", "arrow", "wide")):
         pytest.importorskip("pandas" if case.startswith("pandas") else "pyarrow")
     result = run_python(CONCURRENT_WRITE.replace("sys.argv[1]", repr(case)), timeout=120)
     assert result.returncode == 0 and result.stdout.startswith("ok"), (

@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "columnar/column_chunks.hpp"
 #include "columnar/value_readers.hpp"
 
 namespace columnar {
@@ -40,6 +41,50 @@ struct Ordered {
   }
 };
 
+// The values of one column: the address of a row's value (a prefetch hint) beside the reader.
+template <class Reader>
+struct WholeColumn {
+  Reader read;
+  Column values;
+  Converted operator()(std::size_t r) const noexcept { return read(r); }
+  bool may_round() const noexcept { return read.may_round(); }
+  const unsigned char* address(std::size_t r) const noexcept {
+    return values.data + static_cast<std::ptrdiff_t>(r) * values.stride;
+  }
+};
+
+// The values as chunks one after another: each row's chunk found by a binary search over the
+// chunks' starts (a few compares in a table that stays in cache, where the row's value is a read
+// at a scattered place anyway). Rows are below the row count, so the chunk is never an empty one.
+// kPlain: every chunk contiguous float64 and no mask, read directly; else any element type,
+// with the mask of the whole column.
+template <bool kPlain>
+struct ChunkedColumn {
+  std::span<const Column> chunks;
+  std::span<const std::size_t> starts;
+  std::optional<Column> missing;
+  Converted operator()(std::size_t r) const noexcept {
+    if constexpr (kPlain) {
+      const std::size_t k = chunk_of(starts, r);
+      return PlainFloat64{chunks[k].data}(r - starts[k]);
+    } else {
+      // A slot marked missing is never read: what it holds under the mask is no value.
+      if (missing && missing->load<std::uint8_t>(r) != 0) {
+        return {std::numeric_limits<double>::quiet_NaN(), true};
+      }
+      const std::size_t k = chunk_of(starts, r);
+      return convert(chunks[k], r - starts[k]);
+    }
+  }
+  bool may_round() const noexcept {
+    return !kPlain && std::any_of(chunks.begin(), chunks.end(), rounds);
+  }
+  const unsigned char* address(std::size_t r) const noexcept {
+    const std::size_t k = chunk_of(starts, r);
+    return chunks[k].data + static_cast<std::ptrdiff_t>(r - starts[k]) * chunks[k].stride;
+  }
+};
+
 template <class Rows, class Values>
 std::optional<GatherProblem> gather_with(const GatherInput& in, const Rows row_of,
                                          const Values value_of, double* const out,
@@ -57,10 +102,7 @@ std::optional<GatherProblem> gather_with(const GatherInput& in, const Rows row_o
           if constexpr (!std::is_same_v<Rows, InPlace>) {
             // Only a hint: a row number read here is checked again where it indexes.
             const std::size_t ahead = i + kPrefetchAhead < end ? row_of(i + kPrefetchAhead) : kNone;
-            if (ahead != kNone) {
-              __builtin_prefetch(in.values.data +
-                                 static_cast<std::ptrdiff_t>(ahead) * in.values.stride);
-            }
+            if (ahead != kNone) __builtin_prefetch(value_of.address(ahead));
           }
           const std::size_t row = row_of(i);
           if (row == kNone) {
@@ -83,11 +125,27 @@ std::optional<GatherProblem> gather_with(const GatherInput& in, const Rows row_o
 template <class Rows>
 std::optional<GatherProblem> with_rows(const GatherInput& in, const Rows row_of, double* out,
                                        extractor::FunctionRef<bool()> interrupted) {
+  if (!in.value_chunks.empty()) {
+    const bool plain =
+        !in.missing &&
+        std::all_of(in.value_chunks.begin(), in.value_chunks.end(), [](const Column& chunk) {
+          return chunk.type == ElementType::kFloat64 && chunk.stride == sizeof(double);
+        });
+    if (plain) {
+      return gather_with(in, row_of, ChunkedColumn<true>{in.value_chunks, in.chunk_starts, {}}, out,
+                         interrupted);
+    }
+    return gather_with(in, row_of,
+                       ChunkedColumn<false>{in.value_chunks, in.chunk_starts, in.missing}, out,
+                       interrupted);
+  }
   if (!in.missing && in.values.type == ElementType::kFloat64 &&
       in.values.stride == sizeof(double)) {
-    return gather_with(in, row_of, PlainFloat64{in.values.data}, out, interrupted);
+    return gather_with(in, row_of, WholeColumn<PlainFloat64>{{in.values.data}, in.values}, out,
+                       interrupted);
   }
-  return gather_with(in, row_of, AnyValues{in.values, in.missing}, out, interrupted);
+  return gather_with(in, row_of, WholeColumn<AnyValues>{{in.values, in.missing}, in.values}, out,
+                     interrupted);
 }
 
 }  // namespace
