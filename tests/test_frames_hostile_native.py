@@ -128,31 +128,11 @@ elif CASE == "windows, some groups aside":
         # Each window within its group of 4, not empty; every count window of 3 values.
         assert np.all((table[:, 0] >= 1) & (table[:, 0] <= 4)) and np.all(counted[:, 0] == 3)
         return True
-elif CASE.startswith("arrow"):
-    # Sorted ids over the values' two chunks, cut inside an id: the id across the cut is copied
-    # aside, the others read in the chunks where they lie, and the writer changes the last value
-    # (and sort key: NaN, a missing one, then one below the last id's others).
-    import pyarrow as pa
-    import movra_frames
-    array = np.arange(ROWS, dtype=np.float64)
-    writes = [np.nan, -1.5]
-    cut = ROWS // 3 + 1
-    chunks = pa.chunked_array([pa.array(array[:cut]), pa.array(array[cut:])])
-    assert np.shares_memory(chunks.chunk(1).to_numpy(), array), "pyarrow copied the values"
-    table = pa.table({"id": np.repeat(np.arange(ROWS // 4), 4), "value": chunks,
-                      "time": chunks})  # with "sort keys": the same chunks as sort keys
-    sort = "time" if "sort keys" in CASE else None
-    call = lambda: movra_frames.extract_frame(table, id_column="id", value_column="value",
-                                              sort_column=sort,
-                                              features=["length", "sum_values"])
-    def check(result):
-        assert result.column("id").to_pylist() == list(range(ROWS // 4))
-        lengths = result.column("length").to_numpy()
-        assert np.all(lengths[:-1] == 4) and lengths[-1] in (3, 4), lengths[-1]
-        return True
-elif CASE.startswith("wide"):
-    # Two value columns over the same two chunks, read where they lie (sorted ids: the id across
-    # the cut copied aside) or gathered from them (shuffled ids), while the last value changes.
+elif CASE.startswith(("arrow", "wide")):
+    # Ids over the values' two chunks, cut inside an id, while the writer changes the last value
+    # (and sort key: NaN, a missing one, then one below the last id's others). Sorted ids: the id
+    # across the cut is copied aside, the others read in the chunks where they lie; "wide": two
+    # value columns over the same chunks, read so (sorted ids) or gathered from them (shuffled).
     import pyarrow as pa
     import movra_frames
     array = np.arange(ROWS, dtype=np.float64)
@@ -161,15 +141,27 @@ elif CASE.startswith("wide"):
     chunks = pa.chunked_array([pa.array(array[:cut]), pa.array(array[cut:])])
     assert np.shares_memory(chunks.chunk(1).to_numpy(), array), "pyarrow copied the values"
     ids = np.repeat(np.arange(ROWS // 4), 4)
-    if "shuffled" in CASE:
-        ids = rng.permutation(ids)
-    table = pa.table({"id": ids, "a": chunks, "b": chunks})
-    call = lambda: movra_frames.extract_frame(table, id_column="id", value_column=["a", "b"],
-                                              features=["length"])
+    if CASE.startswith("wide"):
+        if "shuffled" in CASE:
+            ids = rng.permutation(ids)
+        table = pa.table({"id": ids, "a": chunks, "b": chunks})
+        call = lambda: movra_frames.extract_frame(table, id_column="id", value_column=["a", "b"],
+                                                  features=["length"])
+    else:
+        table = pa.table({"id": ids, "value": chunks,
+                          "time": chunks})  # with "sort keys": the same chunks as sort keys
+        sort = "time" if "sort keys" in CASE else None
+        call = lambda: movra_frames.extract_frame(table, id_column="id", value_column="value",
+                                                  sort_column=sort,
+                                                  features=["length", "sum_values"])
     def check(result):
         lengths = result.column("length").to_numpy()
-        assert len(lengths) == 2 * (ROWS // 4), len(lengths)
-        assert np.all((lengths == 4) | (lengths == 3)) and lengths.sum() >= 2 * ROWS - 2
+        if CASE.startswith("wide"):
+            assert len(lengths) == 2 * (ROWS // 4), len(lengths)
+            assert np.all((lengths == 4) | (lengths == 3)) and lengths.sum() >= 2 * ROWS - 2
+            return True
+        assert result.column("id").to_pylist() == list(range(ROWS // 4))
+        assert np.all(lengths[:-1] == 4) and lengths[-1] in (3, 4), lengths[-1]
         return True
 else:
     import pandas as pd

@@ -126,12 +126,7 @@ template <class Rows>
 std::optional<GatherProblem> with_rows(const GatherInput& in, const Rows row_of, double* out,
                                        extractor::FunctionRef<bool()> interrupted) {
   if (!in.value_chunks.empty()) {
-    const bool plain =
-        !in.missing &&
-        std::all_of(in.value_chunks.begin(), in.value_chunks.end(), [](const Column& chunk) {
-          return chunk.type == ElementType::kFloat64 && chunk.stride == sizeof(double);
-        });
-    if (plain) {
+    if (!in.missing && plain_float64(in.value_chunks)) {
       return gather_with(in, row_of, ChunkedColumn<true>{in.value_chunks, in.chunk_starts, {}}, out,
                          interrupted);
     }
@@ -139,8 +134,7 @@ std::optional<GatherProblem> with_rows(const GatherInput& in, const Rows row_of,
                        ChunkedColumn<false>{in.value_chunks, in.chunk_starts, in.missing}, out,
                        interrupted);
   }
-  if (!in.missing && in.values.type == ElementType::kFloat64 &&
-      in.values.stride == sizeof(double)) {
+  if (!in.missing && plain_float64(in.values)) {
     return gather_with(in, row_of, WholeColumn<PlainFloat64>{{in.values.data}, in.values}, out,
                        interrupted);
   }
