@@ -377,7 +377,7 @@ def test_chunked_value_columns_equal_one_chunk(kind, case, layout):
 
 def test_chunked_value_column_is_read_where_it_lies():
     """Sorted ids over a float64 column of chunks: the extract reads the chunks themselves, with
-    only the ids across a bound copied aside; shuffled ids gather from the chunks."""
+    only the ids across a bound copied aside."""
     from movra_frames import _grouping
 
     pa = _library("pyarrow")
