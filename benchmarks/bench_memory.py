@@ -5,7 +5,10 @@ Frames of 5 x 10^6 rows (`id`, `value` float64) with 10^5 distinct ids (50 rows 
 chunks, from pandas, polars and pyarrow; and the same frames of integer ids with a sort column
 (`time`, datetimes in order within each id, or with one id in a hundred in reverse time), called
 with `sort_column="time"` (`--only sort`; the "sorted" and "shuffled" orders of the table stand
-for those two):
+for those two); and wide frames of integer ids with three value columns (`--only wide`: `v0`,
+`v1`, `v2`, float64, each of 50 chunks where the frame is), called with
+`value_column=["v0", "v1", "v2"]`, whose budget counts one value column (the columns are grouped
+one after another):
 
   - pyarrow: a Table (50 chunks: the Table's record batches of 10^5 rows);
   - polars: a DataFrame (50 chunks: 50 frames concatenated without rechunking);
@@ -19,7 +22,7 @@ result (as its library measures it) + 24 bytes a row, and the call's time (one c
 rough figure; bench_frames.py times calls properly). Not a test; needs pandas, polars and
 pyarrow (the GIL venv: tools/bench_env.sh makes .venv-bench):
 
-    python benchmarks/bench_memory.py [--threads N] [--only int|string|sort ...] [--json PATH]
+    python benchmarks/bench_memory.py [--threads N] [--only int|string|sort|wide ...] [--json PATH]
 """
 
 import argparse
@@ -75,15 +78,20 @@ def sort_times(reversed_ids):
 def frame(kind, library, chunks, shuffled):
     import pyarrow as pa
 
-    ids, values = columns("int" if kind == "sort" else kind, shuffled and kind != "sort")
+    ids, values = columns("string" if kind == "string" else "int",
+                          shuffled and kind != "sort")
     id_type = pa.string() if kind == "string" else pa.int64()
     table = pa.table({"id": pa.array(ids, id_type), "value": pa.array(values)})
     if kind == "sort":
         table = table.append_column("time", pa.array(sort_times(shuffled)))
+    if kind == "wide":
+        table = table.rename_columns(["id", "v0"])
+        for j in (1, 2):
+            table = table.append_column(f"v{j}", pa.array(values * (j + 1)))
     del ids, values
     if chunks > 1:
         table = pa.Table.from_batches(table.to_batches(max_chunksize=ROWS // chunks))
-        assert table.column("value").num_chunks == chunks
+        assert table.column(1).num_chunks == chunks
     if library == "pyarrow":
         return table
     if library == "polars":
@@ -129,23 +137,25 @@ def measure(kind, library, chunks, shuffled):
     df = frame(kind, library, chunks, shuffled)
     small = df.slice(0, 1000) if library != "pandas" else df.head(1000)
     sort = {"sort_column": "time"} if kind == "sort" else {}
-    movra_frames.extract_frame(small, id_column="id", value_column="value", **sort)  # warm up
+    value_column = ["v0", "v1", "v2"] if kind == "wide" else "value"
+    movra_frames.extract_frame(small, id_column="id", value_column=value_column,
+                               **sort)  # warm up
     gc.collect()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the peak resident size to the current one
     before = status("VmRSS:")
     start = time.perf_counter()
-    result = movra_frames.extract_frame(df, id_column="id", value_column="value", **sort)
+    result = movra_frames.extract_frame(df, id_column="id", value_column=value_column, **sort)
     seconds = time.perf_counter() - start
     extra = status("VmHWM:") - before
-    assert len(result) == IDS
+    assert len(result) == IDS * (3 if kind == "wide" else 1)
     return extra, result_size(result, library), seconds
 
 
 def parse():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=9)
-    parser.add_argument("--only", action="append", choices=["int", "string", "sort"],
+    parser.add_argument("--only", action="append", choices=["int", "string", "sort", "wide"],
                         help="only these id kinds (repeatable; sort: integer ids with a sort "
                         "column); all by default")
     parser.add_argument("--json", help="also write the figures to this file")
@@ -162,7 +172,7 @@ def main():
     print(f"{'ids':7} {'input':8} {'chunks':>6} {'order':9} {'extra MiB':>9} {'budget MiB':>10} "
           f"{'ratio':>6} {'B/row over value+result':>24} {'call s':>7}", flush=True)
     figures = []
-    kinds = args.only or ["int", "string", "sort"]
+    kinds = args.only or ["int", "string", "sort", "wide"]
     for kind, library, chunks, shuffled in itertools.product(
             kinds, ["pandas", "polars", "pyarrow"], CHUNKS, [False, True]):
         code = CHILD.format(here=here, kind=kind, library=library, chunks=chunks,

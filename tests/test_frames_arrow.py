@@ -994,7 +994,8 @@ IN_PLACE_CHUNKINGS = {
 
 @pytest.mark.parametrize("chunking", IN_PLACE_CHUNKINGS.values(), ids=IN_PLACE_CHUNKINGS.keys())
 @pytest.mark.parametrize("form", ["no sort", "sort, the fourth id out of order",
-                                  "float sort, the fourth id out of order", "missing values"])
+                                  "float sort, the fourth id out of order", "missing values",
+                                  "string ids"])
 def test_ids_in_runs_over_chunks_read_each_id_where_it_lies(chunking, form):
     from movra_frames import _grouping, _pipeline
 
@@ -1012,7 +1013,9 @@ def test_ids_in_runs_over_chunks_read_each_id_where_it_lies(chunking, form):
         missing[np.cumsum(sizes)[np.array(sizes) > 0] - 1] = True  # and its last row
     time = (pa.array(times * 0.5 - 4.0) if form.startswith("float")
             else pa.array(times, pa.timestamp("ms")))
-    table = pa.table({"id": ids, "value": pa.array(values, mask=missing), "time": time})
+    # String ids in ascending order take codes that never fall: their rows stay in place too.
+    id_column = pa.array([f"k{i + 10:03d}" for i in ids]) if form == "string ids" else ids
+    table = pa.table({"id": id_column, "value": pa.array(values, mask=missing), "time": time})
     chunked = _rechunked(table, sizes)
     sort = "time" if "sort" in form else None
     for skipna in (True, False):

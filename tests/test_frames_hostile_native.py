@@ -128,10 +128,11 @@ elif CASE == "windows, some groups aside":
         # Each window within its group of 4, not empty; every count window of 3 values.
         assert np.all((table[:, 0] >= 1) & (table[:, 0] <= 4)) and np.all(counted[:, 0] == 3)
         return True
-elif CASE.startswith("arrow"):
-    # Sorted ids over the values' two chunks, cut inside an id: the id across the cut is copied
-    # aside, the others read in the chunks where they lie, and the writer changes the last value
-    # (and sort key: NaN, a missing one, then one below the last id's others).
+elif CASE.startswith(("arrow", "wide")):
+    # Ids over the values' two chunks, cut inside an id, while the writer changes the last value
+    # (and sort key: NaN, a missing one, then one below the last id's others). Sorted ids: the id
+    # across the cut is copied aside, the others read in the chunks where they lie; "wide": two
+    # value columns over the same chunks, read so (sorted ids) or gathered from them (shuffled).
     import pyarrow as pa
     import movra_frames
     array = np.arange(ROWS, dtype=np.float64)
@@ -139,15 +140,27 @@ elif CASE.startswith("arrow"):
     cut = ROWS // 3 + 1
     chunks = pa.chunked_array([pa.array(array[:cut]), pa.array(array[cut:])])
     assert np.shares_memory(chunks.chunk(1).to_numpy(), array), "pyarrow copied the values"
-    table = pa.table({"id": np.repeat(np.arange(ROWS // 4), 4), "value": chunks,
-                      "time": chunks})  # with "sort keys": the same chunks as sort keys
-    sort = "time" if "sort keys" in CASE else None
-    call = lambda: movra_frames.extract_frame(table, id_column="id", value_column="value",
-                                              sort_column=sort,
-                                              features=["length", "sum_values"])
+    ids = np.repeat(np.arange(ROWS // 4), 4)
+    if CASE.startswith("wide"):
+        if "shuffled" in CASE:
+            ids = rng.permutation(ids)
+        table = pa.table({"id": ids, "a": chunks, "b": chunks})
+        call = lambda: movra_frames.extract_frame(table, id_column="id", value_column=["a", "b"],
+                                                  features=["length"])
+    else:
+        table = pa.table({"id": ids, "value": chunks,
+                          "time": chunks})  # with "sort keys": the same chunks as sort keys
+        sort = "time" if "sort keys" in CASE else None
+        call = lambda: movra_frames.extract_frame(table, id_column="id", value_column="value",
+                                                  sort_column=sort,
+                                                  features=["length", "sum_values"])
     def check(result):
-        assert result.column("id").to_pylist() == list(range(ROWS // 4))
         lengths = result.column("length").to_numpy()
+        if CASE.startswith("wide"):
+            assert len(lengths) == 2 * (ROWS // 4), len(lengths)
+            assert np.all((lengths == 4) | (lengths == 3)) and lengths.sum() >= 2 * ROWS - 2
+            return True
+        assert result.column("id").to_pylist() == list(range(ROWS // 4))
         assert np.all(lengths[:-1] == 4) and lengths[-1] in (3, 4), lengths[-1]
         return True
 else:
@@ -254,14 +267,15 @@ WRITE_CASES = ["dense codes", "id runs", "dense codes, chunks", "id runs, chunks
                "group codes, few groups", "group codes, many groups", "pandas, shuffled ids",
                "pandas, sorted ids", "windows, some groups aside",
                "arrow, sorted ids, values of two chunks",
-               "arrow, sorted ids, values and sort keys of two chunks"]
+               "arrow, sorted ids, values and sort keys of two chunks",
+               "wide, sorted ids, values of two chunks", "wide, shuffled ids, values of two chunks"]
 EXHAUSTION_CASES = ["offsets copy", "offsets past any size", "dense codes", "grouping",
                     "rows past any memory", "nan-free copy"]
 
 
 @pytest.mark.parametrize("case", WRITE_CASES)
 def test_a_concurrent_write_to_the_input_reads_and_writes_nothing_outside_a_buffer(case):
-    if case.startswith(("pandas", "arrow")):
+    if case.startswith(("pandas", "arrow", "wide")):
         pytest.importorskip("pandas" if case.startswith("pandas") else "pyarrow")
     result = run_python(CONCURRENT_WRITE.replace("sys.argv[1]", repr(case)), timeout=120)
     assert result.returncode == 0 and result.stdout.startswith("ok"), (

@@ -296,3 +296,120 @@ def test_gather_converts_in_place_and_by_rows_with_nan_where_masked():
     got = gather(values, np.array([3.0, 1.0, 0.0]), missing=missing)
     assert got[0] == 11.0 and np.isnan(got[1]) and got[2] == 5.0
     assert gather(np.array([], dtype=np.float32), None).shape == (0,)
+
+
+# Chunked value columns of a wide frame, read where they lie (rows in place: series inside a
+# chunk read there, those across a bound copied aside) or gathered from the chunks (rows that
+# move), against the same frame in one chunk. Each layout: the chunk sizes (the last takes the
+# rest; bounds inside ids, empty chunks), whether each chunk is a slice of a longer array (an
+# offset into its buffers), and whether the float64 column misses the first and last value of
+# every chunk (a validity bitmap cut at the chunk's edges).
+CHUNK_LAYOUTS = {
+    "bounds-inside-ids": ([5, 9, 3, 7], False, False),
+    "empty-chunks": ([0, 4, 0, 0, 11, 0], False, False),
+    "one-row-chunks": ([1] * 12, False, False),
+    "sliced-chunks": ([6, 8, 5], True, False),
+    "missing-at-chunk-edges": ([7, 6, 9], True, True),
+}
+
+
+def chunked_table(columns, sizes, sliced, edges):
+    """A pyarrow Table of `columns` whose every column is cut into chunks of `sizes` (the last
+    taking the rest), each a slice of a longer array where `sliced`, with the float64 column
+    "a" missing at every chunk's first and last row where `edges`."""
+    pa = _library("pyarrow")
+    n = len(columns["id"])
+    bounds = np.minimum(np.cumsum([0, *sizes]), n).tolist() + [n]
+    missing = np.zeros(n, dtype=bool)
+    if edges:
+        for start, end in zip(bounds[:-1], bounds[1:]):
+            if end > start:
+                missing[[start, end - 1]] = True
+
+    def chunks(name, values):
+        whole = pa.array(values, mask=missing if name == "a" else None,
+                         from_pandas=values.dtype == np.float32)
+        if sliced:  # each chunk a slice, two rows in, of an array with rows around it
+            padded = pa.concat_arrays([whole.slice(0, 2), whole, whole.slice(0, 3)])
+            return pa.chunked_array([padded.slice(2 + a, b - a)
+                                     for a, b in zip(bounds[:-1], bounds[1:])], whole.type)
+        return pa.chunked_array([whole.slice(a, b - a) for a, b in zip(bounds[:-1], bounds[1:])],
+                                whole.type)
+
+    return pa.table({name: chunks(name, values) for name, values in columns.items()})
+
+
+def of_library(kind, table):
+    """The pyarrow Table as a frame of `kind` with its chunks kept (pandas: pyarrow dtypes)."""
+    if kind == "polars":
+        pl = _library("polars")
+        parts = [pl.from_arrow(table.slice(a, b - a))
+                 for a, b in _chunk_bounds(table.column("a"))]
+        return pl.concat(parts, rechunk=False)
+    if kind == "pandas":
+        pd = _library("pandas")
+        return table.to_pandas(types_mapper=pd.ArrowDtype)
+    return table
+
+
+def _chunk_bounds(chunked):
+    starts = np.cumsum([0, *(len(chunk) for chunk in chunked.chunks)]).tolist()
+    return list(zip(starts[:-1], starts[1:]))
+
+
+@pytest.mark.parametrize("kind", ["pandas", "polars", "pyarrow"])
+@pytest.mark.parametrize("case", ["sorted", "shuffled", "string-ids", "sorted-in-time-order",
+                                  "shuffled-with-sort-column", "keep-missing"])
+@pytest.mark.parametrize("layout", list(CHUNK_LAYOUTS))
+def test_chunked_value_columns_equal_one_chunk(kind, case, layout):
+    ids_layout, sort, skipna, features = CASES[case]
+    columns = wide_data(ids_layout, 7, sort)
+    table = chunked_table(columns, *CHUNK_LAYOUTS[layout])
+    keywords = dict(id_column="id", value_column=VALUES, sort_column="t" if sort else None,
+                    skipna=skipna, features=features)
+    got = movra_frames.extract_frame(of_library(kind, table), **keywords)
+    want = movra_frames.extract_frame(of_library(kind, table.combine_chunks()), **keywords)
+    got_keys, got_dtypes, got_table = result_table(got)
+    want_keys, want_dtypes, want_table = result_table(want)
+    assert (got_keys, got_dtypes) == (want_keys, want_dtypes)
+    assert_same_bits(got_table, want_table)
+
+
+def test_chunked_value_column_is_read_where_it_lies():
+    """Sorted ids over a float64 column of chunks: the extract reads the chunks themselves, with
+    only the ids across a bound copied aside."""
+    from movra_frames import _grouping
+
+    pa = _library("pyarrow")
+    ids = np.repeat(np.arange(4), 3)
+    values = np.arange(12.0)
+    chunked = pa.chunked_array([values[:4], values[4:9], values[9:]])
+    table = pa.table({"id": ids, "a": chunked})
+    _, found = movra_frames._arrow.read_columns(table, {"id_column": "id", "value_column": "a"})
+    grouping = _grouping.SharedGrouping("arrow", found["id_column"], None)
+    data, aside = grouping.extractable(found["value_column"], "a")
+    assert [part.tolist() for part in data] == [values[:4].tolist(), values[4:9].tolist(),
+                                                values[9:].tolist()]
+    assert np.shares_memory(data[1], chunked.chunk(1).to_numpy())
+    # Id 1 (rows 3 to 5) crosses the bound at row 4; the bound at row 9 lies between ids.
+    assert aside[2].tolist() == [1] and aside[0].tolist() == [3.0, 4.0, 5.0]
+
+
+@pytest.mark.parametrize("sizes", [[4], [0, 2, 0, 1, 1, 0], [1, 1, 1, 1]],
+                         ids=["one chunk", "empty chunks", "a row a chunk"])
+@pytest.mark.parametrize("rows", [None, np.array([3.0, 1.0, 0.0, 2.0, 3.0])],
+                         ids=["in place", "by rows"])
+def test_gather_reads_chunks_as_the_column_joined(sizes, rows):
+    gather = movra_frames._native.gather
+    missing = np.array([False, True, False, False])
+    starts = np.cumsum([0, *sizes])
+    for values in (np.array([5, -7, 9, 11], dtype=np.int32), np.array([0.5, -0.0, np.nan, 3.0])):
+        chunks = [values[a:b] for a, b in zip(starts[:-1], starts[1:])]
+        for mask in (None, missing):
+            assert_same_bits(gather(chunks, rows, missing=mask), gather(values, rows, missing=mask))
+    rounding = np.array([1, 2, 3, 2**53 + 1], dtype=np.int64)
+    chunks = [rounding[a:b] for a, b in zip(starts[:-1], starts[1:])]
+    with pytest.raises(TypeError, match=re.escape(f"column 'value' holds {2**53 + 1}, which")):
+        gather(chunks, rows)
+    with pytest.raises(ValueError, match=re.escape("rows[0] is not the number of a row")):
+        gather(chunks[:1], np.array([float(sizes[0])]))

@@ -854,6 +854,76 @@ TEST_P(ChunkedGroupRows, GroupAsOneColumnDoes) {
   EXPECT_EQ(outcome.problem->row, bad_row);
 }
 
+// A column in chunks gathered by row numbers (a permutation, and every row in place) gives what
+// the same column in one piece gives, bit for bit: plain float64, with the whole column's mask,
+// int64 converted; and the first value that would round is named by its row in the whole column.
+TEST_P(ChunkedGroupRows, GatherAsOneColumnDoes) {
+  const std::vector<std::size_t>& sizes = GetParam().sizes;
+  const std::size_t rows = 3000;
+  std::mt19937_64 rng(12);
+  std::vector<double> whole(rows), order(rows);
+  std::vector<std::int64_t> int_whole(rows);
+  std::vector<std::uint8_t> missing(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    whole[r] = rng() % 9 == 0 ? kNaN : static_cast<double>(rng() % 1000) - 500.5;
+    int_whole[r] = static_cast<std::int64_t>(rng() % 1000) - 500;
+    missing[r] = rng() % 7 == 0;
+    order[r] = static_cast<double>(r);
+  }
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<std::int64_t> rounding = int_whole;
+  rounding[rows - 2] = (std::int64_t{1} << 53) + 1;  // a double cannot hold it
+  // Each chunk in a vector of exactly its size.
+  std::vector<std::vector<double>> parts;
+  std::vector<std::vector<std::int64_t>> int_parts, rounding_parts;
+  std::vector<Column> chunks, int_chunks, rounding_chunks;
+  std::vector<std::size_t> starts{0};
+  for (const std::size_t size : sizes) {
+    const auto at = static_cast<std::ptrdiff_t>(starts.back());
+    const auto end = at + static_cast<std::ptrdiff_t>(size);
+    parts.emplace_back(whole.begin() + at, whole.begin() + end);
+    int_parts.emplace_back(int_whole.begin() + at, int_whole.begin() + end);
+    rounding_parts.emplace_back(rounding.begin() + at, rounding.begin() + end);
+    starts.push_back(starts.back() + size);
+  }
+  ASSERT_EQ(starts.back(), rows);
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    chunks.push_back(column_of(parts[k], ElementType::kFloat64));
+    int_chunks.push_back(column_of(int_parts[k], ElementType::kInt64));
+    rounding_chunks.push_back(column_of(rounding_parts[k], ElementType::kInt64));
+  }
+  for (const bool ordered : {false, true}) {
+    // Plain float64; with a mask; int64 values with a mask; int64 values, one of which rounds.
+    for (const int shape : {0, 1, 2, 3}) {
+      columnar::GatherInput one;
+      one.values = shape == 3   ? column_of(rounding, ElementType::kInt64)
+                   : shape == 2 ? column_of(int_whole, ElementType::kInt64)
+                                : column_of(whole, ElementType::kFloat64);
+      if (shape == 1 || shape == 2) one.missing = column_of(missing, ElementType::kUInt8);
+      one.rows = one.slots = rows;
+      if (ordered) one.order = column_of(order, ElementType::kFloat64);
+      columnar::GatherInput chunked = one;
+      chunked.values = Column{};
+      chunked.value_chunks = shape == 3 ? rounding_chunks : shape == 2 ? int_chunks : chunks;
+      chunked.chunk_starts = starts;
+      std::vector<double> want(rows), got(rows);
+      const auto want_problem = columnar::gather_rows(one, want.data());
+      const auto got_problem = columnar::gather_rows(chunked, got.data());
+      if (shape == 3) {  // the value that rounds stops both, named by its row
+        ASSERT_TRUE(want_problem && got_problem);
+        EXPECT_EQ(got_problem->kind, columnar::GatherProblem::Kind::kInexactValue);
+        EXPECT_EQ(got_problem->at, rows - 2);
+        EXPECT_EQ(want_problem->at, rows - 2);
+        continue;
+      }
+      ASSERT_FALSE(want_problem || got_problem);
+      for (std::size_t k = 0; k < rows; ++k) {
+        ASSERT_EQ(bits(got[k]), bits(want[k])) << ordered << " " << shape << " " << k;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Chunkings, ChunkedGroupRows,
                          testing::Values(ValueChunking{"OneChunk", {3000}},
                                          ValueChunking{"EmptyChunksAround",

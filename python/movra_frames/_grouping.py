@@ -49,8 +49,11 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     lie), and (side values, side offsets, those ids' series), the `aside` of `_native.extract`,
     are appended to it, those ids' values sorted (or copied) into a buffer of their own; with
     `sort_keys` too, the sort keys appended to it are the column's own and those ids' keys,
-    sorted with their values, come fourth in the tuple (in the sort column's dtype)."""
-    in_place = chunks and aside is not None and sort_keys is None and kinds is None
+    sorted with their values, come fourth in the tuple (in the sort column's dtype). With
+    `chunks` and `aside`, ids that take codes (strings, categoricals, kinds) whose codes never
+    fall over such a column of chunks leave its chunks as they lie in the same way (no sort)."""
+    listed = chunks and aside is not None and sort_keys is None
+    in_place = listed and kinds is None
     order, nat_last = ((None, False) if sort_by is None
                        else _order(library, sort_by, chunks=in_place))
     if kinds is None:
@@ -76,9 +79,13 @@ def group_frame(library, ids, values, *, kinds=None, sort_by=None, skipna=True,
     grouped, offsets, firsts, *kept = _native.group_codes(
         codes, groups, data, order_by=order, missing=missing, skipna=skipna,
         value_name=str(value_name), nat_last=nat_last, first_rows=id_numbers is None,
-        keep_keys=keep)
+        keep_keys=keep, join_chunks=not listed)
     if keep:
         sort_keys += [kept[0].view(order.dtype), nat_last]
+    if isinstance(grouped, list):  # the chunks, in place: the groups across their bounds aside
+        side = _native.sort_aside(grouped, None, offsets)
+        if side is not None:
+            aside.append(side)
     if id_numbers is not None:
         return grouped, offsets, [_from_numbers(library, ids, id_numbers)]
     keys = [_take(library, column, firsts) for column in (ids, kinds) if column is not None]
@@ -146,10 +153,10 @@ class SharedGrouping:
         """The column `values` in row order as float64, NaN where missing: the column itself
         where it is one such array."""
         data, missing = _values(self._library, values, value_name)
-        if isinstance(data, list):  # the chunks of an Arrow column, joined
-            data = np.concatenate(data)
-        if missing is None and data.dtype == np.float64 and data.flags.c_contiguous:
+        if (not isinstance(data, list) and missing is None and data.dtype == np.float64
+                and data.flags.c_contiguous):
             return data
+        # The chunks of an Arrow column are read where they lie, into one buffer.
         return _native.gather(data, None, missing=missing, value_name=str(value_name))
 
     def grouped_aside(self, values, value_name):
@@ -165,13 +172,23 @@ class SharedGrouping:
         return buffer, side[0]
 
     def grouped(self, values, value_name):
-        """The column `values` grouped: float64, NaN where missing."""
+        """The column `values` grouped: float64, NaN where missing. The chunks of an Arrow column
+        are gathered from where they lie, not joined first."""
         data, missing = _values(self._library, values, value_name)
-        if isinstance(data, list):  # the chunks of an Arrow column, joined for the gather
-            data = np.concatenate(data)
-        if self._in_place(data, missing):
+        if not isinstance(data, list) and self._in_place(data, missing):
             return data
         return _native.gather(data, self._rows, missing=missing, value_name=str(value_name))
+
+    def extractable(self, values, value_name):
+        """(values, aside) of the column `values` for `_native.extract` over `offsets`: the
+        chunks of an Arrow column of float64 numbers where every row stays in place, as they lie,
+        with the series across a bound between two of them copied aside (`sort_aside`); else
+        the column `grouped`, and None."""
+        data, missing = _values(self._library, values, value_name)
+        if (isinstance(data, list) and self._rows is None and missing is None
+                and all(part.dtype == np.float64 and part.flags.c_contiguous for part in data)):
+            return data, _native.sort_aside(data, None, self.offsets)
+        return self.grouped(values, value_name), None
 
     def in_place(self, values, value_name):
         """The column `values` where it is its own grouped buffer (float64 in one piece without

@@ -59,7 +59,10 @@ def extract_ranges(
 # -1 for a code without rows), or None without `first_rows`). Codes that never fall over a
 # contiguous float64 column with no `missing` and no `order_by` give the column itself as the
 # grouped values (NaNs kept). `values` may be a list of arrays, the chunks of one column one after
-# another, read where they lie. RuntimeError where another thread wrote the codes during the call.
+# another, read where they lie; where those chunks are the grouped values, they come back joined
+# into one array, or without `join_chunks` as a list of the chunks (every group in one of them or
+# across bounds: `sort_aside` without keys finds those). RuntimeError where another thread wrote
+# the codes during the call.
 # With `values` None the rows' own numbers are grouped (exact float64s: where each row goes, to
 # gather value columns by), or None is returned in their place where every row stays where it is.
 def group_codes(
@@ -74,14 +77,18 @@ def group_codes(
     nat_last: bool = False,
     first_rows: bool = True,
     keep_keys: bool = False,
-) -> tuple[npt.NDArray[np.float64] | None, npt.NDArray[np.int64], npt.NDArray[np.int64] | None]: ...
+    join_chunks: bool = True,
+) -> tuple[npt.NDArray[np.float64] | list[npt.NDArray[np.float64]] | None, npt.NDArray[np.int64],
+           npt.NDArray[np.int64] | None]: ...
 
 # values[rows[i]] for every i as float64 (NaN where `missing`, a bool per value, marks it),
 # converting as group_codes does (TypeError naming `value_name` for a 64-bit integer float64
 # would round), in parallel; `rows` the row numbers group_codes gives without values (float64;
-# ValueError for one that is no row of `values`), or None for every row in place.
+# ValueError for one that is no row of `values`), or None for every row in place. `values` may be
+# a list of arrays, the chunks of one column one after another, read where they lie (`missing`
+# then one per row of them all).
 def gather(
-    values: npt.NDArray[np.generic],
+    values: npt.NDArray[np.generic] | list[npt.NDArray[np.generic]],
     rows: npt.NDArray[np.float64] | None,
     *,
     missing: npt.NDArray[np.bool_] | None = None,

@@ -3,7 +3,9 @@
 The rows are grouped once, by id and sort column (`_grouping.SharedGrouping`: the place each
 row takes), and then each value column in turn is gathered into that order natively and
 computed; only one grouped column is alive at a time, and a float64 column without missing
-values whose rows stay in place is read where it is. The result
+values whose rows stay in place is read where it is (an Arrow column of several chunks too,
+each series inside a chunk read there, those across two copied aside); a column of chunks whose
+rows move is gathered from its chunks as they lie. The result
 has one row per id and value column, ids ascending and, within an id, the value columns in the
 order given, with a column (pandas: an index level) `VARIABLE` naming the value column: the
 rows of melting the value columns into one first (pandas' ``melt``, polars' ``unpivot``) and
@@ -81,14 +83,14 @@ def extract_wide(call: Checked) -> Any:
     table = np.empty((groups * count, len(call.features)), dtype=np.float64, order="F")
     named = _result.describer(library, grouping.keys)
     for j, (name, values) in enumerate(zip(names, columns.wide_values)):
-        buffer = grouping.grouped(values, name)
+        buffer, aside = grouping.extractable(values, name)
 
         def describe(group: int, name: Any = name) -> str:  # "id 'a', value column 'b'"
             return f"{named(group)}, value column {name!r}"
 
         table[j::count] = _native.extract(buffer, grouping.offsets, features=call.features,
-                                          skipna=call.skipna, describe=describe)
-        del buffer
+                                          skipna=call.skipna, describe=describe, aside=aside)
+        del buffer, aside
     keys = [_repeated(library, grouping.keys[0], np.full(groups, count)),
             variable_keys(library, names, np.tile(np.arange(count), groups))]
     shaped = dataclasses.replace(columns, kind_name=VARIABLE)

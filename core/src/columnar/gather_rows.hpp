@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "columnar/typed_column.hpp"
 #include "extractor/function_ref.hpp"
@@ -12,8 +13,13 @@
 namespace columnar {
 
 struct GatherInput {
-  Column values;                  // any ElementType, `rows` elements
-  std::optional<Column> missing;  // one byte a row, nonzero for a missing value
+  Column values;  // any ElementType, `rows` elements
+  // Or, where not empty, the values as chunks one after another (an Arrow column's, read where
+  // they lie; `missing` is the whole column's): chunk k holds rows chunk_starts[k] ..
+  // chunk_starts[k + 1] - 1, and chunk_starts runs from 0 to `rows`.
+  std::span<const Column> value_chunks;
+  std::span<const std::size_t> chunk_starts;  // value_chunks.size() + 1 of them
+  std::optional<Column> missing;              // one byte a row, nonzero for a missing value
   std::size_t rows = 0;
   // The row each slot takes, as float64 row numbers (the grouped values of a grouping of
   // row_numbers), `slots` of them; none: slot i takes row i (`slots` == `rows`).

@@ -426,20 +426,14 @@ GroupingOutcome with_values(const RowGroupingInput& in, const Values value_of,
 GroupingOutcome group_rows(const RowGroupingInput& in, Interruption interrupted) {
   if (in.row_numbers) return with_values(in, RowNumbers{}, interrupted);
   if (!in.value_chunks.empty()) {
-    const bool plain =
-        !in.missing &&
-        std::all_of(in.value_chunks.begin(), in.value_chunks.end(), [](const Column& chunk) {
-          return chunk.type == ElementType::kFloat64 && chunk.stride == sizeof(double);
-        });
-    if (plain) {
+    if (!in.missing && plain_float64(in.value_chunks)) {
       return with_values(in, ChunkedValues<true>{in.value_chunks, in.chunk_starts, std::nullopt},
                          interrupted);
     }
     return with_values(in, ChunkedValues<false>{in.value_chunks, in.chunk_starts, in.missing},
                        interrupted);
   }
-  if (!in.missing && in.values.type == ElementType::kFloat64 &&
-      in.values.stride == sizeof(double)) {
+  if (!in.missing && plain_float64(in.values)) {
     return with_values(in, PlainFloat64{in.values.data}, interrupted);
   }
   return with_values(in, AnyValues{in.values, in.missing}, interrupted);

@@ -2,11 +2,13 @@
 // marked missing), for the grouping and for the gathering of further columns by its order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "columnar/typed_column.hpp"
 
@@ -34,6 +36,17 @@ struct AnyValues {
   bool may_round() const noexcept { return rounds(values); }
   AnyValues cursor(std::size_t /*first*/) const noexcept { return *this; }
 };
+
+// Whether values are contiguous float64, the layout PlainFloat64 reads (where none is masked).
+inline bool plain_float64(const Column& values) noexcept {
+  return values.type == ElementType::kFloat64 && values.stride == sizeof(double);
+}
+
+// Whether every chunk of a column given as chunks is.
+inline bool plain_float64(std::span<const Column> chunks) noexcept {
+  return std::all_of(chunks.begin(), chunks.end(),
+                     [](const Column& c) { return plain_float64(c); });
+}
 
 // Contiguous float64 without a mask, the common layout, read directly: every value exact.
 struct PlainFloat64 {

@@ -32,17 +32,27 @@ PyObject* gather(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
       movra_pybind::throw_pending();
     }
     const std::string column = "column '" + std::string(value_name) + "'";
-    const ColumnInput values = read_column(values_object, Accepts::kReals, column,
-                                           std::numeric_limits<std::size_t>::max());
+    constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
+    // The values as one array, or as the list of an Arrow column's chunks, read where they lie.
+    const bool chunked = PyList_Check(values_object);
+    std::optional<ColumnInput> values;
+    ChunkedInput value_chunks;
     columnar::GatherInput input;
-    input.values = values.column;
-    input.rows = values.size;
-    input.slots = values.size;
+    if (chunked) {
+      value_chunks = read_chunks(values_object, Accepts::kReals, column, kAnyLength);
+      input.value_chunks = value_chunks.columns;
+      input.chunk_starts = value_chunks.starts;
+      input.rows = value_chunks.rows;
+    } else {
+      values = read_column(values_object, Accepts::kReals, column, kAnyLength);
+      input.values = values->column;
+      input.rows = values->size;
+    }
+    input.slots = input.rows;
     // Both stay referenced for the whole call: NumPy refuses to resize them meanwhile.
     std::optional<ColumnInput> order;
     if (rows_object != Py_None) {
-      order = read_column(rows_object, Accepts::kIntOrFloat64, "rows",
-                          std::numeric_limits<std::size_t>::max());
+      order = read_column(rows_object, Accepts::kIntOrFloat64, "rows", kAnyLength);
       if (order->column.type != columnar::ElementType::kFloat64) {
         throw_new(PyExc_TypeError, "rows must hold float64 row numbers, not " +
                                        numpy::dtype_text(order->array.get()));
@@ -52,7 +62,7 @@ PyObject* gather(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     }
     std::optional<ColumnInput> missing;
     if (missing_object != Py_None) {
-      missing = read_column(missing_object, Accepts::kBytes, "missing", values.size);
+      missing = read_column(missing_object, Accepts::kBytes, "missing", input.rows);
       input.missing = missing->column;
     }
 
@@ -65,7 +75,11 @@ PyObject* gather(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
       throw_new(PyExc_ValueError, "rows[" + std::to_string(problem->at) +
                                       "] is not the number of a row of the column");
     }
-    if (problem) raise_inexact_value(values, problem->at, column);
+    if (problem && chunked) {
+      const auto [holder, place] = value_chunks.locate(problem->at);
+      raise_inexact_value(*holder, place, column);
+    }
+    if (problem) raise_inexact_value(*values, problem->at, column);
     return numpy::adopt_float64(std::move(slots), input.slots);
   });
 }
@@ -78,7 +92,8 @@ PyMethodDef gather_def = {
     METH_VARARGS | METH_KEYWORDS,
     "gather(values, rows, *, missing=None, value_name='value')\n--\n\n"
     "values[rows[i]] for every i as float64 (NaN where missing), rows being the float64 row "
-    "numbers of group_codes without values; with rows None, every row in place.",
+    "numbers of group_codes without values; with rows None, every row in place. values may be "
+    "a list of arrays, the chunks of one column one after another, read where they lie.",
 };
 
 }  // namespace frames_pybind

@@ -46,9 +46,9 @@ PyRef grouped_tuple(PyObject* values, columnar::HugeVector<std::int64_t>&& offse
 
 PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return entry_boundary([&] {
-    static const char* keywords[] = {"codes",      "groups",     "values",   "order_by",
-                                     "missing",    "skipna",     "value_name", "nat_last",
-                                     "first_rows", "keep_keys",  nullptr};
+    static const char* keywords[] = {"codes",      "groups",    "values",      "order_by",
+                                     "missing",    "skipna",    "value_name",  "nat_last",
+                                     "first_rows", "keep_keys", "join_chunks", nullptr};
     PyObject* codes_object = nullptr;
     Py_ssize_t groups = 0;
     PyObject* values_object = nullptr;
@@ -59,10 +59,11 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     int nat_last = 0;
     int first_rows = 1;
     int keep_keys = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OnO|$OOpsppp:group_codes",
-                                     const_cast<char**>(keywords), &codes_object, &groups,
-                                     &values_object, &order_object, &missing_object, &skipna,
-                                     &value_name, &nat_last, &first_rows, &keep_keys)) {
+    int join_chunks = 1;
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwargs, "OnO|$OOpspppp:group_codes", const_cast<char**>(keywords), &codes_object,
+            &groups, &values_object, &order_object, &missing_object, &skipna, &value_name,
+            &nat_last, &first_rows, &keep_keys, &join_chunks)) {
       movra_pybind::throw_pending();
     }
     if (groups < 0 || static_cast<std::uint64_t>(groups) >= (std::uint64_t{1} << 32))
@@ -117,14 +118,14 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     // Codes that never fall over a contiguous float64 column with nothing marked missing: the
     // groups are runs of the column itself, which is returned as it is (for row numbers, None:
     // every row stays where it is); over chunks, the runs are the chunks one after another in
-    // one new buffer.
+    // one new buffer, or without `join_chunks` the list of the chunks read, as they lie.
     columnar::GroupingOutcome outcome;
     std::optional<columnar::GroupRuns> runs;
     PyRef joined;
-    if (chunked && in_place) joined = numpy::new_float64(rows);
+    if (chunked && in_place && join_chunks) joined = numpy::new_float64(rows);
     run_detached([&](auto interrupted) {
       if (in_place) runs = columnar::group_runs(codes.column, rows, input.groups, interrupted);
-      if (runs && chunked) {
+      if (runs && joined) {
         auto* out = static_cast<unsigned char*>(numpy::data_of(joined.get()));
         for (const ColumnInput& chunk : value_chunks.chunks) {
           if (chunk.size != 0) std::memcpy(out, chunk.column.data, chunk.size * sizeof(double));
@@ -134,6 +135,13 @@ PyObject* group_codes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
       if (!runs) outcome = columnar::group_rows(input, interrupted);
     });
     if (runs) {
+      if (chunked && !joined) {
+        joined = check(PyList_New(static_cast<Py_ssize_t>(value_chunks.chunks.size())));
+        for (std::size_t k = 0; k < value_chunks.chunks.size(); ++k) {
+          PyList_SET_ITEM(joined.get(), static_cast<Py_ssize_t>(k),
+                          PyRef::borrow(value_chunks.chunks[k].array.get()).release());
+        }
+      }
       std::optional<columnar::HugeVector<std::int64_t>> firsts;
       if (first_rows) firsts = std::move(runs->firsts);
       PyObject* grouped_values =
