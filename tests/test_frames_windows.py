@@ -195,7 +195,9 @@ def test_every_window_equals_extract_frame_on_its_rows(library, layout, form):
 
 
 @pytest.mark.parametrize("layout", ["interleaved", "sorted-missing"])
-@pytest.mark.parametrize("form", [{"size": 4, "step": 3, "min_length": 1}, {"size": 2}])
+# Counts past 2**63 - 1: each series is one window, as for any size longer than every series.
+@pytest.mark.parametrize("form", [{"size": 4, "step": 3, "min_length": 1}, {"size": 2},
+                                  {"size": 2**64, "step": 2**70, "min_length": 1}])
 def test_count_windows_without_a_sort_column_take_the_frame_order(library, form, layout):
     check(library, rows_of(layout), form, sort=False)
 

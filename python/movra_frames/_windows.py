@@ -17,6 +17,7 @@ from __future__ import annotations
 import datetime
 import math
 import re
+import sys
 from collections.abc import Hashable
 from dataclasses import dataclass, replace
 from typing import Any
@@ -86,7 +87,9 @@ def window_form(size: object, step: object, min_length: object, period: object, 
             "hold to be kept")
         if least > whole:
             raise ValueError(f"min_length must be at most size ({whole}), not {least}")
-        return CountWindows(whole, moves, least)
+        # No series holds 2**63 values, so a larger count cuts the same windows as that one,
+        # which the native code takes.
+        return CountWindows(*(min(count, sys.maxsize) for count in (whole, moves, least)))
     for name, value in (("step", step), ("min_length", min_length)):
         if value is not None:
             raise ValueError(f"{name}= goes with size=, not with period=; time windows start "
