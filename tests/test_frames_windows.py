@@ -319,6 +319,8 @@ def test_a_series_shorter_than_the_window_has_no_row(library):
 BAD_OPTIONS = [
     ({}, TypeError, "pass size= for windows of a number of values, or period= (with "
      "sort_column=) for windows of a span of time or of the sort key"),
+    ({"every": 2}, TypeError, "every= starts a time window at every multiple of it: pass "
+     "period= (each window's span, with sort_column=) beside it"),
     ({"size": 3, "period": 2}, ValueError, "size= (windows of a number of values) and period= "
      "(windows of a span of the sort column) are two forms of window; pass one of them"),
     ({"size": 2.0}, TypeError, "size must be an int (the values in a window), not float 2.0"),

@@ -71,6 +71,9 @@ def window_form(size: object, step: object, min_length: object, period: object, 
     if size is not None and period is not None:
         raise ValueError("size= (windows of a number of values) and period= (windows of a span "
                          "of the sort column) are two forms of window; pass one of them")
+    if size is None and period is None and every is not None:
+        raise TypeError("every= starts a time window at every multiple of it: pass period= "
+                        "(each window's span, with sort_column=) beside it")
     if size is None and period is None:
         raise TypeError("pass size= for windows of a number of values, or period= (with "
                         "sort_column=) for windows of a span of time or of the sort key")
