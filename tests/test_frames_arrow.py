@@ -613,6 +613,40 @@ def test_float_boolean_and_uint64_ids_are_grouped_natively(id_type, hidden, monk
         assert row["length"] == len(series)
 
 
+# pyarrow-backed pandas float ids (read_parquet(..., dtype_backend="pyarrow")): -0.0 and 0.0
+# one id, NaN and null apart, as from the Arrow table; with kinds, -0.0 and 0.0 lead groups of
+# two kinds of one id, the level of which pandas cannot build from their hashes.
+PANDAS_FLOAT_ID_TYPES = {
+    "float64": NATIVE_ID_TYPES["float64 with NaN, -0.0 and null"],
+    "float32": (pa.float32(), [0.5, -0.0, 0.5, None, 2.0, 0.0, 0.5, 3.0, -0.0, None]),
+    "float16": (pa.float16(), NATIVE_ID_TYPES["float64 with NaN, -0.0 and null"][1]),
+}
+
+
+@pytest.mark.parametrize("kinds", [False, True], ids=["ids", "ids and kinds"])
+@pytest.mark.parametrize("id_type", PANDAS_FLOAT_ID_TYPES, ids=PANDAS_FLOAT_ID_TYPES.keys())
+def test_pyarrow_backed_pandas_float_ids_group_as_their_arrow_table(id_type, kinds):
+    pd = pytest.importorskip("pandas")
+    arrow_type, ids = PANDAS_FLOAT_ID_TYPES[id_type]
+    table = pa.table({"id": pa.array(ids, pa.float64()).cast(arrow_type),
+                      "kind": ["a", "a", "a", "b", "a", "b", "b", "a", "b", "b"],
+                      "value": [float(v) for v in range(len(ids))]})
+    options = dict(id_column="id", value_column="value", kind_column="kind" if kinds else None)
+    want = movra_frames.extract_frame(table, **options)
+    got = movra_frames.extract_frame(table.to_pandas(types_mapper=pd.ArrowDtype), **options)
+    got = pa.Table.from_pandas(got.reset_index(), preserve_index=False)
+    assert got.schema.field("id").type == arrow_type
+    assert got.column_names == want.column_names and got.num_rows == want.num_rows
+    # A MultiIndex level holds one key an id, so the id's groups of two kinds show one zero.
+    same_id = (lambda a, b: a is b is None or a == b or a != a and b != b) if kinds else \
+        (lambda a, b: a is b is None or same_float(a, b))
+    assert all(map(same_id, got["id"].to_pylist(), want["id"].to_pylist()))
+    if kinds:
+        assert got["kind"].to_pylist() == want["kind"].to_pylist()
+    for name in movra_frames.FEATURES:
+        assert all(map(same_float, got[name].to_pylist(), want[name].to_pylist()))
+
+
 FIXED_SIZE_FORMS = {
     "ids": dict(id_column="id", value_column="value"),
     "ids and kinds": dict(id_column="id", kind_column="kind", value_column="value"),

@@ -432,7 +432,9 @@ def _pandas_codes(series, keyword):
     group after the others; object columns in the order of `_object_order`."""
     import pandas as pd
 
-    if series.dtype != object:
+    if isinstance(series.dtype, pd.ArrowDtype) and series.dtype.numpy_dtype.kind == "f":
+        codes, uniques = pd.factorize(arrow_float_ids(series), sort=True)
+    elif series.dtype != object:
         codes, uniques = pd.factorize(series, sort=True)  # -1 for missing
     else:
         try:
@@ -447,6 +449,18 @@ def _pandas_codes(series, keyword):
     if not missing.any():
         return codes, groups, None
     return np.where(missing, groups, codes), groups + 1, None
+
+
+def arrow_float_ids(series):
+    """A pyarrow-backed pandas series of floats (float16 too, which pyarrow cannot sort) as
+    float64 with -0.0 made 0.0 by adding 0.0, so that the two are one id as on every other route;
+    NaN and missing entries stay apart. Only its codes are taken: the keys are its own rows."""
+    import pandas as pd
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    numbers = series.array.__arrow_array__().cast(pa.float64())
+    return pd.Series(pd.arrays.ArrowExtensionArray(pc.add(numbers, 0.0)), name=series.name)
 
 
 def ordered_object_codes(series):
