@@ -647,6 +647,27 @@ def test_pyarrow_backed_pandas_float_ids_group_as_their_arrow_table(id_type, kin
         assert all(map(same_float, got[name].to_pylist(), want[name].to_pylist()))
 
 
+EMPTY_ID_TYPES = [pa.string(), pa.large_string(), pa.binary(), pa.string_view(), pa.binary(3),
+                  pa.decimal128(5, 2), pa.dictionary(pa.int32(), pa.string())]
+EMPTY_CALLS = {
+    "frame with kinds": (movra_frames.extract_frame, dict(kind_column="kind")),
+    "count windows": (movra_frames.extract_windows, dict(size=2)),
+    "time windows": (movra_frames.extract_windows, dict(sort_column="time", period=5.0)),
+}
+
+
+@pytest.mark.parametrize("make", [lambda t: t, StreamOnly], ids=["table", "stream capsule only"])
+@pytest.mark.parametrize("call", EMPTY_CALLS, ids=EMPTY_CALLS.keys())
+@pytest.mark.parametrize("id_type", EMPTY_ID_TYPES, ids=str)
+def test_no_rows_of_string_or_fixed_width_ids_give_no_rows_of_their_type(id_type, call, make):
+    table = pa.table({"id": pa.array([], id_type), "kind": pa.array([], id_type),
+                      "time": pa.array([], pa.float64()), "value": pa.array([], pa.float64())})
+    extract, options = EMPTY_CALLS[call]
+    result = pa.table(extract(make(table), id_column="id", value_column="value", **options))
+    assert result.num_rows == 0
+    assert result.schema.field("id").type == id_type
+
+
 FIXED_SIZE_FORMS = {
     "ids": dict(id_column="id", value_column="value"),
     "ids and kinds": dict(id_column="id", kind_column="kind", value_column="value"),
