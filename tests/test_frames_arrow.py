@@ -647,6 +647,22 @@ def test_pyarrow_backed_pandas_float_ids_group_as_their_arrow_table(id_type, kin
         assert all(map(same_float, got[name].to_pylist(), want[name].to_pylist()))
 
 
+def test_a_pyarrow_backed_pandas_float16_sort_column_orders_as_its_arrow_table():
+    pd = pytest.importorskip("pandas")
+    table = pa.table({"id": [1, 2, 1, 1, 2, 1],
+                      "time": pa.array([3.0, 1.0, None, -0.5, 2.0, 1.0]).cast(pa.float16()),
+                      "value": [1.0, 2.0, 1e16, -1e16, 16.0, 1.0]})  # a sum of id 1 by order
+    options = dict(id_column="id", value_column="value", sort_column="time",
+                   features=["median", "sum_values"])
+    want = movra_frames.extract_frame(table, **options)
+    got = movra_frames.extract_frame(table.to_pandas(types_mapper=pd.ArrowDtype), **options)
+    got = pa.Table.from_pandas(got.reset_index(), preserve_index=False)
+    assert got.column_names == want.column_names and got["id"].equals(want["id"])
+    assert want["sum_values"].to_pylist()[0] == 0.0  # in time order, not 1.0 in the frame's
+    for name in options["features"]:
+        assert all(map(same_float, got[name].to_pylist(), want[name].to_pylist()))
+
+
 EMPTY_ID_TYPES = [pa.string(), pa.large_string(), pa.binary(), pa.string_view(), pa.binary(3),
                   pa.decimal128(5, 2), pa.dictionary(pa.int32(), pa.string())]
 EMPTY_CALLS = {

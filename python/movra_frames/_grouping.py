@@ -705,6 +705,8 @@ def _order(library, series, chunks=False):
             found = _pandas_arrow_keys(series, chunks)
             if found is not None:
                 return found
+            if dtype.numpy_dtype == np.float16:  # which pyarrow cannot sort: as float64 keys
+                return series.to_numpy(dtype=np.float64, na_value=np.nan), False
         try:
             codes, _ = pd.factorize(series, sort=True)  # -1 for missing
         except TypeError:
