@@ -613,6 +613,77 @@ def test_float_boolean_and_uint64_ids_are_grouped_natively(id_type, hidden, monk
         assert row["length"] == len(series)
 
 
+# pyarrow-backed pandas float ids (read_parquet(..., dtype_backend="pyarrow")): -0.0 and 0.0
+# one id, NaN and null apart, as from the Arrow table; with kinds, -0.0 and 0.0 lead groups of
+# two kinds of one id, the level of which pandas cannot build from their hashes.
+PANDAS_FLOAT_ID_TYPES = {
+    "float64": NATIVE_ID_TYPES["float64 with NaN, -0.0 and null"],
+    "float32": (pa.float32(), [0.5, -0.0, 0.5, None, 2.0, 0.0, 0.5, 3.0, -0.0, None]),
+    "float16": (pa.float16(), NATIVE_ID_TYPES["float64 with NaN, -0.0 and null"][1]),
+}
+
+
+@pytest.mark.parametrize("kinds", [False, True], ids=["ids", "ids and kinds"])
+@pytest.mark.parametrize("id_type", PANDAS_FLOAT_ID_TYPES, ids=PANDAS_FLOAT_ID_TYPES.keys())
+def test_pyarrow_backed_pandas_float_ids_group_as_their_arrow_table(id_type, kinds):
+    pd = pytest.importorskip("pandas")
+    arrow_type, ids = PANDAS_FLOAT_ID_TYPES[id_type]
+    table = pa.table({"id": pa.array(ids, pa.float64()).cast(arrow_type),
+                      "kind": ["a", "a", "a", "b", "a", "b", "b", "a", "b", "b"],
+                      "value": [float(v) for v in range(len(ids))]})
+    options = dict(id_column="id", value_column="value", kind_column="kind" if kinds else None)
+    want = movra_frames.extract_frame(table, **options)
+    got = movra_frames.extract_frame(table.to_pandas(types_mapper=pd.ArrowDtype), **options)
+    got = pa.Table.from_pandas(got.reset_index(), preserve_index=False)
+    assert got.schema.field("id").type == arrow_type
+    assert got.column_names == want.column_names and got.num_rows == want.num_rows
+    # A MultiIndex level holds one key an id, so the id's groups of two kinds show one zero.
+    same_id = (lambda a, b: a is b is None or a == b or a != a and b != b) if kinds else \
+        (lambda a, b: a is b is None or same_float(a, b))
+    assert all(map(same_id, got["id"].to_pylist(), want["id"].to_pylist()))
+    if kinds:
+        assert got["kind"].to_pylist() == want["kind"].to_pylist()
+    for name in movra_frames.FEATURES:
+        assert all(map(same_float, got[name].to_pylist(), want[name].to_pylist()))
+
+
+def test_a_pyarrow_backed_pandas_float16_sort_column_orders_as_its_arrow_table():
+    pd = pytest.importorskip("pandas")
+    table = pa.table({"id": [1, 2, 1, 1, 2, 1],
+                      "time": pa.array([3.0, 1.0, None, -0.5, 2.0, 1.0]).cast(pa.float16()),
+                      "value": [1.0, 2.0, 1e16, -1e16, 16.0, 1.0]})  # a sum of id 1 by order
+    options = dict(id_column="id", value_column="value", sort_column="time",
+                   features=["median", "sum_values"])
+    want = movra_frames.extract_frame(table, **options)
+    got = movra_frames.extract_frame(table.to_pandas(types_mapper=pd.ArrowDtype), **options)
+    got = pa.Table.from_pandas(got.reset_index(), preserve_index=False)
+    assert got.column_names == want.column_names and got["id"].equals(want["id"])
+    assert want["sum_values"].to_pylist()[0] == 0.0  # in time order, not 1.0 in the frame's
+    for name in options["features"]:
+        assert all(map(same_float, got[name].to_pylist(), want[name].to_pylist()))
+
+
+EMPTY_ID_TYPES = [pa.string(), pa.large_string(), pa.binary(), pa.string_view(), pa.binary(3),
+                  pa.decimal128(5, 2), pa.dictionary(pa.int32(), pa.string())]
+EMPTY_CALLS = {
+    "frame with kinds": (movra_frames.extract_frame, dict(kind_column="kind")),
+    "count windows": (movra_frames.extract_windows, dict(size=2)),
+    "time windows": (movra_frames.extract_windows, dict(sort_column="time", period=5.0)),
+}
+
+
+@pytest.mark.parametrize("make", [lambda t: t, StreamOnly], ids=["table", "stream capsule only"])
+@pytest.mark.parametrize("call", EMPTY_CALLS, ids=EMPTY_CALLS.keys())
+@pytest.mark.parametrize("id_type", EMPTY_ID_TYPES, ids=str)
+def test_no_rows_of_string_or_fixed_width_ids_give_no_rows_of_their_type(id_type, call, make):
+    table = pa.table({"id": pa.array([], id_type), "kind": pa.array([], id_type),
+                      "time": pa.array([], pa.float64()), "value": pa.array([], pa.float64())})
+    extract, options = EMPTY_CALLS[call]
+    result = pa.table(extract(make(table), id_column="id", value_column="value", **options))
+    assert result.num_rows == 0
+    assert result.schema.field("id").type == id_type
+
+
 FIXED_SIZE_FORMS = {
     "ids": dict(id_column="id", value_column="value"),
     "ids and kinds": dict(id_column="id", kind_column="kind", value_column="value"),

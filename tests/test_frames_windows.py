@@ -195,7 +195,9 @@ def test_every_window_equals_extract_frame_on_its_rows(library, layout, form):
 
 
 @pytest.mark.parametrize("layout", ["interleaved", "sorted-missing"])
-@pytest.mark.parametrize("form", [{"size": 4, "step": 3, "min_length": 1}, {"size": 2}])
+# Counts past 2**63 - 1: each series is one window, as for any size longer than every series.
+@pytest.mark.parametrize("form", [{"size": 4, "step": 3, "min_length": 1}, {"size": 2},
+                                  {"size": 2**64, "step": 2**70, "min_length": 1}])
 def test_count_windows_without_a_sort_column_take_the_frame_order(library, form, layout):
     check(library, rows_of(layout), form, sort=False)
 
@@ -249,6 +251,63 @@ def test_datetime_keys_and_durations(library, form):
           features=["mean", "length", "maximum"])
 
 
+# pandas sort columns of nullable and pyarrow-backed dtypes (as read_parquet(...,
+# dtype_backend="pyarrow") gives them), beside the NumPy dtype of the same keys; None marks the
+# rows whose key is missing.
+MASKED_SORT_DTYPES = [
+    ("Int64", "int64", False),
+    ("int32[pyarrow]", "int32", False),
+    ("Float64", "float64", True),
+    ("double[pyarrow]", "float64", True),
+    ("timestamp[us][pyarrow]", "M8[us]", True),
+    ("timestamp[ns, tz=Asia/Tokyo][pyarrow]", "datetime64[ns, Asia/Tokyo]", True),
+    ("duration[ms][pyarrow]", "m8[ms]", True),
+]
+
+
+@pytest.mark.parametrize("masked, plain, missing", MASKED_SORT_DTYPES,
+                         ids=[row[0] for row in MASKED_SORT_DTYPES])
+@pytest.mark.parametrize("form", [{"period": 7}, {"period": 10, "every": 4},
+                                  {"size": 3, "step": 2}])
+def test_a_nullable_or_pyarrow_sort_column_gives_the_windows_of_its_numpy_keys(
+        form, masked, plain, missing):
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("pyarrow")
+    df = frame_of(("pandas", pd), rows_of("shuffled", seed=3))
+    time = df["time"]
+    if plain[0] in "Md":  # minutes from 2024-01-01 (in Tokyo: its wall clock)
+        time = pd.Timestamp("2024-01-01") + pd.to_timedelta(time, unit="m")
+        time = time.dt.tz_localize("Asia/Tokyo") if "Tokyo" in plain else time
+    elif plain[0] == "m":
+        time = pd.to_timedelta(time, unit="m")
+    time = time.astype(plain)
+    if missing:
+        time = time.where(np.arange(len(time)) % 7 != 3)
+    if "period" in form and plain[0] in "Mdm":
+        form = {k: datetime.timedelta(minutes=v) for k, v in form.items()}
+    options = dict(id_column="id", value_column="value", sort_column="time",
+                   features=["length", "mean", "median"], **form)
+    want = movra_frames.extract_windows(df.assign(time=time), **options)
+    got = movra_frames.extract_windows(df.assign(time=time.astype(masked)), **options)
+    assert len(want) > 0
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    features = options["features"]
+    assert bits_equal(got[features].to_numpy(), want[features].to_numpy())
+
+
+def test_a_nullable_integer_sort_column_with_missing_keys_is_refused_with_what_to_do():
+    pd = pytest.importorskip("pandas")
+    df = pd.DataFrame({"id": [1, 1, 1], "time": pd.array([2, None, 1], dtype="Int64"),
+                       "value": [1.0, 2.0, 3.0]})
+    with pytest.raises(TypeError) as caught:
+        movra_frames.extract_windows(df, id_column="id", value_column="value",
+                                     sort_column="time", size=2)
+    assert str(caught.value) == (
+        "windows need a sort column of datetimes, durations, integers or floats; sort_column "
+        "'time' holds Int64 with missing keys; drop the rows whose key is missing, or convert "
+        "the column with df['time'].astype('float64')")
+
+
 def test_a_series_shorter_than_the_window_has_no_row(library):
     got = check(library, [[1, "x", 0, 1.0], [2, "x", 0, 2.0], [2, "x", 1, 3.0]], {"size": 2})
     assert list(got["id"]) == [2]
@@ -260,6 +319,8 @@ def test_a_series_shorter_than_the_window_has_no_row(library):
 BAD_OPTIONS = [
     ({}, TypeError, "pass size= for windows of a number of values, or period= (with "
      "sort_column=) for windows of a span of time or of the sort key"),
+    ({"every": 2}, TypeError, "every= starts a time window at every multiple of it: pass "
+     "period= (each window's span, with sort_column=) beside it"),
     ({"size": 3, "period": 2}, ValueError, "size= (windows of a number of values) and period= "
      "(windows of a span of the sort column) are two forms of window; pass one of them"),
     ({"size": 2.0}, TypeError, "size must be an int (the values in a window), not float 2.0"),

@@ -270,8 +270,9 @@ def extract_windows(
         each giving the windows of its own series per id (below).
     sort_column : str or hashable label, optional
         The column that orders each series: datetimes (with or without a time zone), dates,
-        durations, integers or floats. Needed for time windows; count windows without it
-        take the frame's order.
+        durations, integers or floats (for pandas also of nullable or pyarrow-backed dtypes,
+        but integers there without missing keys). Needed for time windows; count windows
+        without it take the frame's order.
     size : int, optional
         The values in a count window (1 or more).
     step : int, default 1

@@ -214,11 +214,23 @@ def native_codes(source: Any, with_keys: bool = False) -> tuple[Any, int, Any] |
     return coded(column)
 
 
+# Formats of strings and binaries, whose keys are their bytes: the native grouping codes them.
+_BYTE_STRING_FORMATS = ("u", "U", "z", "Z", "vu", "vz")
+
+
 def coded(column: ArrowColumn) -> tuple[Any, int, Any] | None:
     """(codes, groups, the keys as a Column of the column's type) of a column grouped natively,
     or None."""
     if column.codes is None:
-        return None
+        # A column of byte strings (or of fixed-width ones, decimals among them) that the reader
+        # left without codes has no chunk to group (no rows): no codes, and no keys, of its own
+        # type.
+        plain = column.dictionary is None and column.format.startswith(("w:", "d:"))
+        value_format = column.format if column.dictionary is None else column.dictionary[0]
+        if not plain and value_format not in _BYTE_STRING_FORMATS:
+            return None
+        return (np.empty(0, np.uint32), 0,
+                _keys(column, False, np.zeros(1, np.int64), np.empty(0, np.uint8), None))
     codes, groups, has_null, key_offsets, key_bytes, key_integers = column.codes
     return codes, groups, _keys(column, has_null, key_offsets, key_bytes, key_integers)
 

@@ -450,7 +450,9 @@ def _pandas_codes(series, keyword):
     group after the others; object columns in the order of `_object_order`."""
     import pandas as pd
 
-    if series.dtype != object:
+    if isinstance(series.dtype, pd.ArrowDtype) and series.dtype.numpy_dtype.kind == "f":
+        codes, uniques = pd.factorize(arrow_float_ids(series), sort=True)
+    elif series.dtype != object:
         codes, uniques = pd.factorize(series, sort=True)  # -1 for missing
     else:
         try:
@@ -465,6 +467,18 @@ def _pandas_codes(series, keyword):
     if not missing.any():
         return codes, groups, None
     return np.where(missing, groups, codes), groups + 1, None
+
+
+def arrow_float_ids(series):
+    """A pyarrow-backed pandas series of floats (float16 too, which pyarrow cannot sort) as
+    float64 with -0.0 made 0.0 by adding 0.0, so that the two are one id as on every other route;
+    NaN and missing entries stay apart. Only its codes are taken: the keys are its own rows."""
+    import pandas as pd
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    numbers = series.array.__arrow_array__().cast(pa.float64())
+    return pd.Series(pd.arrays.ArrowExtensionArray(pc.add(numbers, 0.0)), name=series.name)
 
 
 def ordered_object_codes(series):
@@ -719,6 +733,8 @@ def _order(library, series, chunks=False):
             found = _pandas_arrow_keys(series, chunks)
             if found is not None:
                 return found
+            if dtype.numpy_dtype == np.float16:  # which pyarrow cannot sort: as float64 keys
+                return series.to_numpy(dtype=np.float64, na_value=np.nan), False
         try:
             codes, _ = pd.factorize(series, sort=True)  # -1 for missing
         except TypeError:

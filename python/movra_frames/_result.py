@@ -10,7 +10,7 @@ import numpy as np
 
 from ._arrow_table import ArrowTable, Column, fixed
 from ._features import FEATURES
-from ._grouping import ordered_object_codes
+from ._grouping import arrow_float_ids, ordered_object_codes
 from ._input import Columns
 
 
@@ -53,6 +53,13 @@ def _level(key: Any) -> tuple[Any, Any]:
     if key.dtype == object:
         codes, uniques = ordered_object_codes(key)
         return pd.Index(uniques, dtype=object), codes
+    if isinstance(key.dtype, pd.ArrowDtype) and key.dtype.numpy_dtype.kind == "f":
+        # pandas levels pyarrow floats by hash, where -0.0 and 0.0 differ, then refuses the
+        # two as equal categories: level them as one, by the first row's key.
+        codes, _ = pd.factorize(arrow_float_ids(key), sort=True)  # -1 for missing
+        firsts = np.unique(codes[codes >= 0], return_index=True)[1]
+        present = np.flatnonzero(codes >= 0)
+        return pd.Index(key.iloc[present[firsts]], dtype=key.dtype), codes
     alone = pd.MultiIndex.from_arrays([pd.Index(key, dtype=key.dtype)])
     return alone.levels[0], alone.codes[0]
 

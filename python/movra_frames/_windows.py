@@ -17,8 +17,9 @@ from __future__ import annotations
 import datetime
 import math
 import re
+import sys
 from collections.abc import Hashable
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 import numpy as np
@@ -70,6 +71,9 @@ def window_form(size: object, step: object, min_length: object, period: object, 
     if size is not None and period is not None:
         raise ValueError("size= (windows of a number of values) and period= (windows of a span "
                          "of the sort column) are two forms of window; pass one of them")
+    if size is None and period is None and every is not None:
+        raise TypeError("every= starts a time window at every multiple of it: pass period= "
+                        "(each window's span, with sort_column=) beside it")
     if size is None and period is None:
         raise TypeError("pass size= for windows of a number of values, or period= (with "
                         "sort_column=) for windows of a span of time or of the sort key")
@@ -86,7 +90,9 @@ def window_form(size: object, step: object, min_length: object, period: object, 
             "hold to be kept")
         if least > whole:
             raise ValueError(f"min_length must be at most size ({whole}), not {least}")
-        return CountWindows(whole, moves, least)
+        # No series holds 2**63 values, so a larger count cuts the same windows as that one,
+        # which the native code takes.
+        return CountWindows(*(min(count, sys.maxsize) for count in (whole, moves, least)))
     for name, value in (("step", step), ("min_length", min_length)):
         if value is not None:
             raise ValueError(f"{name}= goes with size=, not with period=; time windows start "
@@ -150,6 +156,31 @@ def key_kind(library: str, sort: Any) -> KeyKind | None:
 
 # Arrow's time units by the letter its format strings give them.
 _ARROW_UNIT_NS = {"s": _UNIT_NS["s"], "m": _UNIT_NS["ms"], "u": _UNIT_NS["us"], "n": 1}
+
+
+def _pandas_numpy_keys(sort: Any) -> Any:
+    """A pandas sort column of a nullable or pyarrow-backed dtype (``Int64``,
+    ``timestamp[us, tz=UTC][pyarrow]``, ``date32[pyarrow]``, ...) as the NumPy-backed column of
+    the same keys, whose numbers windows read: missing datetimes, dates and durations become NaT
+    and missing floats NaN, which sort last as missing keys do. The column itself for other
+    dtypes, and for integers some of which are missing, which NumPy's integers cannot mark."""
+    import pandas as pd
+
+    dtype = sort.dtype
+    numpy_dtype = getattr(dtype, "numpy_dtype", None)
+    if isinstance(dtype, np.dtype) or not isinstance(numpy_dtype, np.dtype):
+        return sort
+    zone = getattr(getattr(dtype, "pyarrow_dtype", None), "tz", None)
+    if numpy_dtype.kind == "M" and zone is not None:
+        return sort.astype(pd.DatetimeTZDtype(np.datetime_data(numpy_dtype)[0], zone))
+    if numpy_dtype.kind in "mM":
+        return sort.astype(numpy_dtype)
+    if numpy_dtype.kind == "f":
+        return pd.Series(sort.to_numpy(dtype=numpy_dtype, na_value=np.nan), index=sort.index,
+                         name=sort.name)
+    if numpy_dtype.kind in "iu" and not sort.hasnans:
+        return sort.astype(numpy_dtype)
+    return sort
 
 
 def _arrow_key_kind(sort: Any) -> KeyKind | None:
@@ -477,10 +508,21 @@ def checked(df: Any, *, id_column: Hashable, value_column: Any,
                              sort_column=sort_column, kind_column=kind_column,
                              features=features, skipna=skipna)
     columns = call.columns
+    if columns.library == "pandas" and columns.sort is not None:
+        plain = _pandas_numpy_keys(columns.sort)
+        if plain is not columns.sort:
+            columns = replace(columns, sort=plain)
+            call = replace(call, columns=columns)
     kind = None if columns.sort is None else key_kind(columns.library, columns.sort)
     if columns.sort is not None and kind is None:
+        sort = columns.sort
+        hint = ""
+        if (columns.library == "pandas" and not isinstance(sort.dtype, np.dtype) and
+                getattr(sort.dtype, "kind", None) in ("i", "u") and sort.hasnans):
+            hint = (" with missing keys; drop the rows whose key is missing, or convert the "
+                    f"column with df[{sort_column!r}].astype('float64')")
         raise TypeError(f"windows need a sort column of datetimes, durations, integers or "
-                        f"floats; sort_column {sort_column!r} holds {columns.sort.dtype}")
+                        f"floats; sort_column {sort_column!r} holds {sort.dtype}{hint}")
     return call, form, kind
 
 
