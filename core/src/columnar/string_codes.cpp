@@ -5,15 +5,15 @@
 // or as a repeat (a row whose bytes equal those of the row just before it: the runs of one id in
 // a frame sorted by id, of which only the first row takes the passes up to the last, which gives
 // a repeat the code of the row before), and then writes the piece's hashes and row numbers into
-// the piece's own region of the partitioned entries, partition by partition. Pass 3 builds one
+// the piece's own region of the partitioned entries, partition by partition. Pass 2 builds one
 // open-addressing table per partition, one task each, without locks, reading the partition's
 // entries region by region (one of each piece, in row order): each row finds its key or adds
 // it, and the key's number within the partition replaces the row's number there. The distinct
-// keys are then copied into one block and sorted, and pass 4 gives each row its key's rank,
-// checking that the row's bytes are its key's (pass 3 tells keys apart by hash alone). Beside the
+// keys are then copied into one block and sorted, and pass 3 gives each row its key's rank,
+// checking that the row's bytes are its key's (pass 2 tells keys apart by hash alone). Beside the
 // codes, the tags (2 bytes a row) and the partitioned hashes and numbers (12) are held. Every
-// pass reads and writes rows in row order, or in partition order: pass 4 finds each row's entry
-// among the partitioned ones as pass 1 placed it, rather than pass 3 writing to rows all over
+// pass reads and writes rows in row order, or in partition order: pass 3 finds each row's entry
+// among the partitioned ones as pass 1 placed it, rather than pass 2 writing to rows all over
 // the codes. Pass 1 writes each row's hash once, to a place in a region of the piece's size, so
 // that its 256 streams of entries meet in the cache rather than over the whole of memory.
 //
@@ -185,7 +185,7 @@ struct PartitionKeys {
   bool clustered = false;  // its table passed its bound of probes: the attempt is given up
 };
 
-// Pass 3 for one region of a partition's entries, added to the partition's (or segment's) table:
+// Pass 2 for one region of a partition's entries, added to the partition's (or segment's) table:
 // each row's number is replaced by its key's number in the partition. By default keys are told
 // apart by their 64-bit hashes alone, which reads nothing but the partition's own entries (its
 // rows' bytes lie scattered over the input); the last pass then checks every row's bytes against
@@ -259,7 +259,7 @@ void read_keys(PartitionKeys& keys, ChunkCursor cursor) {
   }
 }
 
-// A key as pass 4 checks rows against it, in one record of 32 bytes (two to a cache line in a
+// A key as pass 3 checks rows against it, in one record of 32 bytes (two to a cache line in a
 // block that starts at a huge page): its rank, and its size and bytes where there are at most
 // kInline of them, else its first kInline bytes. With many keys in shuffled rows each record is a
 // miss of the cache; ids of up to 24 bytes (names, symbols) take no second one.
@@ -302,8 +302,8 @@ class Numbering {
     }
   }
 
-  // The codes, or none where a table of pass 3 found its hashes crowded (word_hash only) or
-  // pass 4 a row unlike its key (two keys with one hash).
+  // The codes, or none where a table of pass 2 found its hashes crowded (word_hash only) or
+  // pass 3 a row unlike its key (two keys with one hash).
   std::optional<StringCodes> run(std::uint32_t* codes) {
     hash_rows();
     if (!build_tables()) return std::nullopt;
@@ -390,7 +390,7 @@ class Numbering {
     return region_start_[p * (kPartitions + 1) + q + 1];
   }
 
-  // Pass 3: a table per partition, then its keys' bytes; the rows' numbers become their keys'.
+  // Pass 2: a table per partition, then its keys' bytes; the rows' numbers become their keys'.
   // A partition of many rows (an id that holds most of them falls into one) is built in
   // segments side by side, whose keys are then merged and their rows' numbers mapped. False
   // where a watched table was clustered.
@@ -467,7 +467,7 @@ class Numbering {
   }
 
   // The distinct keys copied into one block, partition by partition, and sorted there; then each
-  // key's rank and what pass 4 checks rows against, in one record, and the keys' sizes and
+  // key's rank and what pass 3 checks rows against, in one record, and the keys' sizes and
   // places in rank order for the key block.
   void sort_keys() {
     key_start_.assign(kPartitions + 1, 0);
@@ -524,8 +524,8 @@ class Numbering {
     }, distinct_, interrupted_);
   }
 
-  // Pass 4: each row's code is its key's rank, nulls last, and each row's bytes are compared
-  // with its key's (unless they were compared in pass 3). False at a row unlike its key.
+  // Pass 3: each row's code is its key's rank, nulls last, and each row's bytes are compared
+  // with its key's (unless they were compared in pass 2). False at a row unlike its key.
   bool write_codes(std::uint32_t* codes) {
     const HugeBlock<std::uint32_t> partitioned_keys = std::move(partitioned_rows_);
     const auto null_code = static_cast<std::uint32_t>(distinct_);
