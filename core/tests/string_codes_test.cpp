@@ -384,8 +384,7 @@ const StringCase kStringCases[] = {
     {"one_key_in_half_the_rows_of_many_small_chunks",
      [] {
        // Chunks of fewer rows than a piece: the key's partition gathers its rows from the
-       // regions of many pieces, more of them than one table takes, and other partitions
-       // have none in some pieces.
+       // regions of many pieces, more of them than one table takes.
        const Rows rows = with_hot_key(drawn_rows(270000, 700, 61, 16));
        constexpr std::size_t kChunkRows = 9000;
        const Layout layouts[] = {Layout::kOffsets32, Layout::kViews, Layout::kOffsets64};
