@@ -381,6 +381,21 @@ const StringCase kStringCases[] = {
        return Plans{{Layout::kViews, 0, true, with_hot_key(drawn_rows(300000, 20000, 1000, 8))},
                     {Layout::kOffsets64, 0, false, with_hot_key(drawn_rows(200000, 20000, 0, 9))}};
      }},
+    {"one_key_in_half_the_rows_of_many_small_chunks",
+     [] {
+       // Chunks of fewer rows than a piece: the key's partition gathers its rows from the
+       // regions of many pieces, more of them than one table takes.
+       const Rows rows = with_hot_key(drawn_rows(270000, 700, 61, 16));
+       constexpr std::size_t kChunkRows = 9000;
+       const Layout layouts[] = {Layout::kOffsets32, Layout::kViews, Layout::kOffsets64};
+       Plans plans;
+       for (std::size_t begin = 0; begin < rows.size(); begin += kChunkRows) {
+         const auto first = rows.begin() + static_cast<std::ptrdiff_t>(begin);
+         plans.push_back({layouts[plans.size() % 3], plans.size() % 5, true,
+                          Rows(first, first + static_cast<std::ptrdiff_t>(kChunkRows))});
+       }
+       return plans;
+     }},
 };
 
 class StringCodesTable : public ::testing::TestWithParam<StringCase> {};

@@ -1,18 +1,21 @@
 // string_codes.cpp: the rows' bytes hashed into partitions, a table per partition, keys sorted.
 //
-// Pass 1 hashes every row's bytes (nulls get the hash 0, every other hash has its low bit set)
-// and counts the rows of each partition (the hash's top bits) per piece of rows; a row whose
-// bytes equal those of the row just before it (the runs of one id in a frame sorted by id) is
-// not hashed but marked a repeat (kRepeat, an even number), and only the first row of each run
-// takes the passes up to the last, which gives a repeat the code of the row before. Pass 2 puts
-// the rows' hashes and numbers in order of partition. Pass 3 builds one open-addressing table
-// per partition, one task each, without locks: each row finds its key or adds it, and the key's
-// number within the partition replaces the row's number there. The distinct keys are then
-// copied into one block and sorted, and pass 4 gives each row its key's rank, checking that the
-// row's bytes are its key's (pass 3 tells keys apart by hash alone). Beside the codes, the
-// hashes (8 bytes a row) and the partitioned hashes and numbers (12) are held. Every pass reads
-// and writes rows in row order, or in partition order: pass 4 finds each row's entry among the
-// partitioned ones as pass 2 placed it, rather than pass 3 writing to rows all over the codes.
+// Pass 1 works piece of rows by piece: it hashes every row's bytes into a buffer of the piece's
+// own (held in the cache), tags each row with its partition (the hash's top bits), or as a null,
+// or as a repeat (a row whose bytes equal those of the row just before it: the runs of one id in
+// a frame sorted by id, of which only the first row takes the passes up to the last, which gives
+// a repeat the code of the row before), and then writes the piece's hashes and row numbers into
+// the piece's own region of the partitioned entries, partition by partition. Pass 2 builds one
+// open-addressing table per partition, one task each, without locks, reading the partition's
+// entries region by region (one of each piece, in row order): each row finds its key or adds
+// it, and the key's number within the partition replaces the row's number there. The distinct
+// keys are then copied into one block and sorted, and pass 3 gives each row its key's rank,
+// checking that the row's bytes are its key's (pass 2 tells keys apart by hash alone). Beside the
+// codes, the tags (2 bytes a row) and the partitioned hashes and numbers (12) are held. Every
+// pass reads and writes rows in row order, or in partition order: pass 3 finds each row's entry
+// among the partitioned ones as pass 1 placed it, rather than pass 2 writing to rows all over
+// the codes. Pass 1 writes each row's hash once, to a place in a region of the piece's size, so
+// that its 256 streams of entries meet in the cache rather than over the whole of memory.
 //
 // Before all that, a column already in ascending order without nulls is numbered by its runs
 // alone (SortedNumbering), which a look at each piece's first rows turns down for any other.
@@ -45,9 +48,11 @@ using byte_rows::Piece;
 using Interruption = extractor::FunctionRef<bool()>;
 
 constexpr unsigned kPartitionBits = 8;
-// The mark of a row whose bytes are those of the row before it (hashes of other rows are odd).
-constexpr std::uint64_t kRepeat = 2;
 constexpr std::size_t kPartitions = std::size_t{1} << kPartitionBits;
+// A row's tag is its partition, or one of these: a null, or a row whose bytes are those of the
+// row before it.
+constexpr std::uint16_t kNullTag = kPartitions;
+constexpr std::uint16_t kRepeatTag = kPartitions + 1;
 // How far ahead of its place in a partition a pass over the rows asks for the partition's
 // entries (at 8 or 4 bytes each: two cache lines or one), before it needs them.
 constexpr std::size_t kAheadEntries = 16;
@@ -180,14 +185,14 @@ struct PartitionKeys {
   bool clustered = false;  // its table passed its bound of probes: the attempt is given up
 };
 
-// Pass 3 for one partition: each row's number is replaced by its key's number in the partition. By
-// default keys are told apart by their 64-bit hashes alone, which reads nothing but the
-// partition's own entries (its rows' bytes lie scattered over the input); the last pass then
-// checks every row's bytes against its key's, and a mismatch (two keys with one hash) has the
-// whole grouping done again with `exact`, comparing bytes here.
-void build_partition(std::span<const std::uint64_t> hashes, std::span<std::uint32_t> rows,
-                     bool exact, bool watched, ChunkCursor cursor, PartitionKeys& out) {
-  KeyTable table(watched);
+// Pass 2 for one region of a partition's entries, added to the partition's (or segment's) table:
+// each row's number is replaced by its key's number in the partition. By default keys are told
+// apart by their 64-bit hashes alone, which reads nothing but the partition's own entries (its
+// rows' bytes lie scattered over the input); the last pass then checks every row's bytes against
+// its key's, and a mismatch (two keys with one hash) has the whole grouping done again with
+// `exact`, comparing bytes here. False (and `out.clustered`) where the table gave up.
+bool add_region(std::span<const std::uint64_t> hashes, std::span<std::uint32_t> rows, bool exact,
+                KeyTable& table, ChunkCursor& cursor, PartitionKeys& out) {
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const std::uint32_t row = rows[k];
     std::uint32_t key;
@@ -204,15 +209,15 @@ void build_partition(std::span<const std::uint64_t> hashes, std::span<std::uint3
     }
     if (table.clustered()) {
       out.clustered = true;
-      return;
+      return false;
     }
     if (key == out.rows.size()) out.rows.push_back(row);
     rows[k] = key;
   }
-  out.hashes = std::move(table.hashes);
+  return true;
 }
 
-// The keys of a partition built in several segments, merged as build_partition adds rows: each
+// The keys of a partition built in several segments, merged as add_region adds rows: each
 // segment's keys get their number in the partition (`in_partition`).
 PartitionKeys merge_segments(std::span<PartitionKeys> segments, bool exact, bool watched) {
   PartitionKeys merged;
@@ -254,7 +259,7 @@ void read_keys(PartitionKeys& keys, ChunkCursor cursor) {
   }
 }
 
-// A key as pass 4 checks rows against it, in one record of 32 bytes (two to a cache line in a
+// A key as pass 3 checks rows against it, in one record of 32 bytes (two to a cache line in a
 // block that starts at a huge page): its rank, and its size and bytes where there are at most
 // kInline of them, else its first kInline bytes. With many keys in shuffled rows each record is a
 // miss of the cache; ids of up to 24 bytes (names, symbols) take no second one.
@@ -297,11 +302,10 @@ class Numbering {
     }
   }
 
-  // The codes, or none where a table of pass 3 found its hashes crowded (word_hash only) or
-  // pass 4 a row unlike its key (two keys with one hash).
+  // The codes, or none where a table of pass 2 found its hashes crowded (word_hash only) or
+  // pass 3 a row unlike its key (two keys with one hash).
   std::optional<StringCodes> run(std::uint32_t* codes) {
     hash_rows();
-    partition_rows();
     if (!build_tables()) return std::nullopt;
     sort_keys();
     if (!write_codes(codes)) return std::nullopt;
@@ -316,31 +320,38 @@ class Numbering {
  private:
   ChunkCursor cursor() const { return ChunkCursor(chunks_, chunk_starts_); }
 
-  // Pass 1: hashes (or repeats), and the rows hashed per partition per piece. A piece's first
-  // row, and the first valid row after a null, is never a repeat.
+  // Pass 1: each row's tag, and the hashes and numbers of the rows hashed in the piece's region
+  // of the partitioned entries (which starts at its first row), partition after partition, in
+  // row order within each. A piece's first row, and the first valid row after a null, is never a
+  // repeat.
   void hash_rows() {
-    hashes_ = HugeBlock<std::uint64_t>(rows_);
-    slots_ = HugeBlock<std::size_t>(pieces_.size() * kPartitions);
+    tags_ = HugeBlock<std::uint16_t>(rows_);
+    partitioned_hashes_ = HugeBlock<std::uint64_t>(rows_);
+    partitioned_rows_ = HugeBlock<std::uint32_t>(rows_);
+    region_start_.assign(pieces_.size() * (kPartitions + 1), 0);
     piece_nulls_.assign(pieces_.size(), 0);
     pool::run_indexed(pieces_.size(), [&](std::size_t p) {
       const Piece& piece = pieces_[p];
       const ByteStringChunk& chunk = chunks_[piece.chunk];
-      std::size_t* const counts = slots_.get() + p * kPartitions;
-      std::fill(counts, counts + kPartitions, 0);
-      std::uint64_t* const to = hashes_.get() + piece.first_row - piece.begin;
+      std::uint16_t* const tag_of = tags_.get() + piece.first_row - piece.begin;
+      runtime::FallibleVector<std::uint64_t> hashed;
+      hashed.reserve(piece.end - piece.begin);
+      std::array<std::size_t, kPartitions> counts{};
       std::size_t nulls = 0;
       bool after_valid = false;
       Bytes before{byte_rows::kNoBytes, 0};
       for (std::size_t i = piece.begin; i < piece.end; ++i) {
         const std::size_t at = chunk.offset + i;
-        std::uint64_t hash = 0;
+        std::uint16_t tag = kNullTag;
         if (byte_rows::is_valid(chunk.validity, at)) {
           const Bytes bytes = byte_rows::bytes_at(chunk, at);
           if (after_valid && same_bytes(bytes, before)) {
-            hash = kRepeat;
+            tag = kRepeatTag;
           } else {
-            hash = (hash_(bytes) & hash_bits_) | 1;
-            ++counts[partition_of(hash)];
+            const std::uint64_t hash = (hash_(bytes) & hash_bits_) | 1;
+            tag = static_cast<std::uint16_t>(partition_of(hash));
+            ++counts[tag];
+            hashed.push_back(hash);
           }
           before = bytes;
           after_valid = true;
@@ -348,72 +359,82 @@ class Numbering {
           ++nulls;
           after_valid = false;
         }
-        to[i] = hash;
+        tag_of[i] = tag;
       }
       piece_nulls_[p] = nulls;
+      std::size_t* const start = region_start_.data() + p * (kPartitions + 1);
+      std::array<std::size_t, kPartitions> next;
+      std::size_t place = piece.first_row;
+      for (std::size_t q = 0; q < kPartitions; ++q) {
+        start[q] = next[q] = place;
+        place += counts[q];
+      }
+      start[kPartitions] = place;
+      // The hashes again in row order (the tags say which rows have one), each to its place.
+      std::size_t h = 0;
+      for (std::size_t i = piece.begin; i < piece.end; ++i) {
+        const std::uint16_t tag = tag_of[i];
+        if (tag >= kPartitions) continue;
+        const std::size_t slot = next[tag]++;
+        partitioned_hashes_[slot] = hashed[h++];
+        partitioned_rows_[slot] = static_cast<std::uint32_t>(piece.first_row + (i - piece.begin));
+      }
     }, rows_ * 4, interrupted_);
   }
 
-  // Pass 2: the valid rows' hashes and numbers by partition, ascending within each; each
-  // piece's rows of a partition go after those of the pieces before.
-  void partition_rows() {
-    partition_start_.assign(kPartitions + 1, 0);
-    std::size_t place = 0;
-    for (std::size_t q = 0; q < kPartitions; ++q) {
-      partition_start_[q] = place;
-      for (std::size_t p = 0; p < pieces_.size(); ++p) {
-        place += std::exchange(slots_[p * kPartitions + q], place);
-      }
-    }
-    partition_start_[kPartitions] = place;
-    valid_rows_ = place;
-    piece_places_.assign(slots_.get(), slots_.get() + slots_.size());
-    partitioned_hashes_ = HugeBlock<std::uint64_t>(valid_rows_);
-    partitioned_rows_ = HugeBlock<std::uint32_t>(valid_rows_);
-    pool::run_indexed(pieces_.size(), [&](std::size_t p) {
-      const Piece& piece = pieces_[p];
-      std::size_t* const next = slots_.get() + p * kPartitions;
-      const std::size_t end = piece.first_row + (piece.end - piece.begin);
-      for (std::size_t r = piece.first_row; r < end; ++r) {
-        const std::uint64_t hash = hashes_[r];
-        if ((hash & 1) == 0) continue;  // a null or a repeat
-        const std::size_t slot = next[partition_of(hash)]++;
-        // Written as 256 streams of each block: asked for a few cache lines ahead (as pass 4
-        // reads them).
-        __builtin_prefetch(partitioned_hashes_.get() + slot + kAheadEntries, 1);
-        __builtin_prefetch(partitioned_rows_.get() + slot + kAheadEntries, 1);
-        partitioned_hashes_[slot] = hash;
-        partitioned_rows_[slot] = static_cast<std::uint32_t>(r);
-      }
-    }, rows_, interrupted_);
-    slots_.reset();
+  // The entries of partition q in piece p's region.
+  std::size_t region_begin(std::size_t p, std::size_t q) const {
+    return region_start_[p * (kPartitions + 1) + q];
+  }
+  std::size_t region_end(std::size_t p, std::size_t q) const {
+    return region_start_[p * (kPartitions + 1) + q + 1];
   }
 
-  // Pass 3: a table per partition, then its keys' bytes; the rows' numbers become their keys'.
+  // Pass 2: a table per partition, then its keys' bytes; the rows' numbers become their keys'.
   // A partition of many rows (an id that holds most of them falls into one) is built in
   // segments side by side, whose keys are then merged and their rows' numbers mapped. False
   // where a watched table was clustered.
   bool build_tables() {
+    // The regions of pieces first_piece..end_piece - 1 of one partition, of at most
+    // kSegmentEntries entries together unless one region alone holds more.
     struct Segment {
-      std::size_t begin, end;
+      std::size_t partition, first_piece, end_piece;
     };
     runtime::FallibleVector<Segment> segments;
     runtime::FallibleVector<std::size_t> first_segment(kPartitions + 1, 0);
     for (std::size_t q = 0; q < kPartitions; ++q) {
       first_segment[q] = segments.size();
-      for (std::size_t b = partition_start_[q]; b < partition_start_[q + 1]; b += kSegmentEntries) {
-        segments.push_back({b, std::min(partition_start_[q + 1], b + kSegmentEntries)});
+      std::size_t entries = 0, first = 0;
+      for (std::size_t p = 0; p < pieces_.size(); ++p) {
+        const std::size_t count = region_end(p, q) - region_begin(p, q);
+        if (entries > 0 && entries + count > kSegmentEntries) {
+          segments.push_back({q, first, p});
+          entries = 0;
+          first = p;
+        }
+        entries += count;
       }
+      if (entries > 0) segments.push_back({q, first, pieces_.size()});
     }
     first_segment[kPartitions] = segments.size();
     runtime::FallibleVector<PartitionKeys> segment_keys(segments.size());
     const bool watched = hash_.hashing == Hashing::kWords;
     pool::run_indexed(segments.size(), [&](std::size_t g) {
-      const std::size_t count = segments[g].end - segments[g].begin;
-      build_partition({partitioned_hashes_.get() + segments[g].begin, count},
-                      {partitioned_rows_.get() + segments[g].begin, count}, exact_, watched,
-                      cursor(), segment_keys[g]);
-    }, valid_rows_ * 8, interrupted_);
+      const Segment& segment = segments[g];
+      KeyTable table(watched);
+      ChunkCursor rows_cursor = cursor();
+      PartitionKeys& out = segment_keys[g];
+      for (std::size_t p = segment.first_piece; p < segment.end_piece; ++p) {
+        const std::size_t begin = region_begin(p, segment.partition);
+        const std::size_t count = region_end(p, segment.partition) - begin;
+        if (!add_region({partitioned_hashes_.get() + begin, count},
+                        {partitioned_rows_.get() + begin, count}, exact_, table, rows_cursor,
+                        out)) {
+          return;
+        }
+      }
+      out.hashes = std::move(table.hashes);
+    }, rows_ * 8, interrupted_);
     const auto given_up = [](const PartitionKeys& keys) { return keys.clustered; };
     if (std::any_of(segment_keys.begin(), segment_keys.end(), given_up)) return false;
     // The segments' keys hold their own hashes: freed before the keys' bytes are copied.
@@ -429,20 +450,24 @@ class Numbering {
         if (keys_[q].clustered) return;
       }
       read_keys(keys_[q], cursor());
-    }, valid_rows_, interrupted_);
+    }, rows_, interrupted_);
     if (std::any_of(keys_.begin(), keys_.end(), given_up)) return false;
     pool::run_indexed(segments.size(), [&](std::size_t g) {
       const runtime::FallibleVector<std::uint32_t>& in_partition = segment_keys[g].in_partition;
       if (in_partition.empty()) return;
-      for (std::size_t k = segments[g].begin; k < segments[g].end; ++k) {
-        partitioned_rows_[k] = in_partition[partitioned_rows_[k]];
+      const Segment& segment = segments[g];
+      for (std::size_t p = segment.first_piece; p < segment.end_piece; ++p) {
+        const std::size_t end = region_end(p, segment.partition);
+        for (std::size_t k = region_begin(p, segment.partition); k < end; ++k) {
+          partitioned_rows_[k] = in_partition[partitioned_rows_[k]];
+        }
       }
-    }, valid_rows_, interrupted_);
+    }, rows_, interrupted_);
     return true;
   }
 
   // The distinct keys copied into one block, partition by partition, and sorted there; then each
-  // key's rank and what pass 4 checks rows against, in one record, and the keys' sizes and
+  // key's rank and what pass 3 checks rows against, in one record, and the keys' sizes and
   // places in rank order for the key block.
   void sort_keys() {
     key_start_.assign(kPartitions + 1, 0);
@@ -499,8 +524,8 @@ class Numbering {
     }, distinct_, interrupted_);
   }
 
-  // Pass 4: each row's code is its key's rank, nulls last, and each row's bytes are compared
-  // with its key's (unless they were compared in pass 3). False at a row unlike its key.
+  // Pass 3: each row's code is its key's rank, nulls last, and each row's bytes are compared
+  // with its key's (unless they were compared in pass 2). False at a row unlike its key.
   bool write_codes(std::uint32_t* codes) {
     const HugeBlock<std::uint32_t> partitioned_keys = std::move(partitioned_rows_);
     const auto null_code = static_cast<std::uint32_t>(distinct_);
@@ -512,9 +537,9 @@ class Numbering {
       const Piece& piece = pieces_[p];
       const ByteStringChunk& chunk = chunks_[piece.chunk];
       std::uint32_t* const to = codes + piece.first_row - piece.begin;
-      const std::uint64_t* const hash_of_row = hashes_.get() + piece.first_row - piece.begin;
+      const std::uint16_t* const tag_of = tags_.get() + piece.first_row - piece.begin;
       std::array<std::size_t, kPartitions> next;
-      std::copy_n(piece_places_.begin() + static_cast<std::ptrdiff_t>(p * kPartitions),
+      std::copy_n(region_start_.begin() + static_cast<std::ptrdiff_t>(p * (kPartitions + 1)),
                   kPartitions, next.begin());
       // In blocks of rows: first each row's key record, asked for ahead of its use (with many
       // keys in shuffled rows, each is elsewhere in memory), then the codes and the checks.
@@ -526,12 +551,12 @@ class Numbering {
       for (std::size_t block = piece.begin; block < piece.end; block += kBlockRows) {
         const std::size_t block_end = std::min(piece.end, block + kBlockRows);
         for (std::size_t i = block; i < block_end; ++i) {
-          const std::uint64_t hash = hash_of_row[i];
+          const std::uint16_t tag = tag_of[i];
           std::size_t global = kNull;
-          if (hash == kRepeat) {
+          if (tag == kRepeatTag) {
             global = kSameAsBefore;
-          } else if (hash != 0) {
-            const std::size_t q = partition_of(hash);
+          } else if (tag != kNullTag) {
+            const std::size_t q = tag;
             // The 256 partitions' entries are read as 256 streams, too many for the hardware
             // to see: each asks for its own entries a few cache lines ahead.
             __builtin_prefetch(partitioned_keys.get() + next[q] + kAheadEntries);
@@ -590,13 +615,12 @@ class Numbering {
   runtime::FallibleVector<Piece> pieces_;
   runtime::FallibleVector<std::size_t> chunk_starts_;
   RowHash hash_;
-  HugeBlock<std::uint64_t> hashes_;              // of every row (0: null; or kRepeat)
-  HugeBlock<std::size_t> slots_;                 // rows per partition per piece, then places
-  runtime::FallibleVector<std::size_t> piece_places_;        // where each piece's rows of each partition go
-  runtime::FallibleVector<std::size_t> partition_start_;  // of each partition, among rows hashed
-  std::size_t valid_rows_ = 0;                            // rows hashed: neither null nor repeat
+  HugeBlock<std::uint16_t> tags_;  // of every row: its partition, or kNullTag or kRepeatTag
+  // Where the entries of partition q of piece p begin: [p * (kPartitions + 1) + q]; the last of
+  // each piece's is where its region ends.
+  runtime::FallibleVector<std::size_t> region_start_;
   runtime::FallibleVector<std::size_t> piece_nulls_;      // null rows of each piece
-  HugeBlock<std::uint64_t> partitioned_hashes_;  // in partition order
+  HugeBlock<std::uint64_t> partitioned_hashes_;  // piece by piece, in partition order in each
   HugeBlock<std::uint32_t> partitioned_rows_;    // the rows', then their keys' numbers
   runtime::FallibleVector<PartitionKeys> keys_;              // of each partition
   runtime::FallibleVector<std::size_t> key_start_;           // each partition's first key, among all
