@@ -274,16 +274,22 @@ def test_both_ends_of_time_windows_are_their_label_and_label_and_period(floating
         w.tobytes() for w in want]
 
 
-def test_window_ends_of_extreme_int64_labels_wrap_as_numpy_does():
+@pytest.mark.parametrize("every, closed, want", [
+    # Windows ending at each row start period before their key: past the smallest int64 they
+    # start there, never at a key above their end.
+    (None, "right", [INT64_MIN, np.iinfo(np.int64).max - 3]),
+    # Windows every `every` end period after their start: past the largest int64 they end there.
+    (1, "left", [INT64_MIN + 4, np.iinfo(np.int64).max]),
+])
+def test_window_ends_past_the_int64_limits_stay_at_the_limit(every, closed, want):
     keys = np.array([INT64_MIN + 1, np.iinfo(np.int64).max], dtype=np.int64)
-    for every, at in ((None, 0), (1, 1)):
-        *_, labels = _native.time_windows(keys, np.array([0, 1, 2]), period=3, every=every)
-        *_, first, last = _native.time_windows(keys, np.array([0, 1, 2]), period=3, every=every,
-                                               both_ends=True)
-        with np.errstate(over="ignore"):
-            want = labels + 3 if every else labels - 3
-        assert (last if every else first).tolist() == want.tolist()
-        assert (first if every else last).tolist() == labels.tolist()
+    *_, labels = _native.time_windows(keys, np.array([0, 1, 2]), period=3, every=every,
+                                      closed=closed)
+    *_, first, last = _native.time_windows(keys, np.array([0, 1, 2]), period=3, every=every,
+                                           closed=closed, both_ends=True)
+    other, same = (last, first) if every else (first, last)
+    assert same.tolist() == labels.tolist()
+    assert other.tolist() == want
 
 
 @pytest.mark.parametrize("dtype, missing, present", [

@@ -459,8 +459,10 @@ void read_length(PyObject* object, const char* name, bool integer, double& as_do
 }
 
 // The window's other end beside each label, on the pool: label + period for windows every
-// `every` (labelled by their start), label - period for those ending at each row. Int64 keys
-// wrap as NumPy's int64 arithmetic does; float64 keys take the double sum or difference.
+// `every` (labelled by their start), label - period for those ending at each row. Int64 ends
+// are computed in 128 bits and held to the int64 range, as the labels are, so that an end past
+// either limit stays on its side of the label instead of wrapping around; float64 keys take the
+// double sum or difference.
 columnar::HugeBlock<std::int64_t> other_ends(const columnar::HugeBlock<std::int64_t>& labels,
                                              const columnar::TimeWindowOptions& options,
                                              bool integer,
@@ -476,10 +478,12 @@ columnar::HugeBlock<std::int64_t> other_ends(const columnar::HugeBlock<std::int6
         const std::size_t stop = std::min(n, (b + 1) * kBlock);
         for (std::size_t i = b * kBlock; i < stop; ++i) {
           if (integer) {
-            const auto label = static_cast<std::uint64_t>(from[i]);
-            const auto period = static_cast<std::uint64_t>(options.int_period);
-            to[i] =
-                static_cast<std::int64_t>(options.every_given ? label + period : label - period);
+            const __int128 label = from[i];
+            const __int128 end =
+                options.every_given ? label + options.int_period : label - options.int_period;
+            to[i] = static_cast<std::int64_t>(std::clamp<__int128>(
+                end, std::numeric_limits<std::int64_t>::min(),
+                std::numeric_limits<std::int64_t>::max()));
           } else {
             const double label = std::bit_cast<double>(from[i]);
             to[i] = std::bit_cast<std::int64_t>(options.every_given ? label + options.period
