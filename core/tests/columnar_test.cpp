@@ -1279,6 +1279,46 @@ INSTANTIATE_TEST_SUITE_P(
                     GapCase{"long_with_long_gaps", 240, 3, 120, true}),
     [](const testing::TestParamInfo<GapCase>& c) { return std::string(c.param.name); });
 
+// Windows whose starts and ends leap by several positions at once, computed eight side by side:
+// windows of `length` values (one more every other window) whose start moves by `start_leap`
+// every `start_every` windows and whose end moves by `end_leap` every `end_every` (where both
+// move less often than every window, at different windows, so that the length sways), over
+// values full of signed zeros and infinities. Short windows leaping by their length's quarter share no position across the
+// eight lanes; long ones leaping by eight give the lanes' extremes pieces of eight and more
+// between their starts and between their ends.
+struct LeapCase {
+  const char* name;
+  std::size_t length;
+  std::size_t start_leap, start_every;
+  std::size_t end_leap, end_every;
+  bool skip_nan;
+};
+
+class WindowsThatLeap : public testing::TestWithParam<LeapCase> {};
+
+TEST_P(WindowsThatLeap, EveryWindowEqualsTheFeatureSetBitForBit) {
+  const LeapCase c = GetParam();
+  const std::vector<double> values = tricky_values(1400, static_cast<unsigned>(c.length), 4);
+  std::vector<std::size_t> starts, ends;
+  std::size_t start = 0;
+  std::size_t end = c.length;
+  for (std::size_t k = 0; end + c.end_leap + 1 <= values.size(); ++k) {
+    starts.push_back(start);
+    ends.push_back(end + k % 2);
+    if (k % c.start_every == 0) start += c.start_leap;
+    if ((k + 1) % c.end_every == 0) end += c.end_leap;
+  }
+  expect_ranges_equal_features(values, starts, ends, c.skip_nan);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnevenSteps, WindowsThatLeap,
+    testing::Values(LeapCase{"lanes_apart", 12, 3, 1, 3, 1, true},
+                    LeapCase{"lanes_apart_with_nan", 14, 4, 1, 4, 1, false},
+                    LeapCase{"long_pieces", 130, 8, 2, 8, 2, true},
+                    LeapCase{"long_pieces_with_nan", 170, 8, 3, 8, 3, false}),
+    [](const testing::TestParamInfo<LeapCase>& c) { return std::string(c.param.name); });
+
 // The sorted window slid by uneven steps (as many values leaving as coming, more leaving, more
 // coming, none leaving) equals the median of each range alone, bit for bit: values full of ties
 // and zeros of both signs, ranges of lengths on both sides of where counting gives way to

@@ -34,11 +34,6 @@ Pair or_minus_zero(Pair term, PairBits mask) noexcept {
   return std::bit_cast<Pair>((std::bit_cast<PairBits>(term) & mask) | (sign & ~mask));
 }
 
-// What each window of a block gets: its sums (S, R, Q as sequential_sum adds them) and extremes.
-struct Lanes {
-  std::array<double, kLanes> sum, squares, deviations, maximum, minimum, absolute_maximum;
-};
-
 // Each lane's first position and end as doubles (exact below 2^53), pair by pair.
 struct LaneBounds {
   Pair first[kPairs], end[kPairs];
@@ -94,20 +89,61 @@ struct Extremes {
   }
 };
 
+// The extremes of [from, to) (no NaN there): from a few values one at a time, else four at a
+// time in two pairs of lanes each, so that the folds wait on one another a quarter as often.
+Extremes extremes_of(const unsigned char* bytes, std::size_t from, std::size_t to) noexcept {
+  Extremes out;
+  std::size_t at = from;
+  if (to - from >= 8) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    Pair maximum[2], minimum[2], absolute_maximum[2];
+    for (std::size_t h = 0; h < 2; ++h) {
+      maximum[h] = absolute_maximum[h] = Pair{-kInfinity, -kInfinity};
+      minimum[h] = Pair{kInfinity, kInfinity};
+    }
+    for (; at + 4 <= to; at += 4) {
+      for (std::size_t h = 0; h < 2; ++h) {
+        const Pair x = load_doubles<Pair>(bytes, at + 2 * h);
+        maximum[h] = fn::larger(maximum[h], x);
+        minimum[h] = fn::smaller(minimum[h], x);
+        absolute_maximum[h] = fn::larger(absolute_maximum[h], fn::pair_abs(x));
+      }
+    }
+    const Pair high = fn::larger(maximum[0], maximum[1]);
+    const Pair low = fn::smaller(minimum[0], minimum[1]);
+    const Pair magnitude = fn::larger(absolute_maximum[0], absolute_maximum[1]);
+    out.maximum = fn::larger(high[0], high[1]);
+    out.minimum = fn::smaller(low[0], low[1]);
+    out.absolute_maximum = fn::larger(magnitude[0], magnitude[1]);
+  }
+  for (; at < to; ++at) out.take(load_double(bytes, at));
+  return out;
+}
+
+// `running` with the extremes of [from, to) taken in: most pieces between two lanes' starts or
+// ends hold a value or two, taken one at a time here.
+inline void take_piece(const unsigned char* bytes, std::size_t from, std::size_t to,
+                       Extremes& running) noexcept {
+  if (to - from < 8) {
+    for (std::size_t at = from; at < to; ++at) running.take(load_double(bytes, at));
+  } else {
+    running.take(extremes_of(bytes, from, to));
+  }
+}
+
 // The extremes of every lane's window (none holding a NaN). Where one position `middle` lies in
 // every window (the last lane's start), window l is [first[l], middle) and [middle, end[l]): the
 // extremes of the values before `middle` are folded backwards from it, those from it forwards,
-// each handed to the lanes whose window starts (or ends) there. Otherwise each window is folded
-// alone. Without NaN, larger and smaller fold to the same value in any order and grouping (a
-// total order with -0.0 below +0.0), so each is the fold in the window's order.
+// piece by piece between the lanes' starts (or ends), each handed to the lanes whose window
+// starts (or ends) there. Otherwise each window is folded alone. Without NaN, larger and smaller
+// fold to the same value in any order and grouping (a total order with -0.0 below +0.0), so each
+// is the fold in the window's order.
 std::array<Extremes, kLanes> lane_extremes(const unsigned char* bytes, const Positions& first,
                                            const Positions& end) noexcept {
   std::array<Extremes, kLanes> out;
   const std::size_t middle = first[kLanes - 1];
   if (middle >= end[0]) {
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      for (std::size_t at = first[l]; at < end[l]; ++at) out[l].take(load_double(bytes, at));
-    }
+    for (std::size_t l = 0; l < kLanes; ++l) out[l] = extremes_of(bytes, first[l], end[l]);
     return out;
   }
   Extremes running;
@@ -115,22 +151,25 @@ std::array<Extremes, kLanes> lane_extremes(const unsigned char* bytes, const Pos
   for (std::size_t at = middle;;) {  // running: the extremes of [at, middle)
     while (l > 0 && first[l - 1] == at) out[--l] = running;
     if (l == 0) break;
-    running.take(load_double(bytes, --at));
+    take_piece(bytes, first[l - 1], at, running);
+    at = first[l - 1];
   }
   running = Extremes{};
   l = 0;
   for (std::size_t at = middle;;) {  // running: the extremes of [middle, at)
     while (l < kLanes && end[l] == at) out[l++].take(running);
     if (l == kLanes) break;
-    running.take(load_double(bytes, at++));
+    take_piece(bytes, at, end[l], running);
+    at = end[l];
   }
   return out;
 }
 
-// Those of windows [first[l], end[l]) for the lanes l of one block (lanes past the run's end
-// repeat its last window).
-Lanes lane_features(const unsigned char* bytes, const Positions& first,
-                    const Positions& end) noexcept {
+// The sums (S, R, Q as sequential_sum adds them), extremes, counts and means of windows
+// [first[l], end[l]) for the lanes l of one block (lanes past the run's end repeat its last
+// window); the medians are left to the caller.
+LaneRows lane_features(const unsigned char* bytes, const Positions& first,
+                       const Positions& end) noexcept {
   LaneBounds bounds;
   Pair s[kPairs], r[kPairs], n[kPairs];
   for (std::size_t p = 0; p < kPairs; ++p) {
@@ -170,13 +209,15 @@ Lanes lane_features(const unsigned char* bytes, const Positions& first,
     }
   });
   const std::array<Extremes, kLanes> extremes = lane_extremes(bytes, first, end);
-  Lanes out;
+  LaneRows out;
+  for (std::size_t p = 0; p < kPairs; ++p) {
+    set_pair(out.sum, p, s[p]);
+    set_pair(out.squares, p, r[p]);
+    set_pair(out.deviations, p, q[p]);
+    set_pair(out.count, p, n[p]);
+    set_pair(out.mean, p, mean[p]);
+  }
   for (std::size_t l = 0; l < kLanes; ++l) {
-    const std::size_t p = l / 2;
-    const std::size_t k = l % 2;
-    out.sum[l] = s[p][k];
-    out.squares[l] = r[p][k];
-    out.deviations[l] = q[p][k];
     out.maximum[l] = extremes[l].maximum;
     out.minimum[l] = extremes[l].minimum;
     out.absolute_maximum[l] = extremes[l].absolute_maximum;
@@ -199,22 +240,19 @@ void monotone_run_features(const unsigned char* bytes, const std::size_t* starts
       lane_first[l] = starts[w];
       lane_end[l] = ends[w];
     }
-    const Lanes sums = lane_features(bytes, lane_first, lane_end);
-    for (std::size_t l = 0; l < lanes; ++l) {
-      const std::size_t begin = lane_first[l];
-      const std::size_t end = lane_end[l];
-      double middle = 0;
-      if (with_median) {
+    LaneRows rows = lane_features(bytes, lane_first, lane_end);
+    if (with_median) {
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const std::size_t begin = lane_first[l];
+        const std::size_t end = lane_end[l];
         const SeriesView series(bytes + begin * sizeof(double), end - begin);
         // The first window too slides from the one before the run where it can.
-        middle = median.slides_to(begin, end) ? median.median_after_slide(series, bytes, begin, end)
-                                              : median.median_afresh(series, begin, end);
+        rows.median[l] = median.slides_to(begin, end)
+                             ? median.median_after_slide(series, bytes, begin, end)
+                             : median.median_afresh(series, begin, end);
       }
-      const WindowSums window{sums.sum[l],     sums.squares[l], sums.deviations[l],
-                              sums.maximum[l], sums.minimum[l], sums.absolute_maximum[l]};
-      write_run_row(window, static_cast<double>(end - begin), middle, selection, out + k + l,
-                    stride);
     }
+    write_run_rows(rows, lanes, selection, out + k, stride);
   }
 }
 

@@ -1,6 +1,6 @@
 // run_row.hpp: what the runs of windows computed side by side share: the layout of their lanes,
-// doubles read from the buffer at any alignment, and a window's row of features from its sums
-// and extremes.
+// doubles read from the buffer at any alignment, and a window's row of features (or those of a
+// block of eight) from its sums and extremes.
 #pragma once
 
 #include <array>
@@ -61,6 +61,63 @@ inline void write_run_row(const WindowSums& sums, double count, double median,
   values[9] = sums.sum;
   for (std::size_t j = 0; j < selection.size(); ++j) {
     row[j * stride] = values[static_cast<std::size_t>(selection[j])];
+  }
+}
+
+// The windows of a block of eight side by side (lane l the block's l-th), each as write_run_row
+// takes one: its sums and extremes, its count, its mean (its sum / count, which the runs compute
+// for Q anyway) and its median.
+struct LaneRows {
+  std::array<double, kLanes> sum, squares, deviations, maximum, minimum, absolute_maximum, count,
+      mean, median;
+};
+
+// Lanes 2p and 2p + 1 of `lanes` as a Pair, and a Pair stored there.
+inline Pair pair_of(const std::array<double, kLanes>& lanes, std::size_t p) noexcept {
+  Pair pair;
+  std::memcpy(&pair, lanes.data() + 2 * p, sizeof pair);
+  return pair;
+}
+inline void set_pair(std::array<double, kLanes>& lanes, std::size_t p, Pair pair) noexcept {
+  std::memcpy(lanes.data() + 2 * p, &pair, sizeof pair);
+}
+
+// Writes the rows of the first `lanes` windows of `rows` (feature selection[j] of lane l to
+// out[j * stride + l]), each value as write_run_row gives it from the same sums: the divisions a
+// pair of lanes at a time, and each feature's values of the block stored together.
+inline void write_run_rows(const LaneRows& rows, std::size_t lanes,
+                           const FeatureSelection& selection, double* out,
+                           std::size_t stride) noexcept {
+  namespace fn = features::minimal::functional;
+  std::array<double, kLanes> variance, deviation, mean_square, root_mean_square;
+  for (std::size_t p = 0; p < (lanes + 1) / 2; ++p) {
+    const Pair count = pair_of(rows.count, p);
+    set_pair(variance, p, pair_of(rows.deviations, p) / count);
+    set_pair(mean_square, p, pair_of(rows.squares, p) / count);
+  }
+  for (std::size_t l = 0; l < lanes; ++l) {
+    deviation[l] = std::sqrt(variance[l]);
+    root_mean_square[l] = std::sqrt(mean_square[l]);
+  }
+  std::array<const double*, fn::kMinimalFeatureCount> values;
+  values[0] = rows.absolute_maximum.data();
+  values[1] = rows.mean.data();
+  values[fn::kMedianPosition] = rows.median.data();
+  values[3] = variance.data();
+  values[4] = deviation.data();
+  values[5] = rows.count.data();
+  values[6] = rows.maximum.data();
+  values[7] = rows.minimum.data();
+  values[8] = root_mean_square.data();
+  values[9] = rows.sum.data();
+  for (std::size_t j = 0; j < selection.size(); ++j) {
+    const double* const from = values[static_cast<std::size_t>(selection[j])];
+    double* const to = out + j * stride;
+    if (lanes == kLanes) {
+      std::memcpy(to, from, kLanes * sizeof(double));
+    } else {
+      for (std::size_t l = 0; l < lanes; ++l) to[l] = from[l];
+    }
   }
 }
 

@@ -98,9 +98,8 @@ class SlidingWindow {
   bool replace(double leaving, double coming) noexcept {
     double* const values = sorted_.data();
     const std::size_t n = sorted_.size();
-    const auto [p, q] = n <= kCountedUpTo
-                            ? std::pair(first_not_below(leaving), first_above(coming))
-                            : places_of(leaving, coming);
+    const auto [p, q] =
+        n <= kCountedUpTo ? counted_places(leaving, coming) : places_of(leaving, coming);
     if (p == n || !(values[p] == leaving)) return false;
     if (q > p) {  // `coming` goes after the values above `leaving` up to it
       std::copy(values + p + 1, values + q, values + p);
@@ -153,6 +152,35 @@ class SlidingWindow {
       q += static_cast<std::size_t>(values[q] <= coming);
     }
     return {p, q};
+  }
+
+  // (first_not_below(leaving), first_above(coming)) up to kCountedUpTo values: both counts in
+  // one pass, each value loaded once for its two compares.
+  std::pair<std::size_t, std::size_t> counted_places(double leaving, double coming) const noexcept {
+    const double* const values = sorted_.data();
+    const std::size_t n = sorted_.size();
+    const Pair leaves{leaving, leaving};
+    const Pair comes{coming, coming};
+    Mask below[2] = {{0, 0}, {0, 0}};      // values below `leaving`: each adds -1
+    Mask not_above[2] = {{0, 0}, {0, 0}};  // values not above `coming`
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      for (std::size_t h = 0; h < 2; ++h) {
+        Pair v;
+        std::memcpy(&v, values + k + 2 * h, sizeof v);
+        below[h] += v < leaves;
+        not_above[h] += ~(comes < v);
+      }
+    }
+    const Mask p = below[0] + below[1];
+    const Mask q = not_above[0] + not_above[1];
+    std::size_t below_count = static_cast<std::size_t>(-(p[0] + p[1]));
+    std::size_t not_above_count = static_cast<std::size_t>(-(q[0] + q[1]));
+    for (; k < n; ++k) {
+      below_count += values[k] < leaving ? 1 : 0;
+      not_above_count += !(coming < values[k]) ? 1 : 0;
+    }
+    return {below_count, not_above_count};
   }
 
   // The number of values v of the window for which holds(v, x) sets a lane (all ones).
