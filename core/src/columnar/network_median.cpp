@@ -6,6 +6,10 @@
 #include <array>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "columnar/run_row.hpp"
 #include "features/minimal/functional/sorting_network.hpp"
 
@@ -65,6 +69,18 @@ inline void compare_exchange(V& low, V& high) noexcept {
   low = a < b ? a : b;
   high = a < b ? b : a;
 }
+
+#if defined(__SSE2__)
+// The same for two lanes, as the minimum and maximum instructions themselves: minpd(a, b) is
+// a < b ? a : b and maxpd(b, a) is b > a ? b : a, which is a < b ? b : a (the compiler, given
+// the two selects, computes the comparison once and blends both).
+inline void compare_exchange(Pair& low, Pair& high) noexcept {
+  const Pair a = low;
+  const Pair b = high;
+  low = _mm_min_pd(a, b);
+  high = _mm_max_pd(b, a);
+}
+#endif
 
 template <std::size_t N, class V, std::size_t... C>
 inline void apply_network(V* v, std::index_sequence<C...> /*comparators*/) noexcept {

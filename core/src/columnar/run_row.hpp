@@ -41,27 +41,50 @@ struct WindowSums {
   double sum, squares, deviations, maximum, minimum, absolute_maximum;
 };
 
-// Writes feature selection[j] of a window of `count` values to row[j * stride], from its sums and
-// `median` (read only when selected), each value as write_values gives it from the same sums.
-inline void write_run_row(const WindowSums& sums, double count, double median,
-                          const FeatureSelection& selection, double* row,
+// A window's sums divided by its count: the mean, the variance (of Q), its square root, and the
+// root mean square (of R), each as write_values gives it from the same sums.
+struct WindowQuotients {
+  double mean, variance, standard_deviation, root_mean_square;
+};
+
+inline WindowQuotients quotients_of(double sum, double squares, double deviations,
+                                    double count) noexcept {
+  const double variance = deviations / count;
+  return {sum / count, variance, std::sqrt(variance), std::sqrt(squares / count)};
+}
+
+// Writes feature selection[j] of a window of `count` values to row[j * stride], from its sums,
+// their quotients and `median` (read only when selected).
+inline void write_run_row(const WindowSums& sums, const WindowQuotients& quotients, double count,
+                          double median, const FeatureSelection& selection, double* row,
                           std::size_t stride) noexcept {
   namespace fn = features::minimal::functional;
   std::array<double, fn::kMinimalFeatureCount> values;
-  const double variance = sums.deviations / count;
   values[0] = sums.absolute_maximum;
-  values[1] = sums.sum / count;
+  values[1] = quotients.mean;
   values[fn::kMedianPosition] = median;
-  values[3] = variance;
-  values[4] = std::sqrt(variance);
+  values[3] = quotients.variance;
+  values[4] = quotients.standard_deviation;
   values[5] = count;
   values[6] = sums.maximum;
   values[7] = sums.minimum;
-  values[8] = std::sqrt(sums.squares / count);
+  values[8] = quotients.root_mean_square;
   values[9] = sums.sum;
+  if (selection.all_in_order()) {  // the common call: ten stores of values held in registers
+    for (std::size_t j = 0; j < fn::kMinimalFeatureCount; ++j) row[j * stride] = values[j];
+    return;
+  }
   for (std::size_t j = 0; j < selection.size(); ++j) {
     row[j * stride] = values[static_cast<std::size_t>(selection[j])];
   }
+}
+
+// The same, the quotients computed here.
+inline void write_run_row(const WindowSums& sums, double count, double median,
+                          const FeatureSelection& selection, double* row,
+                          std::size_t stride) noexcept {
+  write_run_row(sums, quotients_of(sums.sum, sums.squares, sums.deviations, count), count, median,
+                selection, row, stride);
 }
 
 // The windows of a block of eight side by side (lane l the block's l-th), each as write_run_row

@@ -6,6 +6,11 @@
 #include "columnar/sliding_run.hpp"
 
 #include <array>
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "columnar/network_median.hpp"
 #include "columnar/run_row.hpp"
@@ -32,10 +37,21 @@ struct Moments {
   double sum, squares, deviations;
 };
 
-// Those of the kLanes windows from position `first` on: lane l holds window first + l, whose
-// j-th value is at first + l + j, so one load at first + j gives every lane its j-th value.
+// The square root of each lane, rounded as std::sqrt rounds it (IEEE square roots are exact to
+// the last bit, packed or not).
+inline Pair sqrt_lanes(Pair x) noexcept {
+#if defined(__SSE2__)
+  return _mm_sqrt_pd(x);
+#else
+  return Pair{std::sqrt(x[0]), std::sqrt(x[1])};
+#endif
+}
+
+// Those of the kLanes windows from position `first` on, and their quotients by `count` (two
+// windows a division or square root): lane l holds window first + l, whose j-th value is at
+// first + l + j, so one load at first + j gives every lane its j-th value.
 void lane_moments(const unsigned char* bytes, std::size_t first, std::size_t length, double count,
-                  Moments* out) noexcept {
+                  Moments* out, WindowQuotients* quotients) noexcept {
   const Pair minus_zero{-0.0, -0.0};
   Pair s[kPairs], r[kPairs], q[kPairs];
   for (std::size_t p = 0; p < kPairs; ++p) s[p] = r[p] = q[p] = minus_zero;
@@ -56,7 +72,13 @@ void lane_moments(const unsigned char* bytes, std::size_t first, std::size_t len
     }
   }
   for (std::size_t p = 0; p < kPairs; ++p) {
-    for (std::size_t k = 0; k < 2; ++k) out[2 * p + k] = {s[p][k], r[p][k], q[p][k]};
+    const Pair variance = q[p] / n;
+    const Pair deviation = sqrt_lanes(variance);
+    const Pair root_mean_square = sqrt_lanes(r[p] / n);
+    for (std::size_t k = 0; k < 2; ++k) {
+      out[2 * p + k] = {s[p][k], r[p][k], q[p][k]};
+      quotients[2 * p + k] = {mean[p][k], variance[k], deviation[k], root_mean_square[k]};
+    }
   }
 }
 
@@ -157,6 +179,7 @@ void sliding_run_features(const unsigned char* bytes, std::size_t first, std::si
   const bool by_network = with_median && length <= kNetworkUpTo;
   RunningExtremes extremes;
   std::array<Moments, kLanes> sums;
+  std::array<WindowQuotients, kLanes> quotients;
   std::array<double, kWindowsPerPass> lower, upper;  // the network's middle values
   for (std::size_t pass = 0; pass < windows; pass += kWindowsPerPass) {
     const std::size_t in_pass = std::min(kWindowsPerPass, windows - pass);
@@ -166,10 +189,11 @@ void sliding_run_features(const unsigned char* bytes, std::size_t first, std::si
     for (std::size_t k = 0; k < in_pass; k += kLanes) {
       const std::size_t lanes = std::min(kLanes, in_pass - k);
       if (lanes == kLanes) {
-        lane_moments(bytes, pass_first + k, length, count, sums.data());
+        lane_moments(bytes, pass_first + k, length, count, sums.data(), quotients.data());
       } else {
         for (std::size_t l = 0; l < lanes; ++l) {
           sums[l] = window_moments(bytes, pass_first + k + l, length, count);
+          quotients[l] = quotients_of(sums[l].sum, sums[l].squares, sums[l].deviations, count);
         }
       }
       for (std::size_t l = 0; l < lanes; ++l) {
@@ -190,7 +214,8 @@ void sliding_run_features(const unsigned char* bytes, std::size_t first, std::si
                               ? median.median_afresh(series, begin, begin + length)
                               : median.median_after_slide(series, bytes, begin, begin + length);
         }
-        write_run_row(window, count, window_median, selection, out + pass + s, stride);
+        write_run_row(window, quotients[l], count, window_median, selection, out + pass + s,
+                      stride);
       }
     }
   }
