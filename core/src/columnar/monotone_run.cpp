@@ -5,8 +5,8 @@
 // leaves any sum as it is, so every lane's sum is its window's sequential sum. The positions every
 // lane holds (from the last lane's start to the first lane's end, most of them where windows
 // overlap) need no mask. The extremes, which without NaN fold to the same value in any order, come
-// from running extremes out of one position each lane's window holds. The median comes from one
-// sorted window slid from window to window.
+// from running extremes out of one position each lane's window holds, or, where the median is
+// asked for, from the ends of the one sorted window that is slid from window to window for it.
 #include "columnar/monotone_run.hpp"
 
 #include <algorithm>
@@ -165,11 +165,18 @@ std::array<Extremes, kLanes> lane_extremes(const unsigned char* bytes, const Pos
   return out;
 }
 
+// Lane l of `rows` given `extremes`.
+void set_extremes(LaneRows& rows, std::size_t l, const Extremes& extremes) noexcept {
+  rows.maximum[l] = extremes.maximum;
+  rows.minimum[l] = extremes.minimum;
+  rows.absolute_maximum[l] = extremes.absolute_maximum;
+}
+
 // The sums (S, R, Q as sequential_sum adds them), extremes, counts and means of windows
 // [first[l], end[l]) for the lanes l of one block (lanes past the run's end repeat its last
-// window); the medians are left to the caller.
-LaneRows lane_features(const unsigned char* bytes, const Positions& first,
-                       const Positions& end) noexcept {
+// window); the medians, and the extremes `with_extremes` false, are left to the caller.
+LaneRows lane_features(const unsigned char* bytes, const Positions& first, const Positions& end,
+                       bool with_extremes) noexcept {
   LaneBounds bounds;
   Pair s[kPairs], r[kPairs], n[kPairs];
   for (std::size_t p = 0; p < kPairs; ++p) {
@@ -208,7 +215,6 @@ LaneRows lane_features(const unsigned char* bytes, const Positions& first,
       }
     }
   });
-  const std::array<Extremes, kLanes> extremes = lane_extremes(bytes, first, end);
   LaneRows out;
   for (std::size_t p = 0; p < kPairs; ++p) {
     set_pair(out.sum, p, s[p]);
@@ -217,12 +223,23 @@ LaneRows lane_features(const unsigned char* bytes, const Positions& first,
     set_pair(out.count, p, n[p]);
     set_pair(out.mean, p, mean[p]);
   }
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    out.maximum[l] = extremes[l].maximum;
-    out.minimum[l] = extremes[l].minimum;
-    out.absolute_maximum[l] = extremes[l].absolute_maximum;
+  if (with_extremes) {
+    const std::array<Extremes, kLanes> extremes = lane_extremes(bytes, first, end);
+    for (std::size_t l = 0; l < kLanes; ++l) set_extremes(out, l, extremes[l]);
   }
   return out;
+}
+
+// The extremes of the window [begin, end) (no NaN there) whose values `sorted` holds in order:
+// its ends, where neither is a zero; a zero's sign is not settled by the sorted order (-0.0
+// equals 0.0 there, and larger and smaller take 0.0 above -0.0), so such a window is folded.
+// Without zeros at the ends, the greatest magnitude is that of one of them.
+Extremes sorted_extremes(const SlidingWindow& sorted, const unsigned char* bytes, std::size_t begin,
+                         std::size_t end) noexcept {
+  const double lowest = sorted.lowest();
+  const double highest = sorted.highest();
+  if (lowest == 0.0 || highest == 0.0) return extremes_of(bytes, begin, end);
+  return {highest, lowest, fn::larger(fn::ieee_abs(lowest), fn::ieee_abs(highest))};
 }
 
 }  // namespace
@@ -240,7 +257,7 @@ void monotone_run_features(const unsigned char* bytes, const std::size_t* starts
       lane_first[l] = starts[w];
       lane_end[l] = ends[w];
     }
-    LaneRows rows = lane_features(bytes, lane_first, lane_end);
+    LaneRows rows = lane_features(bytes, lane_first, lane_end, !with_median);
     if (with_median) {
       for (std::size_t l = 0; l < lanes; ++l) {
         const std::size_t begin = lane_first[l];
@@ -250,6 +267,7 @@ void monotone_run_features(const unsigned char* bytes, const std::size_t* starts
         rows.median[l] = median.slides_to(begin, end)
                              ? median.median_after_slide(series, bytes, begin, end)
                              : median.median_afresh(series, begin, end);
+        set_extremes(rows, l, sorted_extremes(median, bytes, begin, end));
       }
     }
     write_run_rows(rows, lanes, selection, out + k, stride);

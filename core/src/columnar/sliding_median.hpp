@@ -89,6 +89,12 @@ class SlidingWindow {
     return middle(series);
   }
 
+  // The least and the greatest value of the range last given to median_after_slide or
+  // median_afresh (two or more values), as sorted: the order of numbers, in which -0.0 and 0.0
+  // are equal (either may stand first) and a NaN another thread wrote comes last.
+  double lowest() const noexcept { return sorted_.front(); }
+  double highest() const noexcept { return sorted_.back(); }
+
   void forget() noexcept { valid_ = false; }
 
  private:
