@@ -49,6 +49,18 @@ void store_int32(std::uint8_t* at, std::int64_t value) noexcept {
 
 }  // namespace
 
+void write_string_view(std::uint8_t* view, const std::uint8_t* element, std::size_t size,
+                       std::size_t offset) noexcept {
+  std::memset(view, 0, 16);
+  store_int32(view, static_cast<std::int64_t>(size));
+  if (size <= 12) {
+    if (size > 0) std::memcpy(view + 4, element, size);
+  } else {
+    std::memcpy(view + 4, element, 4);
+    store_int32(view + 12, static_cast<std::int64_t>(offset));
+  }
+}
+
 ExportColumn fixed_column(std::string format, const void* data, std::size_t length,
                           std::size_t width, const std::uint8_t* missing) {
   ExportColumn column = with_validity(std::move(format), length, missing);
@@ -104,21 +116,11 @@ ExportColumn bytes_column(const std::string& format, const std::int64_t* offsets
   if (!shared && total > 0)
     std::memcpy(bytes.data(), data + first, static_cast<std::size_t>(total));
   if (view && fits) {
-    // 16 bytes per element: its size, then up to 12 bytes inline, else a 4-byte prefix, the
-    // buffer's index (0, the one data buffer) and the offset in it.
-    ExportBuffer views = ExportBuffer::zeroed(count * 16);  // inline bytes padded with zeros
+    ExportBuffer views(count * 16);
     for (std::size_t i = 0; i < count; ++i) {
-      std::uint8_t* v = views.data() + i * 16;
-      const std::int64_t start = bounds[i] - first;
-      const std::int64_t size = bounds[i + 1] - bounds[i];
-      store_int32(v, size);
-      if (size <= 12) {
-        if (size > 0) std::memcpy(v + 4, bytes.data() + start, static_cast<std::size_t>(size));
-      } else {
-        std::memcpy(v + 4, bytes.data() + start, 4);
-        store_int32(v + 8, 0);
-        store_int32(v + 12, start);
-      }
+      const auto start = static_cast<std::size_t>(bounds[i] - first);
+      write_string_view(views.data() + i * 16, bytes.data() + start,
+                        static_cast<std::size_t>(bounds[i + 1] - bounds[i]), start);
     }
     ExportBuffer sizes(8);
     std::memcpy(sizes.data(), &total, sizeof total);

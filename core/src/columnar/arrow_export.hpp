@@ -82,6 +82,12 @@ ExportColumn bytes_column(const std::string& format, const std::int64_t* offsets
                           const std::uint8_t* data, std::size_t data_size,
                           const std::uint8_t* missing,
                           std::shared_ptr<const void> data_owner = nullptr);
+// Writes the 16 bytes of a string view of an element of `size` bytes at `element`, whose bytes
+// lie at `offset` of the column's one data buffer: its size, then up to 12 bytes inline (padded
+// with zeros), else a 4-byte prefix, the buffer's index (0) and the offset. Sizes and offsets
+// fit 32 bits (the caller chose the view format for that).
+void write_string_view(std::uint8_t* view, const std::uint8_t* element, std::size_t size,
+                       std::size_t offset) noexcept;
 // A dictionary-encoded column: `indices` (a fixed column of an integer format) into `values`.
 // An index of a present element outside the values throws ArrowError.
 ExportColumn dictionary_column(ExportColumn indices, ExportColumn values, bool ordered);

@@ -93,21 +93,13 @@ ExportColumn repeated_bytes_column(const std::string& format, std::span<const st
   const auto bytes_of = [&](std::size_t j) { return names.data() + bounds[j]; };
 
   if (view && fits) {
-    // Each element's 16 bytes: its size, then up to 12 bytes inline (zero padded), else a 4-byte
-    // prefix, the buffer's index (0, the one data buffer) and its offset there.
+    // Each name's view, written once; the names' bytes are stored once.
     std::vector<std::array<std::uint8_t, 16>> shapes(counts.size());
     ExportBuffer stored(name_bytes);
     if (name_bytes > 0) std::memcpy(stored.data(), bytes_of(0), name_bytes);
     for (std::size_t j = 0; j < counts.size(); ++j) {
-      std::uint8_t* v = shapes[j].data();
-      std::memset(v, 0, 16);
-      store_int32(v, size_of(j));
-      if (size_of(j) <= 12) {
-        if (size_of(j) > 0) std::memcpy(v + 4, bytes_of(j), size_of(j));
-      } else {
-        std::memcpy(v + 4, bytes_of(j), 4);
-        store_int32(v + 12, static_cast<std::size_t>(bounds[j] - bounds[0]));
-      }
+      write_string_view(shapes[j].data(), bytes_of(j), size_of(j),
+                        static_cast<std::size_t>(bounds[j] - bounds[0]));
     }
     ExportBuffer views(n * 16);
     std::uint8_t* out = views.data();
