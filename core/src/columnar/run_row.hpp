@@ -53,23 +53,27 @@ inline WindowQuotients quotients_of(double sum, double squares, double deviation
   return {sum / count, variance, std::sqrt(variance), std::sqrt(squares / count)};
 }
 
+// The ten features given in the order of the minimal feature set (feature f at index f), so
+// that the writers below index them by a selection's features.
+template <class T>
+std::array<T, features::minimal::functional::kMinimalFeatureCount> in_feature_order(
+    T absolute_maximum, T mean, T median, T variance, T standard_deviation, T length, T maximum,
+    T minimum, T root_mean_square, T sum) noexcept {
+  static_assert(features::minimal::functional::kMedianPosition == 2);
+  return {absolute_maximum, mean,    median,  variance,         standard_deviation,
+          length,           maximum, minimum, root_mean_square, sum};
+}
+
 // Writes feature selection[j] of a window of `count` values to row[j * stride], from its sums,
 // their quotients and `median` (read only when selected).
 inline void write_run_row(const WindowSums& sums, const WindowQuotients& quotients, double count,
                           double median, const FeatureSelection& selection, double* row,
                           std::size_t stride) noexcept {
   namespace fn = features::minimal::functional;
-  std::array<double, fn::kMinimalFeatureCount> values;
-  values[0] = sums.absolute_maximum;
-  values[1] = quotients.mean;
-  values[fn::kMedianPosition] = median;
-  values[3] = quotients.variance;
-  values[4] = quotients.standard_deviation;
-  values[5] = count;
-  values[6] = sums.maximum;
-  values[7] = sums.minimum;
-  values[8] = quotients.root_mean_square;
-  values[9] = sums.sum;
+  const std::array<double, fn::kMinimalFeatureCount> values =
+      in_feature_order(sums.absolute_maximum, quotients.mean, median, quotients.variance,
+                       quotients.standard_deviation, count, sums.maximum, sums.minimum,
+                       quotients.root_mean_square, sums.sum);
   if (selection.all_in_order()) {  // the common call: ten stores of values held in registers
     for (std::size_t j = 0; j < fn::kMinimalFeatureCount; ++j) row[j * stride] = values[j];
     return;
@@ -122,17 +126,11 @@ inline void write_run_rows(const LaneRows& rows, std::size_t lanes,
     deviation[l] = std::sqrt(variance[l]);
     root_mean_square[l] = std::sqrt(mean_square[l]);
   }
-  std::array<const double*, fn::kMinimalFeatureCount> values;
-  values[0] = rows.absolute_maximum.data();
-  values[1] = rows.mean.data();
-  values[fn::kMedianPosition] = rows.median.data();
-  values[3] = variance.data();
-  values[4] = deviation.data();
-  values[5] = rows.count.data();
-  values[6] = rows.maximum.data();
-  values[7] = rows.minimum.data();
-  values[8] = root_mean_square.data();
-  values[9] = rows.sum.data();
+  const std::array<const double*, fn::kMinimalFeatureCount> values =
+      in_feature_order<const double*>(rows.absolute_maximum.data(), rows.mean.data(),
+                                      rows.median.data(), variance.data(), deviation.data(),
+                                      rows.count.data(), rows.maximum.data(), rows.minimum.data(),
+                                      root_mean_square.data(), rows.sum.data());
   for (std::size_t j = 0; j < selection.size(); ++j) {
     const double* const from = values[static_cast<std::size_t>(selection[j])];
     double* const to = out + j * stride;
